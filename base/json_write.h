@@ -1,0 +1,29 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace qrc {
+
+// Compact JSON as every answer and message of the agent is written: object keys in ascending
+// byte order, "<", ">", "&", U+2028 and U+2029 escaped so a document is safe inside HTML, invalid
+// UTF-8 replaced by U+FFFD, and numbers in their shortest round-trip form ("1", not "1.0").
+// nlohmann's dump() does none of the escaping and prints floats differently, hence this writer.
+//
+// Returns nullopt when the value cannot be written (NaN or an infinity) or nests deeper than
+// kMaxJSONDepth.
+std::optional<std::string> EncodeJSON(const nlohmann::json& value);
+
+// Appends the encoding; false (with `out` unspecified past its old size) on failure.
+bool AppendJSON(std::string& out, const nlohmann::json& value);
+
+// Appends `s` as a JSON string literal with the escaping described above.
+void AppendJSONString(std::string& out, std::string_view s);
+
+inline constexpr int kMaxJSONDepth = 64;
+
+// Parses untrusted JSON with a bounded nesting depth; nullopt for malformed or too deep input.
+std::optional<nlohmann::json> ParseJSON(std::string_view text);
+
+}  // namespace qrc

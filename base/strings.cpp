@@ -1,0 +1,109 @@
+#include "base/strings.h"
+
+
+namespace qrc {
+namespace {
+
+bool isAsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Decodes one well-formed UTF-8 sequence at s[i]; returns its length or 0 when malformed.
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  char32_t cp = 0;
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  out = cp;
+  return len;
+}
+
+bool isUnicodeSpace(char32_t cp) {
+  switch (cp) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Length of the white-space character that ends at s[end-1], or 0.
+size_t spaceEndingAt(std::string_view s, size_t end) {
+  if (isAsciiSpace(static_cast<unsigned char>(s[end - 1]))) return 1;
+  // Multi-byte spaces are 2 or 3 bytes long.
+  for (size_t len = 2; len <= 3 && len <= end; ++len) {
+    char32_t cp = 0;
+    if (decodeUtf8(s, end - len, cp) == len && isUnicodeSpace(cp)) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const auto c = static_cast<unsigned char>(s[begin]);
+    if (isAsciiSpace(c)) {
+      ++begin;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t n = c >= 0x80 ? decodeUtf8(s, begin, cp) : 0;
+    if (n == 0 || !isUnicodeSpace(cp)) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    const size_t n = spaceEndingAt(s.substr(0, end), end);
+    if (n == 0 || end - n < begin) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool StartsWithFoldAscii(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFoldAscii(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace qrc

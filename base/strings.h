@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qrc {
+
+// Removes leading and trailing white space as Unicode defines it (ASCII space, \t \n \v \f \r,
+// U+0085, U+00A0 and the Unicode space separators), so that values pasted from any editor
+// compare equal to what the client sent.
+std::string_view TrimSpace(std::string_view s);
+
+std::string AsciiLower(std::string_view s);
+
+// Case-insensitive comparison over ASCII letters only.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+bool StartsWithFoldAscii(std::string_view s, std::string_view prefix);
+
+}  // namespace qrc

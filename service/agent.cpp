@@ -1,0 +1,123 @@
+#include "service/agent.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "service/guard.h"
+#include "service/http_server.h"
+#include "service/process_info.h"
+#include "service/service_unix.h"
+#include "service/settings.h"
+#include "service/token_store.h"
+
+namespace qrc {
+namespace {
+
+struct CommandLine {
+  std::int64_t port = kDefaultPort;
+  std::int64_t udpPort = 0;
+  std::string host = "0.0.0.0";
+  std::string token;
+  bool service = false;
+  bool worker = false;
+  std::string userHome;
+};
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// Sessions that took their connections over may still be running; they end with the process
+// rather than watching the objects they use being destroyed under them.
+[[noreturn]] void exitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// The routes of the HTTP API. Paths not registered here get the plain 404.
+void registerRoutes(http::Router& /*router*/, TokenStore& /*tokens*/) {}
+
+}  // namespace
+
+int RunAgent(const std::vector<std::string>& args) {
+  CommandLine cl;
+  FlagSet flags("quelvor-remote-core");
+  flags.Int("port", &cl.port, "HTTP/WS listen port");
+  flags.Int("udp-port", &cl.udpPort, "UDP Highway listen port (default: port - 1)");
+  flags.String("host", &cl.host, "Listen bind address");
+  flags.String("token", &cl.token, "Optional extra bearer token");
+  flags.Bool("service", &cl.service,
+             "Run as Windows SYSTEM Service supervisor (QuelvorRemoteCoreSvc)");
+  flags.Bool("worker", &cl.worker,
+             "Internal: run inside active console session spawned by SYSTEM Service");
+  flags.String("user-home", &cl.userHome,
+               "Interactive user profile directory for token & manifest discovery");
+  switch (flags.Parse(args)) {
+    case FlagSet::Result::kHelp:
+      std::cout << flags.Usage() << std::flush;
+      return 0;
+    case FlagSet::Result::kError:
+      std::cerr << flags.Error() << "\n" << flags.Usage() << std::flush;
+      return 2;
+    case FlagSet::Result::kOk:
+      break;
+  }
+  FixUDPPort(udpPortFor(cl.port, cl.udpPort));
+
+  if (cl.service) {
+    LogLine("[QuelvorRemoteCore] Service error: " +
+            runWindowsService(cl.port, cl.host, cl.token, cl.userHome));
+    return 1;
+  }
+
+  InstallDeploymentSettings(LoadDeploymentSettings());
+
+  // The native engine is built here once it exists; until then the agent reports it unloaded.
+  const bool engineLoaded = false;
+  const bool runningAsSystem = false;
+
+  TokenStore tokens(cl.token, cl.userHome);
+  tokens.Reload();
+
+  if (cl.worker) {
+    LogLineStderr("[QuelvorRemoteCore] Worker PID " + std::to_string(::getpid()) + " ready (v" +
+                  std::string(kVersion) + ", native_cpp=" + boolText(engineLoaded) +
+                  ", system=" + boolText(runningAsSystem) +
+                  ", tokens=" + std::to_string(tokens.Count()) +
+                  ", port=" + std::to_string(cl.port) + ")");
+  }
+
+  http::Router router;
+  registerRoutes(router, tokens);
+  rcSecurityGuard guard;
+  http::Server server(guard.wrap([&router](http::ResponseWriter& w, http::Request& r) {
+    router.ServeHTTP(w, r);
+  }));
+
+  auto fail = [&](const std::string& err) {
+    if (cl.worker) LogLineStderr("[QuelvorRemoteCore] Worker server error: " + err);
+    LogLine("[QuelvorRemoteCore] Server error: " + err);
+    exitProcess(1);
+  };
+  // Bound before the listening line so that the line is only printed when it is true.
+  if (auto err = server.Listen(cl.host + ":" + std::to_string(cl.port))) fail(*err);
+
+  StartShutdownSignalWatcher([&server] {
+    LogLine("[QuelvorRemoteCore] Shutting down cleanly...");
+    server.Close();
+  });
+
+  LogLine("[QuelvorRemoteCore v" + std::string(kVersion) + "] Listening on " + cl.host + ":" +
+          std::to_string(server.LocalPort()) + " (native_cpp=" + boolText(engineLoaded) +
+          ", system=" + boolText(runningAsSystem) + ", tokens=" + std::to_string(tokens.Count()) +
+          ")");
+
+  if (auto err = server.Serve()) fail(*err);
+  exitProcess(0);
+}
+
+}  // namespace qrc

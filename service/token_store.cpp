@@ -1,0 +1,181 @@
+#include "service/token_store.h"
+
+#include <dirent.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "base/strings.h"
+
+namespace qrc {
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+void addToken(std::vector<TokenDigest>& list, std::string_view raw) {
+  const std::string_view t = TrimSpace(raw);
+  if (t.size() < TokenStore::kMinTokenBytes) return;
+  const TokenDigest d = sha256Digest(t);
+  if (std::find(list.begin(), list.end(), d) == list.end()) list.push_back(d);
+}
+
+}  // namespace
+
+TokenDigest sha256Digest(std::string_view data) {
+  TokenDigest d;
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
+  return d;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t j = std::min(path.find('/', i), path.size());
+    const std::string_view e = path.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::vector<std::string> discoverUserHomes(std::string_view userHome, const std::string& root) {
+  std::vector<std::string> homes;
+  std::set<std::string> seen;
+  auto offer = [&](std::string_view raw) {
+    while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
+    while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
+    const std::string path(TrimSpace(raw));
+    if (path.empty()) return;
+    std::string key = AsciiLower(cleanPath(path));
+    if (seen.count(key) || !isDirectory(path)) return;
+    seen.insert(std::move(key));
+    homes.push_back(path);
+  };
+
+  offer(userHome);
+  if (const char* h = std::getenv("HOME"); h && *h) offer(h);
+
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(root.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      // lstat, not d_type alone: some file systems report DT_UNKNOWN; links do not count.
+      struct stat st{};
+      const std::string full = root + "/" + name;
+      if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      const std::string lower = AsciiLower(name);
+      if (lower == "public" || lower == "default" || lower == "default user" ||
+          lower == "all users" || lower == "shared" || lower == "guest") {
+        continue;
+      }
+      names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) offer(root + "/" + n);
+  return homes;
+}
+
+void TokenStore::Reload() {
+  std::vector<TokenDigest> list;
+  addToken(list, opts_.extraToken);
+  if (const char* env = std::getenv("QUELVOR_REMOTE_TOKEN")) addToken(list, env);
+  for (const auto& home : discoverUserHomes(opts_.userHome, opts_.homesRoot)) {
+    if (auto content = readWholeFile(home + "/.quelvor_standalone/token.txt")) {
+      addToken(list, *content);
+      std::fill(content->begin(), content->end(), '\0');
+    }
+  }
+  std::unique_lock lk(mu_);
+  tokenDigests_ = std::move(list);
+  uacToken_.clear();
+  lastReload_ = opts_.now();
+}
+
+std::size_t TokenStore::Count() const {
+  std::shared_lock lk(mu_);
+  return tokenDigests_.size();
+}
+
+std::string TokenStore::UacToken() const {
+  std::shared_lock lk(mu_);
+  return uacToken_;
+}
+
+// Visits every stored digest and every byte of each, so the time taken says nothing about
+// whether or where a match lies.
+bool TokenStore::matches(const TokenDigest& d) const {
+  std::shared_lock lk(mu_);
+  unsigned found = 0;
+  for (const auto& stored : tokenDigests_) {
+    found |= static_cast<unsigned>(CRYPTO_memcmp(stored.data(), d.data(), d.size()) == 0);
+  }
+  return found != 0;
+}
+
+std::string tokenFromRequest(const http::Request& r) {
+  for (const char* name : {"X-Vexa-Token", "X-Kolta-Token"}) {
+    const auto v = TrimSpace(r.Header(name));
+    if (!v.empty()) return std::string(v);
+  }
+  const std::string q = r.QueryValue("token");
+  if (const auto v = TrimSpace(q); !v.empty()) return std::string(v);
+  const std::string_view auth = r.Header("Authorization");
+  if (StartsWithFoldAscii(auth, "bearer ")) return std::string(TrimSpace(auth.substr(7)));
+  return {};
+}
+
+bool TokenStore::Check(const http::Request& r) {
+  const std::string candidate = tokenFromRequest(r);
+  if (candidate.size() < kMinTokenBytes) return false;
+  const TokenDigest d = sha256Digest(candidate);
+  if (matches(d)) return true;
+  bool stale;
+  {
+    std::shared_lock lk(mu_);
+    stale = opts_.now() - lastReload_ > kReloadInterval;
+  }
+  if (!stale) return false;
+  Reload();
+  return matches(d);
+}
+
+}  // namespace qrc
