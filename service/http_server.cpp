@@ -385,12 +385,13 @@ void Server::State::onAccept(const std::shared_ptr<State>& self, error_code ec, 
     ++running;
   }
   try {
-    std::thread([self, id, accepted, s = std::make_unique<tcp::socket>(std::move(sock))]() mutable {
-      self->runConnection(id, std::move(*s), accepted);
-      s.reset();
-      std::lock_guard lk(self->mu);
-      --self->running;
-      self->cv.notify_all();
+    // The thread holds no ownership: ~Server waits for `running` to reach zero, and the
+    // decrement is the thread's last touch of the state.
+    std::thread([st = this, id, accepted, s = std::make_unique<tcp::socket>(std::move(sock))]() {
+      st->runConnection(id, std::move(*s), accepted);
+      std::lock_guard lk(st->mu);
+      --st->running;
+      st->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     std::lock_guard lk(mu);

@@ -73,7 +73,9 @@ TEST(FlagSet, HelpAndErrors) {
     Opts o;
     auto fs = makeFlags(o);
     EXPECT_EQ(fs.Parse(c.args), c.want) << c.args[0];
-    if (c.want == FlagSet::Result::kError) EXPECT_FALSE(fs.Error().empty());
+    if (c.want == FlagSet::Result::kError) {
+      EXPECT_FALSE(fs.Error().empty());
+    }
   }
 }
 
