@@ -1,0 +1,75 @@
+"""Starts the real agent binary on loopback and talks to it over real sockets."""
+import os
+import re
+import select
+import signal
+import subprocess
+import time
+
+import pytest
+
+AGENT = os.environ.get("QRC_AGENT", os.path.join(os.path.dirname(__file__), "../../build/quelvor-remote-core"))
+LISTEN_RE = re.compile(r"^\[QuelvorRemoteCore v1\.0\.29\] Listening on (\S+):(\d+) \(native_cpp=(\w+), system=(\w+), tokens=(\d+)\)$")
+
+
+class Agent:
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen([AGENT, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env, text=True, bufsize=1)
+        self.lines = []
+        self.port = None
+        self.match = None
+
+    def wait_line(self, pattern, timeout=10.0):
+        """Reads stdout until a line matches; returns the match or None at end of output."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                break
+            line = self.proc.stdout.readline()
+            if line == "":
+                return None
+            line = line.rstrip("\n")
+            self.lines.append(line)
+            m = rx.search(line)
+            if m:
+                return m
+        raise AssertionError(f"no line matching {pattern!r} within {timeout}s; saw {self.lines}")
+
+    def wait_listening(self):
+        self.match = self.wait_line(LISTEN_RE.pattern)
+        assert self.match, f"agent did not start: {self.lines} {self.proc.stderr.read()}"
+        self.port = int(self.match.group(2))
+        return self
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        self.proc.send_signal(sig)
+        out, err = self.proc.communicate(timeout=timeout)
+        self.lines.extend(out.splitlines())
+        return self.proc.returncode, err
+
+
+@pytest.fixture
+def agent_env(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUELVOR_")}
+    env["HOME"] = str(tmp_path / "home")
+    os.makedirs(env["HOME"])
+    return env
+
+
+@pytest.fixture
+def start_agent(agent_env):
+    started = []
+
+    def start(*args, env=None, wait=True):
+        a = Agent(list(args), env or agent_env)
+        started.append(a)
+        return a.wait_listening() if wait else a
+
+    yield start
+    for a in started:
+        if a.proc.poll() is None:
+            a.proc.kill()
+            a.proc.communicate()
