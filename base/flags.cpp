@@ -15,10 +15,14 @@ bool ParseInt64(const std::string& text, std::int64_t& out) {
   int base = 10;
   if (s.size() >= 2 && s[0] == '0') {
     const char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, s.remove_prefix(2);
-    else if (p == 'b') base = 2, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   if (s.empty()) return false;
   std::uint64_t mag = 0;

@@ -140,14 +140,29 @@ void AppendJSONString(std::string& out, std::string_view s) {
       }
       flush();
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: appendUnicodeEscape(out, c);
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          appendUnicodeEscape(out, c);
       }
       start = ++i;
       continue;
@@ -171,7 +186,9 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool AppendJSON(std::string& out, const nlohmann::json& value) { return append(out, value, 0); }
+bool AppendJSON(std::string& out, const nlohmann::json& value) {
+  return append(out, value, 0);
+}
 
 std::optional<std::string> EncodeJSON(const nlohmann::json& value) {
   std::string out;

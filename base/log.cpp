@@ -17,7 +17,11 @@ void writeLine(std::FILE* f, std::string_view line) {
 }
 }  // namespace
 
-void LogLine(std::string_view line) { writeLine(stdout, line); }
-void LogLineStderr(std::string_view line) { writeLine(stderr, line); }
+void LogLine(std::string_view line) {
+  writeLine(stdout, line);
+}
+void LogLineStderr(std::string_view line) {
+  writeLine(stderr, line);
+}
 
 }  // namespace qrc

@@ -1,6 +1,5 @@
 #include "base/strings.h"
 
-
 namespace qrc {
 namespace {
 
@@ -40,7 +39,13 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
 
 bool isUnicodeSpace(char32_t cp) {
   switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:

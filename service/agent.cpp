@@ -28,7 +28,9 @@ struct CommandLine {
   std::string userHome;
 };
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
+const char* boolText(bool b) {
+  return b ? "true" : "false";
+}
 
 // Sessions that took their connections over may still be running; they end with the process
 // rather than watching the objects they use being destroyed under them.
@@ -85,18 +87,16 @@ int RunAgent(const std::vector<std::string>& args) {
 
   if (cl.worker) {
     LogLineStderr("[QuelvorRemoteCore] Worker PID " + std::to_string(::getpid()) + " ready (v" +
-                  std::string(kVersion) + ", native_cpp=" + boolText(engineLoaded) +
-                  ", system=" + boolText(runningAsSystem) +
-                  ", tokens=" + std::to_string(tokens.Count()) +
+                  std::string(kVersion) + ", native_cpp=" + boolText(engineLoaded) + ", system=" +
+                  boolText(runningAsSystem) + ", tokens=" + std::to_string(tokens.Count()) +
                   ", port=" + std::to_string(cl.port) + ")");
   }
 
   http::Router router;
   registerRoutes(router, tokens);
   rcSecurityGuard guard;
-  http::Server server(guard.wrap([&router](http::ResponseWriter& w, http::Request& r) {
-    router.ServeHTTP(w, r);
-  }));
+  http::Server server(
+      guard.wrap([&router](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));
 
   auto fail = [&](const std::string& err) {
     if (cl.worker) LogLineStderr("[QuelvorRemoteCore] Worker server error: " + err);

@@ -66,8 +66,8 @@ bool isAllowedHostHeader(std::string_view host, std::string_view domain) {
   const std::string name = hostNameOf(host);
   if (isLocalName(name) || isServiceName(name, domain)) return true;
   if (!domain.empty() && name.size() > domain.size() + 1 &&
-      name.compare(name.size() - domain.size() - 1, std::string::npos,
-                   "." + std::string(domain)) == 0) {
+      name.compare(name.size() - domain.size() - 1, std::string::npos, "." + std::string(domain)) ==
+          0) {
     return true;
   }
   return isLiteralIP(name);

@@ -34,12 +34,12 @@ class Request {
  public:
   Request() = default;
 
-  std::string method;        // as sent, e.g. "GET"
-  std::string target;        // request target as sent, e.g. "/api/x?token=..."
-  std::string path;          // percent-decoded path of the target
-  std::string rawQuery;      // the part after "?", undecoded
-  std::string host;          // the Host value (or the authority of an absolute target)
-  std::string remoteAddr;    // "ip:port", "[v6]:port"
+  std::string method;      // as sent, e.g. "GET"
+  std::string target;      // request target as sent, e.g. "/api/x?token=..."
+  std::string path;        // percent-decoded path of the target
+  std::string rawQuery;    // the part after "?", undecoded
+  std::string host;        // the Host value (or the authority of an absolute target)
+  std::string remoteAddr;  // "ip:port", "[v6]:port"
   Fields header;
   std::optional<std::uint64_t> contentLength;  // declared length; nullopt if none/chunked
   bool keepAlive = true;

@@ -120,7 +120,9 @@ std::string httpDate() {
   return std::string(buf, n);
 }
 
-bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+bool bodyAllowed(int status) {
+  return !(status < 200 || status == 204 || status == 304);
+}
 
 void writeRaw(tcp::socket& s, std::string_view text) {
   error_code ec;

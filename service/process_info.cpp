@@ -13,7 +13,11 @@ int udpPortFor(long long port, long long udpPort) {
   return kDefaultUDPPort;
 }
 
-int UDPPort() { return gUDPPort.load(std::memory_order_relaxed); }
-void FixUDPPort(int port) { gUDPPort.store(port, std::memory_order_relaxed); }
+int UDPPort() {
+  return gUDPPort.load(std::memory_order_relaxed);
+}
+void FixUDPPort(int port) {
+  gUDPPort.store(port, std::memory_order_relaxed);
+}
 
 }  // namespace qrc

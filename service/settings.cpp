@@ -25,7 +25,11 @@ DeploymentSettings LoadDeploymentSettings() {
   return s;
 }
 
-const DeploymentSettings& Settings() { return current(); }
-void InstallDeploymentSettings(DeploymentSettings s) { current() = std::move(s); }
+const DeploymentSettings& Settings() {
+  return current();
+}
+void InstallDeploymentSettings(DeploymentSettings s) {
+  current() = std::move(s);
+}
 
 }  // namespace qrc

@@ -18,7 +18,7 @@ namespace qrc {
 namespace {
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -97,7 +97,7 @@ std::vector<std::string> discoverUserHomes(std::string_view userHome, const std:
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       // lstat, not d_type alone: some file systems report DT_UNKNOWN; links do not count.
-      struct stat st{};
+      struct stat st {};
       const std::string full = root + "/" + name;
       if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       const std::string lower = AsciiLower(name);

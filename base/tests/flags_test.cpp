@@ -83,7 +83,8 @@ TEST(FlagSet, UsageListsEveryFlagWithDefault) {
   Opts o;
   auto fs = makeFlags(o);
   const std::string u = fs.Usage();
-  EXPECT_NE(u.find("-host string\n    \tListen bind address (default \"0.0.0.0\")"), std::string::npos);
+  EXPECT_NE(u.find("-host string\n    \tListen bind address (default \"0.0.0.0\")"),
+            std::string::npos);
   EXPECT_NE(u.find("-port int\n    \tHTTP/WS listen port (default 18770)"), std::string::npos);
   EXPECT_NE(u.find("-service\n    \tRun as service\n"), std::string::npos);
 }

@@ -13,11 +13,11 @@ TEST(TrimSpace, AsciiAndUnicodeSpacesBothEnds) {
       {"  \t\r\n", ""},
       {"token\n", "token"},
       {"\v\f token \r\n", "token"},
-      {"\xC2\xA0nbsp\xE2\x80\x83", "nbsp"},         // U+00A0 ... U+2003
-      {"\xE3\x80\x80ideo\xE2\x80\xA8", "ideo"},      // U+3000 ... U+2028
+      {"\xC2\xA0nbsp\xE2\x80\x83", "nbsp"},      // U+00A0 ... U+2003
+      {"\xE3\x80\x80ideo\xE2\x80\xA8", "ideo"},  // U+3000 ... U+2028
       {"in ner", "in ner"},
-      {"\xC3\xA9", "\xC3\xA9"},                       // é is not a space
-      {"x\xA0", "x\xA0"},                             // a stray continuation byte stays
+      {"\xC3\xA9", "\xC3\xA9"},  // é is not a space
+      {"x\xA0", "x\xA0"},        // a stray continuation byte stays
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }

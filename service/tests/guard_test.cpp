@@ -96,7 +96,8 @@ class GuardTest : public ::testing::Test {
     RecordingWriter w;
     guard_.ServeHTTP(w, r, [this](http::ResponseWriter& rw, http::Request& req) {
       ++reached_;
-      if (req.path == "/deny") return writeJSON(rw, 401, {{"ok", false}, {"error", "unauthorized"}});
+      if (req.path == "/deny")
+        return writeJSON(rw, 401, {{"ok", false}, {"error", "unauthorized"}});
       std::string body;
       bodyOk_ = req.ReadBody(body);
       rw.Write("ok");
@@ -224,7 +225,10 @@ TEST_F(GuardTest, BodyCapOnPostAndPut) {
     std::uint64_t declared;
     int status;
   } cases[] = {
-      {"POST", 1048577, 413}, {"PUT", 1 << 30, 413}, {"POST", 1048576, 200}, {"GET", 1 << 30, 200},
+      {"POST", 1048577, 413},
+      {"PUT", 1 << 30, 413},
+      {"POST", 1048576, 200},
+      {"GET", 1 << 30, 200},
   };
   for (const auto& c : cases) {
     auto r = MakeRequest(c.method, "/x", "127.0.0.1:1");
@@ -238,7 +242,8 @@ TEST_F(GuardTest, BodyCapOnPostAndPut) {
 }
 
 TEST_F(GuardTest, TablesForgetAddressesThatAgedOut) {
-  for (int i = 0; i < 5000; ++i) From("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  for (int i = 0; i < 5000; ++i)
+    From("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
   From("10.9.9.9", "/deny");
   EXPECT_EQ(guard_.TrackedAddresses(), 5001u);
   now_ += 61s;

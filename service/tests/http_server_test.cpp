@@ -45,7 +45,8 @@ void testHandler(ResponseWriter& w, Request& r) {
   } else if (r.path == "/status") {
     w.WriteHeader(204);
   } else {
-    w.Write("path=" + r.path + " remote=" + (r.remoteAddr.rfind("127.0.0.1:", 0) == 0 ? "v4" : "?"));
+    w.Write("path=" + r.path +
+            " remote=" + (r.remoteAddr.rfind("127.0.0.1:", 0) == 0 ? "v4" : "?"));
   }
 }
 
@@ -98,8 +99,9 @@ TEST_F(ServerTest, BodiesFixedChunkedUnreadAndContinue) {
   RawClient c(port_);
   c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(c.Read()->body(), "len=5 ok=1");
-  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
   EXPECT_EQ(c.Read()->body(), "len=7 ok=1");
   // A handler that ignores the body: the body is drained and the connection stays usable.
   c.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz" + Get("/next"));
@@ -117,8 +119,9 @@ TEST_F(ServerTest, BodiesFixedChunkedUnreadAndContinue) {
 TEST_F(ServerTest, BodyOverLimitFailsReadAndClosesConnection) {
   Start();
   RawClient c(port_);
-  c.Send("POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "b\r\n0123456789a\r\n0\r\n\r\n");
+  c.Send(
+      "POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "b\r\n0123456789a\r\n0\r\n\r\n");
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body(), "failed");
@@ -153,8 +156,9 @@ TEST_F(ServerTest, NoBodyStatusAndMalformedRequests) {
   }
   {
     RawClient c(port_);  // both framings at once is a smuggling attempt
-    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
-           "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    c.Send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->result_int(), 400);

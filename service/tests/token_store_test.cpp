@@ -108,7 +108,8 @@ TEST_F(TokenEnv, EveryRequestPlaceInOrder) {
   for (const auto& c : cases) {
     auto r = MakeRequest("GET", std::string("/?") + c.query, "127.0.0.1:1");
     for (const auto& [n, v] : c.headers) r.header.set(n, v);
-    EXPECT_EQ(store.Check(r), c.ok) << c.query << " " << (c.headers.empty() ? "" : c.headers[0].second);
+    EXPECT_EQ(store.Check(r), c.ok)
+        << c.query << " " << (c.headers.empty() ? "" : c.headers[0].second);
   }
 }
 
@@ -163,8 +164,9 @@ TEST(CleanPath, Table) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"a/./b/..", "a"},
-               {"/../x", "/x"}, {"../../x", "../../x"}, {"a/..", "."}};
+  } cases[] = {{"", "."},         {"/", "/"},      {"//a//b/", "/a/b"},
+               {"a/./b/..", "a"}, {"/../x", "/x"}, {"../../x", "../../x"},
+               {"a/..", "."}};
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
 
@@ -182,9 +184,8 @@ TEST_F(TokenEnv, AdmissionOverRealSocketsFromEverySource) {
     writeJSON(w, 200, {{"ok", true}});
   });
   rcSecurityGuard guard;
-  http::Server server(guard.wrap([&](http::ResponseWriter& w, http::Request& r) {
-    router.ServeHTTP(w, r);
-  }));
+  http::Server server(
+      guard.wrap([&](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));
   ASSERT_EQ(server.Listen("127.0.0.1:0"), std::nullopt);
   std::thread serving([&] { server.Serve(); });
 

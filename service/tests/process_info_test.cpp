@@ -1,0 +1,20 @@
+#include "service/process_info.h"
+
+#include <gtest/gtest.h>
+
+namespace qrc {
+namespace {
+
+TEST(UDPPortRule, Table) {
+  struct Case {
+    long long port, udpPort;
+    int want;
+  } cases[] = {
+      {18770, 0, 18769}, {20000, 0, 19999}, {20000, 5000, 5000}, {1, 0, 18769},
+      {2, 0, 1},         {0, 0, 18769},     {20000, -3, 19999},  {-5, 0, 18769},
+  };
+  for (const auto& c : cases) EXPECT_EQ(udpPortFor(c.port, c.udpPort), c.want) << c.port;
+}
+
+}  // namespace
+}  // namespace qrc
