@@ -1,5 +1,7 @@
 #include "base/json_write.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -14,31 +16,6 @@ void appendUnicodeEscape(std::string& out, unsigned cp) {
   out += kHex[(cp >> 8) & 0xF];
   out += kHex[(cp >> 4) & 0xF];
   out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence starting at s[i] (>= 2 bytes), or 0 if it is not one.
-// Rejects overlong forms, surrogates and code points above U+10FFFF.
-size_t validMultibyte(std::string_view s, size_t i, unsigned& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  unsigned min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 bool appendFloat(std::string& out, double f) {
@@ -167,8 +144,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    unsigned cp = 0;
-    const size_t n = validMultibyte(s, i, cp);
+    char32_t cp = 0;
+    const size_t n = DecodeUTF8(s, i, cp);
     if (n == 0) {
       flush();
       out += "\\ufffd";

@@ -1,40 +1,12 @@
 #include "base/strings.h"
 
+#include "base/utf8.h"
+
 namespace qrc {
 namespace {
 
 bool isAsciiSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Decodes one well-formed UTF-8 sequence at s[i]; returns its length or 0 when malformed.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  char32_t cp = 0;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  out = cp;
-  return len;
 }
 
 bool isUnicodeSpace(char32_t cp) {
@@ -59,7 +31,7 @@ size_t spaceEndingAt(std::string_view s, size_t end) {
   // Multi-byte spaces are 2 or 3 bytes long.
   for (size_t len = 2; len <= 3 && len <= end; ++len) {
     char32_t cp = 0;
-    if (decodeUtf8(s, end - len, cp) == len && isUnicodeSpace(cp)) return len;
+    if (DecodeUTF8(s, end - len, cp) == len && isUnicodeSpace(cp)) return len;
   }
   return 0;
 }
@@ -75,7 +47,7 @@ std::string_view TrimSpace(std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const size_t n = c >= 0x80 ? decodeUtf8(s, begin, cp) : 0;
+    const size_t n = c >= 0x80 ? DecodeUTF8(s, begin, cp) : 0;
     if (n == 0 || !isUnicodeSpace(cp)) break;
     begin += n;
   }
