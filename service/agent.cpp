@@ -8,6 +8,8 @@
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "peer/peer_ticket.h"
+#include "service/endpoints.h"
 #include "service/guard.h"
 #include "service/http_server.h"
 #include "service/process_info.h"
@@ -40,12 +42,9 @@ const char* boolText(bool b) {
   std::_Exit(status);
 }
 
-// The routes of the HTTP API. Paths not registered here get the plain 404.
-void registerRoutes(http::Router& /*router*/, TokenStore& /*tokens*/) {}
-
 }  // namespace
 
-int RunAgent(const std::vector<std::string>& args) {
+int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes) {
   CommandLine cl;
   FlagSet flags("quelvor-remote-core");
   flags.Int("port", &cl.port, "HTTP/WS listen port");
@@ -77,6 +76,7 @@ int RunAgent(const std::vector<std::string>& args) {
   }
 
   InstallDeploymentSettings(LoadDeploymentSettings());
+  InstallTrustedKeys(LoadTrustedKeys());
 
   // The native engine is built here once it exists; until then the agent reports it unloaded.
   const bool engineLoaded = false;
@@ -93,7 +93,8 @@ int RunAgent(const std::vector<std::string>& args) {
   }
 
   http::Router router;
-  registerRoutes(router, tokens);
+  registerControlRoutes(router, tokens);
+  if (extraRoutes) extraRoutes(router, tokens);
   rcSecurityGuard guard;
   http::Server server(
       guard.wrap([&router](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));

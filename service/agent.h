@@ -1,12 +1,19 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "service/http.h"
+#include "service/token_store.h"
+
 namespace qrc {
+
+// Adds routes beside the agent's own; used by test builds of the agent.
+using RouteHook = std::function<void(http::Router&, TokenStore&)>;
 
 // The agent's whole life: command line, start-up, serving, shutdown. Returns the exit status
 // for the paths that end before serving; after serving it ends the process itself.
-int RunAgent(const std::vector<std::string>& args);
+int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes = {});
 
 }  // namespace qrc
