@@ -25,12 +25,14 @@ std::string Request::QueryValue(std::string_view name) const {
   return {};
 }
 
-void NotFound(ResponseWriter& w) {
+void Error(ResponseWriter& w, std::string_view message, int status) {
   w.Header().set("Content-Type", "text/plain; charset=utf-8");
   w.Header().set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(404);
-  w.Write("404 page not found\n");
+  w.WriteHeader(status);
+  w.Write(std::string(message) + "\n");
 }
+
+void NotFound(ResponseWriter& w) { Error(w, "404 page not found", 404); }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   auto it = routes_.find(r.path);

@@ -77,6 +77,8 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends to the body; sends status 200 first if no status was written.
   virtual void Write(std::string_view data) = 0;
+  // Whether Hijack can work on this writer at all.
+  virtual bool CanHijack() const { return false; }
   // Takes the connection over; after success the server writes nothing more on it.
   virtual std::optional<HijackedConn> Hijack(std::string& error) {
     error = "hijack unsupported";
@@ -96,6 +98,8 @@ class Router {
   std::unordered_map<std::string, Handler> routes_;
 };
 
+// The plain-text error answer: text/plain, nosniff, the message and a line end.
+void Error(ResponseWriter& w, std::string_view message, int status);
 void NotFound(ResponseWriter& w);
 
 // Splits "host:port" / "[v6]:port"; false on a malformed address, with `error` set.

@@ -231,6 +231,7 @@ class ConnWriter final : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     body_.append(data);
   }
+  bool CanHijack() const override { return true; }
   std::optional<HijackedConn> Hijack(std::string& error) override {
     if (hijacked_) {
       error = "connection already taken over";

@@ -1,0 +1,128 @@
+#include "session/annexb_framer.h"
+
+#include <cstring>
+#include <string>
+
+#include "base/log.h"
+
+namespace qrc {
+namespace {
+
+// Records the start codes whose final 01 byte lies in [from, n). This gives exactly the
+// result of a byte-by-byte scan (i from 0 while i + 3 < n: 00 00 01 -> length 3, advance 3;
+// 00 00 00 01 -> length 4, advance 4; else advance 1), found with memchr for the 01 bytes:
+// a 01 preceded by two zeros ends a 4-byte code when a third zero precedes them, else a
+// 3-byte code, which that scan only reaches while at least one byte follows it.
+// Returns where a later scan of a longer buffer must resume.
+std::size_t scanStartCodes(const std::uint8_t* b, std::size_t n, std::size_t from,
+                           std::vector<StartCode>& out) {
+  std::size_t p = from < 2 ? 2 : from;
+  while (p < n) {
+    const void* hit = std::memchr(b + p, 1, n - p);
+    if (!hit) break;
+    p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - b);
+    if (b[p - 1] == 0 && b[p - 2] == 0) {
+      if (p >= 3 && b[p - 3] == 0) {
+        out.push_back({p - 3, 4});
+      } else if (p + 1 < n) {
+        out.push_back({p - 2, 3});
+      } else {
+        return p;  // 00 00 01 at the very end: decided once a byte follows
+      }
+    }
+    ++p;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<StartCode> findStartCodes(std::span<const std::uint8_t> data) {
+  std::vector<StartCode> out;
+  scanStartCodes(data.data(), data.size(), 0, out);
+  return out;
+}
+
+annexBFramer::NalClass annexBFramer::classify(std::uint8_t header) const {
+  if (hevc_) {
+    const int t = (header >> 1) & 0x3F;
+    if (t == 35) return NalClass::kDelimiter;
+    if (t >= 32 && t <= 34) return NalClass::kParameterSet;
+    if (t == 19 || t == 20 || t == 21) return NalClass::kKeyPicture;
+    if (t <= 31) return NalClass::kPicture;
+    return NalClass::kOther;
+  }
+  const int t = header & 0x1F;
+  if (t == 9) return NalClass::kDelimiter;
+  if (t == 7 || t == 8) return NalClass::kParameterSet;
+  if (t == 5) return NalClass::kKeyPicture;
+  if (t >= 1 && t <= 4) return NalClass::kPicture;
+  return NalClass::kOther;
+}
+
+void annexBFramer::closeUnit(const EmitFunc& emit) {
+  if (!hasPicture_ || unit_.empty()) return;
+  emit(MediaBuffer::CopyOf(unit_), isKey_);
+  unit_.clear();
+  hasPicture_ = false;
+  isKey_ = false;
+}
+
+void annexBFramer::dropPending() {
+  LogLine("[Session] video stream: dropped " + std::to_string(pending_.size()) +
+          " bytes without a start code");
+  pending_.clear();
+  codes_.clear();
+  scanFrom_ = 0;
+}
+
+void annexBFramer::dropUnit() {
+  LogLine("[Session] video stream: dropped " + std::to_string(unit_.size()) +
+          " bytes of units without a picture");
+  unit_.clear();
+  hasPicture_ = false;
+  isKey_ = false;
+}
+
+void annexBFramer::feed(std::span<const std::uint8_t> piece, const EmitFunc& emit) {
+  pending_.insert(pending_.end(), piece.begin(), piece.end());
+  // Only bytes not yet examined are searched: a long NAL unit arriving in many pieces is
+  // scanned once, not once per piece.
+  scanFrom_ = scanStartCodes(pending_.data(), pending_.size(), scanFrom_, codes_);
+  if (codes_.size() < 2) {
+    if (pending_.size() > kMaxPendingBytes) dropPending();
+    return;
+  }
+
+  for (std::size_t k = 0; k + 1 < codes_.size(); ++k) {
+    const std::size_t begin = codes_[k].pos, end = codes_[k + 1].pos;
+    const std::size_t headerAt = begin + codes_[k].len;
+    if (end <= headerAt) continue;  // a start code directly followed by another
+    const auto nal = std::span<const std::uint8_t>(pending_).subspan(begin, end - begin);
+    const NalClass cls = classify(pending_[headerAt]);
+    switch (cls) {
+      case NalClass::kDelimiter:
+        closeUnit(emit);
+        break;
+      case NalClass::kParameterSet:
+      case NalClass::kOther:
+        unit_.insert(unit_.end(), nal.begin(), nal.end());
+        break;
+      case NalClass::kPicture:
+      case NalClass::kKeyPicture:
+        closeUnit(emit);
+        unit_.insert(unit_.end(), nal.begin(), nal.end());
+        hasPicture_ = true;
+        if (cls == NalClass::kKeyPicture) isKey_ = true;
+        break;
+    }
+  }
+
+  const StartCode last = codes_.back();
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(last.pos));
+  codes_.assign(1, {0, last.len});
+  scanFrom_ -= last.pos;
+  if (unit_.size() > kMaxPendingBytes) dropUnit();
+}
+
+}  // namespace qrc

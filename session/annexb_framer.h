@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "session/media_buffer.h"
+
+namespace qrc {
+
+struct StartCode {
+  std::size_t pos;
+  std::size_t len;  // 3 for 00 00 01, 4 for 00 00 00 01
+  bool operator==(const StartCode&) const = default;
+};
+
+// Start codes of `data` in increasing position. A 00 00 01 is found only with a byte after it.
+std::vector<StartCode> findStartCodes(std::span<const std::uint8_t> data);
+
+// Cuts an H.264 or HEVC Annex B byte stream, fed in pieces of any size, into access units.
+// A unit leaves when the next one begins, so the last unit of a stream is never emitted;
+// access unit delimiters are dropped. One framer per encoder process; not thread-safe.
+class annexBFramer {
+ public:
+  // The emitted unit is the callee's; its header slot is free for the media packet header.
+  using EmitFunc = std::function<void(MediaBuffer unit, bool key)>;
+
+  // Input without a start code for this long is not a video stream: it is dropped.
+  static constexpr std::size_t kMaxPendingBytes = 16 << 20;
+
+  explicit annexBFramer(bool hevc) : hevc_(hevc) {}
+
+  void feed(std::span<const std::uint8_t> piece, const EmitFunc& emit);
+
+ private:
+  enum class NalClass { kDelimiter, kParameterSet, kPicture, kKeyPicture, kOther };
+  NalClass classify(std::uint8_t header) const;
+  void closeUnit(const EmitFunc& emit);
+  void scanNewBytes();
+  void dropPending();
+  void dropUnit();
+
+  const bool hevc_;
+  std::vector<std::uint8_t> pending_;
+  std::vector<StartCode> codes_;  // start codes found in pending_ so far
+  std::size_t scanFrom_ = 0;      // where the search for further start codes resumes
+  std::vector<std::uint8_t> unit_;
+  bool hasPicture_ = false;
+  bool isKey_ = false;
+};
+
+}  // namespace qrc

@@ -1,0 +1,39 @@
+#pragma once
+
+// The viewer's side of the UDP highway, for tests and tools: rebuilds media packets from
+// fragments and repairs one lost data fragment per group of eight from the group's parity.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qrc::testing {
+
+struct ReassembledFrame {
+  std::uint32_t id = 0;
+  std::uint8_t flags = 0;
+  std::vector<std::uint8_t> bytes;
+  int repaired = 0;  // data fragments rebuilt from parity
+};
+
+class UdpReassembler {
+ public:
+  // Takes one datagram; returns the frame it completes, if any. Malformed datagrams are ignored.
+  std::optional<ReassembledFrame> Add(std::span<const std::uint8_t> datagram);
+  std::size_t Incomplete() const { return frames_.size(); }
+
+ private:
+  struct Partial {
+    std::uint8_t flags = 0;
+    std::uint32_t count = 0, length = 0;
+    int repaired = 0;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> data;    // index -> bytes
+    std::map<std::uint32_t, std::vector<std::uint8_t>> parity;  // group -> 1320 bytes
+  };
+  std::optional<ReassembledFrame> tryComplete(std::uint32_t id, Partial& p);
+  std::map<std::uint32_t, Partial> frames_;
+};
+
+}  // namespace qrc::testing

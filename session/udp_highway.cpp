@@ -1,0 +1,409 @@
+#include "session/udp_highway.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "service/process_info.h"
+
+namespace qrc {
+namespace {
+
+constexpr std::uint8_t kQ = 'Q', kV = 'V';
+constexpr std::size_t kMuxReadBuffer = 512;
+constexpr std::size_t kOwnReadBuffer = 256;
+
+// A UDP socket on 0.0.0.0:`port` with the media buffer sizes; -1 on failure.
+int openUDP(int port, int& boundPort) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (port < 0 || port > 65535 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int sndbuf = 4 << 20, rcvbuf = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  boundPort = ntohs(addr.sin_port);
+  return fd;
+}
+
+void putU16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void putU32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t getU32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+void xorInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {  // word at a time; memcpy keeps it free of alignment traps
+    std::uint64_t a, b;
+    std::memcpy(&a, dst + i, 8);
+    std::memcpy(&b, src + i, 8);
+    a ^= b;
+    std::memcpy(dst + i, &a, 8);
+  }
+  for (; i < n; ++i) dst[i] ^= src[i];
+}
+
+}  // namespace
+
+// ---- demultiplexer ----
+
+sharedUDPMux::sharedUDPMux(int port) {
+  fd_ = openUDP(port, port_);
+  if (fd_ < 0) fd_ = openUDP(0, port_);
+  if (fd_ < 0) {
+    port_ = 0;
+    return;
+  }
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+sharedUDPMux::~sharedUDPMux() {
+  if (fd_ < 0) return;
+  stopping_ = true;
+  ::shutdown(fd_, SHUT_RDWR);  // wakes the blocked receive
+  reader_.join();
+  ::close(fd_);
+}
+
+void sharedUDPMux::RegisterHighway(std::uint32_t id, std::shared_ptr<UdpHighway> h) {
+  if (fd_ < 0) return;
+  std::unique_lock lk(mu_);
+  highways_[id] = std::move(h);
+}
+
+void sharedUDPMux::UnregisterHighway(std::uint32_t id) {
+  std::shared_ptr<UdpHighway> dropped;  // released after the lock
+  std::unique_lock lk(mu_);
+  if (auto it = highways_.find(id); it != highways_.end()) {
+    dropped = std::move(it->second);
+    highways_.erase(it);
+  }
+  lk.unlock();
+}
+
+void sharedUDPMux::RegisterKVM(const KVMKey& key, kvmUDPHandler handler) {
+  if (fd_ < 0) return;
+  auto h = std::make_shared<kvmUDPHandler>(std::move(handler));
+  std::unique_lock lk(mu_);
+  kvmHooks_[key] = std::move(h);
+}
+
+void sharedUDPMux::UnregisterKVM(const KVMKey& key) {
+  std::shared_ptr<kvmUDPHandler> dropped;
+  std::unique_lock lk(mu_);
+  if (auto it = kvmHooks_.find(key); it != kvmHooks_.end()) {
+    dropped = std::move(it->second);
+    kvmHooks_.erase(it);
+  }
+  lk.unlock();
+}
+
+std::size_t sharedUDPMux::WriteToUDP(std::span<const std::uint8_t> d, const sockaddr_in& to,
+                                     std::error_code& ec) {
+  if (fd_ < 0) {
+    ec = std::make_error_code(std::errc::bad_file_descriptor);
+    return 0;
+  }
+  const ssize_t n =
+      ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (n < 0) {
+    ec = std::error_code(errno, std::system_category());
+    return 0;
+  }
+  ec.clear();
+  return static_cast<std::size_t>(n);
+}
+
+void sharedUDPMux::readLoop() {
+  std::uint8_t buf[kMuxReadBuffer];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (stopping_) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the socket is gone: no more datagrams for anyone
+    }
+    if (n < 8 || buf[0] != kQ || buf[1] != kV) continue;
+    const std::span<const std::uint8_t> datagram(buf, static_cast<std::size_t>(n));
+    if (buf[2] == 'K' && n >= 12) {
+      KVMKey key;
+      std::memcpy(key.data(), buf + 4, 8);
+      std::shared_ptr<kvmUDPHandler> h;
+      {
+        std::shared_lock lk(mu_);
+        if (auto it = kvmHooks_.find(key); it != kvmHooks_.end()) h = it->second;
+      }
+      if (h) (*h)(buf[3], datagram, from);
+    } else if (buf[2] == 'U' && buf[3] == 'P') {
+      std::shared_ptr<UdpHighway> h;
+      {
+        std::shared_lock lk(mu_);
+        if (auto it = highways_.find(getU32(buf + 4)); it != highways_.end()) h = it->second;
+      }
+      if (h) h->onKeepalivePacket(from);
+    }
+  }
+}
+
+sharedUDPMux& getSharedUDPMux() {
+  static auto* mux = new sharedUDPMux(UDPPort());  // lives until exit
+  return *mux;
+}
+
+// ---- session transport ----
+
+std::shared_ptr<UdpHighway> UdpHighway::Create(std::uint32_t sessionID, StateHandler onStateChange,
+                                               sharedUDPMux* mux, Options options) {
+  std::shared_ptr<UdpHighway> h(new UdpHighway(sessionID, std::move(onStateChange), options));
+  if (mux && mux->HasSocket()) {
+    h->fd_ = mux->Fd();
+    h->mux_ = mux;
+    h->port_ = mux->Port();
+    mux->RegisterHighway(sessionID, h);
+    h->worker_ = std::thread([raw = h.get()] { raw->timeoutLoop(); });
+    return h;
+  }
+  h->fd_ = openUDP(0, h->port_);
+  if (h->fd_ < 0) {
+    h->port_ = 0;
+    return h;
+  }
+  h->worker_ = std::thread([raw = h.get()] { raw->rxLoop(); });
+  return h;
+}
+
+std::shared_ptr<UdpHighway> NewUdpHighway(std::uint32_t sessionID,
+                                          UdpHighway::StateHandler onStateChange) {
+  return UdpHighway::Create(sessionID, std::move(onStateChange), &getSharedUDPMux(), {});
+}
+
+UdpHighway::~UdpHighway() {
+  Close();
+  if (worker_.joinable()) {
+    // The last reference may be dropped by the worker itself, from a state handler.
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+  if (!mux_ && fd_ >= 0) ::close(fd_);
+}
+
+void UdpHighway::Close() {
+  if (closed_.exchange(true)) return;
+  if (mux_) {
+    mux_->UnregisterHighway(sessionID_);
+  } else if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the receive task; the descriptor closes with us
+  }
+  std::lock_guard lk(mu_);
+  stopCv_.notify_all();
+}
+
+bool UdpHighway::IsActive() const {
+  if (closed_ || fd_ < 0) return false;
+  std::lock_guard lk(mu_);
+  return peer_.has_value() && Clock::now() - lastKeepalive_ < opts_.timeout;
+}
+
+void UdpHighway::report(bool up) {
+  std::lock_guard lk(reportMu_);
+  if (reported_ == up) return;
+  reported_ = up;
+  if (onStateChange_) onStateChange_(up);
+}
+
+void UdpHighway::sendAck(const sockaddr_in& to) {
+  std::uint8_t ack[8] = {'Q', 'V', 'O', 'K'};
+  putU32(ack + 4, sessionID_);
+  ::sendto(fd_, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void UdpHighway::onKeepalivePacket(const sockaddr_in& from) {
+  if (closed_ || fd_ < 0) return;
+  bool wasUp;
+  {
+    std::lock_guard lk(mu_);
+    peer_ = from;
+    lastKeepalive_ = Clock::now();
+    wasUp = wasActive_;
+    wasActive_ = true;
+  }
+  sendAck(from);
+  if (!wasUp) report(true);
+}
+
+void UdpHighway::timeoutLoop() {
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    stopCv_.wait_for(lk, opts_.tick);
+    if (closed_) return;
+    if (wasActive_ && (!peer_ || Clock::now() - lastKeepalive_ >= opts_.timeout)) {
+      wasActive_ = false;
+      lk.unlock();
+      report(false);
+      lk.lock();
+    }
+  }
+}
+
+void UdpHighway::rxLoop() {
+  std::uint8_t buf[kOwnReadBuffer];
+  std::uint8_t expect[8] = {'Q', 'V', 'U', 'P'};
+  putU32(expect + 4, sessionID_);
+  bool up = false;
+  while (!closed_) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(opts_.tick.count()));
+    if (closed_) return;
+    if (ready == 0) {
+      if (up && !IsActive()) {
+        up = false;
+        report(false);
+      }
+      continue;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (closed_ || n < 0) return;
+    if (n < 8 || std::memcmp(buf, expect, 8) != 0) continue;
+    {
+      std::lock_guard lk(mu_);
+      peer_ = from;
+      lastKeepalive_ = Clock::now();
+    }
+    sendAck(from);
+    if (!up) {
+      up = true;
+      report(true);
+    }
+  }
+}
+
+bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, bool key) {
+  if (closed_ || fd_ < 0) return false;
+  sockaddr_in peer;
+  {
+    std::lock_guard lk(mu_);
+    if (!peer_ || Clock::now() - lastKeepalive_ >= opts_.timeout) return false;
+    peer = *peer_;
+  }
+  if (packet.empty()) return true;
+  const std::size_t count = (packet.size() + kUDPFragmentPayload - 1) / kUDPFragmentPayload;
+  if (count > kUDPMaxFragments) return false;
+  const std::uint8_t flags = static_cast<std::uint8_t>((audio ? 1 : 0) | (key ? 2 : 0));
+
+  std::lock_guard send(sendMu_);
+  const std::uint32_t id = ++frameID_;
+  const std::size_t groups = (count + kUDPParityGroup - 1) / kUDPParityGroup;
+  const std::size_t datagrams =
+      count + (count > 1 ? (count / kUDPParityGroup) + (count % kUDPParityGroup >= 2 ? 1 : 0) : 0);
+  headers_.resize(datagrams);
+  parity_.resize(groups);
+
+  // Every datagram is a 16-byte header plus a view into the packet (or a parity buffer); the
+  // whole frame leaves in as few sendmmsg calls as the kernel takes, in the order required.
+  thread_local std::vector<iovec> iov;
+  thread_local std::vector<mmsghdr> msgs;
+  iov.resize(2 * datagrams);
+  msgs.resize(datagrams);
+  std::size_t d = 0;
+  auto add = [&](std::uint8_t kind, std::uint32_t index, const std::uint8_t* data,
+                 std::size_t len) {
+    std::uint8_t* h = headers_[d].data();
+    h[0] = kQ, h[1] = kV, h[2] = kind, h[3] = flags;
+    putU32(h + 4, id);
+    putU16(h + 8, index);
+    putU16(h + 10, static_cast<std::uint32_t>(count));
+    putU32(h + 12, static_cast<std::uint32_t>(packet.size()));
+    iov[2 * d] = {h, kUDPFragmentHeader};
+    iov[2 * d + 1] = {const_cast<std::uint8_t*>(data), len};
+    msgs[d].msg_hdr = msghdr{};
+    msgs[d].msg_hdr.msg_name = &peer;
+    msgs[d].msg_hdr.msg_namelen = sizeof peer;
+    msgs[d].msg_hdr.msg_iov = &iov[2 * d];
+    msgs[d].msg_hdr.msg_iovlen = 2;
+    ++d;
+  };
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t first = g * kUDPParityGroup;
+    const std::size_t last = std::min(first + kUDPParityGroup, count);
+    const bool withParity = last - first >= 2;
+    auto& par = parity_[g];
+    if (withParity) par.fill(0);
+    for (std::size_t i = first; i < last; ++i) {
+      const std::uint8_t* frag = packet.data() + i * kUDPFragmentPayload;
+      const std::size_t len =
+          std::min(kUDPFragmentPayload, packet.size() - i * kUDPFragmentPayload);
+      if (withParity) xorInto(par.data(), frag, len);
+      add(1, static_cast<std::uint32_t>(i), frag, len);
+    }
+    if (withParity) add(2, static_cast<std::uint32_t>(g), par.data(), kUDPFragmentPayload);
+  }
+
+  std::size_t sent = 0;
+  while (sent < datagrams) {
+    const int n = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(datagrams - sent), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;  // the rest of the frame stays unsent; the caller uses the WebSocket
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string getLanIPv4() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "127.0.0.1";
+  // connect() on UDP sends nothing: it only asks the routing table for the local address.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  ::inet_pton(AF_INET, "8.8.8.8", &to.sin_addr);
+  std::string out = "127.0.0.1";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    char text[INET_ADDRSTRLEN];
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) {
+      out = text;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace qrc
