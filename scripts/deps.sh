@@ -7,6 +7,7 @@ QRC_PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-cryptography
+  ffmpeg
 )
 
 missing=()

@@ -1,23 +1,47 @@
-// The agent with a test route, /test/peer-auth, admitted by local token or peer ticket: it
-// answers 200 with {"grant": ...} (null for a local token) or 401.
+// The agent with test routes:
+//   /test/peer-auth  admitted by local token or peer ticket; answers {"grant": ...} (null for a
+//                    local token) or 401;
+//   /test/ws-echo    a WebSocket that sends every message back with its opcode.
 #include "base/json_write.h"
 #include "peer/peer_ticket.h"
 #include "service/agent.h"
 #include "service/guard.h"
 #include "service/service_unix.h"
+#include "session/ws_proto.h"
+
+namespace {
+
+void peerAuth(qrc::TokenStore& tokens, qrc::http::ResponseWriter& w, qrc::http::Request& r) {
+  const auto auth = qrc::AuthenticateRequest(&tokens, r);
+  if (!auth.admitted) return qrc::writeJSON(w, 401, {{"ok", false}, {"error", "unauthorized"}});
+  qrc::writeJSON(w, 200,
+                 {{"ok", true}, {"grant", auth.grant ? qrc::ToJSON(*auth.grant) : nullptr}});
+}
+
+void wsEcho(qrc::http::ResponseWriter& w, qrc::http::Request& r) {
+  std::error_code ec;
+  auto ws = qrc::UpgradeWebSocket(w, r, ec);
+  if (!ws) return;
+  qrc::WSConn::Message m;
+  while (!ws->ReadMessage(m)) {
+    if (ws->WriteFrame(m.opcode, {reinterpret_cast<const std::uint8_t*>(m.payload.data()),
+                                  m.payload.size()})) {
+      break;
+    }
+  }
+  ws->Close();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   qrc::BlockShutdownSignals();
-  return qrc::RunAgent(
-      std::vector<std::string>(argv + 1, argv + argc),
-      [](qrc::http::Router& router, qrc::TokenStore& tokens) {
-        router.Handle("/test/peer-auth", [&tokens](qrc::http::ResponseWriter& w,
-                                                   qrc::http::Request& r) {
-          const auto auth = qrc::AuthenticateRequest(&tokens, r);
-          if (!auth.admitted)
-            return qrc::writeJSON(w, 401, {{"ok", false}, {"error", "unauthorized"}});
-          qrc::writeJSON(
-              w, 200, {{"ok", true}, {"grant", auth.grant ? qrc::ToJSON(*auth.grant) : nullptr}});
-        });
-      });
+  return qrc::RunAgent(std::vector<std::string>(argv + 1, argv + argc),
+                       [](qrc::http::Router& router, qrc::TokenStore& tokens) {
+                         router.Handle("/test/peer-auth", [&tokens](qrc::http::ResponseWriter& w,
+                                                                    qrc::http::Request& r) {
+                           peerAuth(tokens, w, r);
+                         });
+                         router.Handle("/test/ws-echo", wsEcho);
+                       });
 }
