@@ -58,8 +58,9 @@ std::optional<ReassembledFrame> UdpReassembler::tryComplete(std::uint32_t id, Pa
     out.bytes.insert(out.bytes.end(), frag.begin(), frag.end());
   }
   out.repaired = p.repaired;
-  frames_.erase(id);
-  if (out.bytes.size() != p.length) return std::nullopt;
+  const bool whole = out.bytes.size() == p.length;
+  frames_.erase(id);  // `p` is gone from here on
+  if (!whole) return std::nullopt;
   return out;
 }
 
