@@ -1,0 +1,289 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+// glibc 2.36's header lacks the C++ linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace qrc {
+namespace {
+
+ExitStatus decode(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Owns the spawn attribute objects for the length of one Start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::string LookPath(std::string_view name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string_view::npos) {
+    return isExecutableFile(std::string(name)) ? std::string(name) : std::string();
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + std::string(name);
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+std::unique_ptr<Process> Process::Start(const ProcessOptions& opts, std::string& error) {
+  const std::string path = LookPath(opts.program);
+  if (path.empty()) {
+    error = "exec: \"" + opts.program + "\": executable file not found in $PATH";
+    return nullptr;
+  }
+  SpawnSetup s;
+  std::unique_ptr<Process> p(new Process());
+  p->ownGroup_ = opts.ownGroup;
+  p->grace_ = opts.stopGrace;
+
+  // Pipes are close-on-exec on our side, so no other child inherits them; dup2 onto 0-2
+  // clears the flag for this child only.
+  UniqueFd childEnds[3];
+  const Stdio modes[3] = {opts.in, opts.out, opts.err};
+  UniqueFd* parentEnds[3] = {&p->in_, &p->out_, &p->err_};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::kPipe) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return nullptr;
+      }
+      // fds[0] reads, fds[1] writes: the child reads its stdin, writes its stdout/stderr.
+      childEnds[i].Reset(i == 0 ? fds[0] : fds[1]);
+      parentEnds[i]->Reset(i == 0 ? fds[1] : fds[0]);
+      posix_spawn_file_actions_adddup2(&s.fa, childEnds[i].Get(), i);
+    } else if (modes[i] == Stdio::kNull) {
+      posix_spawn_file_actions_addopen(&s.fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.fa, opts.dir.c_str());
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  posix_spawnattr_setsigmask(&s.attr, &none);  // the agent blocks SIGINT/SIGTERM; children must not
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (opts.ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(opts.program.c_str()));
+  for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (opts.env) {
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &s.fa, &s.attr, argv.data(),
+                               opts.env ? envp.data() : environ);
+  if (rc != 0) {
+    error = "fork/exec " + path + ": " + std::strerror(rc);
+    return nullptr;
+  }
+  p->pid_ = pid;
+  p->pidfd_.Reset(::pidfd_open(pid, 0));
+  return p;
+}
+
+Process::~Process() {
+  stopCb_.reset();  // no cancellation may run against a destroyed process
+  if (pid_ > 0) {
+    std::lock_guard lk(mu_);
+    if (!status_) {
+      if (ownGroup_) ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+    }
+  }
+  if (pid_ > 0) Wait();
+}
+
+std::optional<ExitStatus> Process::reap() {
+  std::lock_guard lk(mu_);
+  if (status_) return status_;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    status_ = decode(st);
+    return status_;
+  }
+  if (r < 0) {  // not ours to wait for any more (should not happen): treat as gone
+    status_ = ExitStatus{};
+    return status_;
+  }
+  return std::nullopt;
+}
+
+bool Process::Running() {
+  return !reap().has_value();
+}
+
+// Reaping never blocks under the lock: waitpid runs only once the pidfd says the child has
+// ended (or, without a pidfd, in a polling loop), so Signal from another thread never waits
+// behind a Wait.
+std::optional<ExitStatus> Process::WaitFor(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto s = reap()) return s;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    int wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    if (pidfd_.Valid()) {
+      pollfd p{pidfd_.Get(), POLLIN, 0};
+      ::poll(&p, 1, wait);
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min(wait, 10)) * 1000);
+    }
+  }
+}
+
+ExitStatus Process::Wait() {
+  for (;;) {
+    if (auto s = WaitFor(std::chrono::hours(24))) return *s;
+  }
+}
+
+void Process::Signal(int sig) {
+  std::lock_guard lk(mu_);
+  if (status_) return;  // reaped: the pid may belong to someone else now
+  if (ownGroup_) {
+    ::kill(-pid_, sig);
+  } else if (pidfd_.Valid()) {
+    ::pidfd_send_signal(pidfd_.Get(), sig, nullptr, 0);
+  } else {
+    ::kill(pid_, sig);
+  }
+}
+
+ExitStatus Process::Kill() {
+  Signal(SIGKILL);
+  return Wait();
+}
+
+ExitStatus Process::Stop() {
+  Signal(SIGTERM);
+  WaitFor(grace_);
+  // Whatever is left of the group (the child, or children of it that ignore SIGTERM) goes
+  // now; the group id stays valid until the child is reaped below.
+  Signal(SIGKILL);
+  return Wait();
+}
+
+void Process::StopOn(std::stop_token token, bool graceful) {
+  stopCb_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      std::move(token), std::function<void()>([this, graceful] {
+        if (graceful) {
+          Stop();
+        } else {
+          Kill();
+        }
+      }));
+}
+
+CaptureResult RunCapture(ProcessOptions opts, std::optional<std::chrono::milliseconds> timeout,
+                         std::stop_token token) {
+  CaptureResult r;
+  opts.out = Stdio::kPipe;
+  auto p = Process::Start(opts, r.error);
+  if (!p) return r;
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                                : std::chrono::steady_clock::time_point::max();
+  std::stop_callback onCancel(token, [&p] { p->Signal(SIGKILL); });
+  const int out = p->Stdout().Get();
+  ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
+  char buf[16384];
+  bool exited = false;
+  for (;;) {
+    const ssize_t n = ::read(out, buf, sizeof buf);
+    if (n > 0) {
+      r.out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;  // every writer is gone
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) break;
+    // The child has ended and its output is drained: a grandchild that kept the pipe open
+    // does not hold us here.
+    if (exited) break;
+    int wait = -1;
+    if (timeout) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        r.timedOut = true;
+        break;
+      }
+      wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    pollfd fds[2] = {{out, POLLIN, 0}, {p->ExitFd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, wait);
+    if (ready > 0 && (fds[1].revents & POLLIN)) exited = true;
+  }
+  if (r.timedOut) {
+    r.status = p->Kill();
+  } else {
+    r.status = p->Wait();
+  }
+  r.cancelled = token.stop_requested();
+  return r;
+}
+
+}  // namespace qrc

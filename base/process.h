@@ -1,0 +1,105 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+namespace qrc {
+
+// Where one of the child's standard streams goes.
+enum class Stdio { kNull, kInherit, kPipe };
+
+struct ProcessOptions {
+  std::string program;                          // looked up on PATH unless it holds a "/"
+  std::vector<std::string> args;                // after argv[0], which is `program`
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; the agent's when absent
+  std::string dir;                              // working directory; the agent's when empty
+  Stdio in = Stdio::kNull;
+  Stdio out = Stdio::kNull;
+  Stdio err = Stdio::kNull;
+  bool ownGroup = false;  // a process group of its own, so that stopping reaches its children
+  std::chrono::milliseconds stopGrace{500};  // between SIGTERM and SIGKILL in Stop
+};
+
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); else by `signal`
+  int code = -1;
+  int signal = 0;
+  bool Success() const { return exited && code == 0; }
+};
+
+// One child process, run without a shell. The child gets a clean signal state and no
+// descriptor of the agent's but the three it is given. Whatever happens, the child is reaped
+// by the time its Process is destroyed; a child in its own group takes its group with it.
+class Process {
+ public:
+  // The error text names the program, e.g. exec: "x": executable file not found in $PATH.
+  static std::unique_ptr<Process> Start(const ProcessOptions& opts, std::string& error);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // The parent's ends of the pipes asked for; the caller may close or take them.
+  UniqueFd& Stdin() { return in_; }
+  UniqueFd& Stdout() { return out_; }
+  UniqueFd& Stderr() { return err_; }
+  // Readable once the child has ended (for poll loops).
+  int ExitFd() const { return pidfd_.Get(); }
+
+  ExitStatus Wait();
+  std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
+  bool Running();
+
+  void Signal(int sig);  // to the group when it has its own, else to the child
+  // SIGKILL (group included) and reap.
+  ExitStatus Kill();
+  // SIGTERM to the group, up to stopGrace for the child to end, SIGKILL to what is left, reap.
+  ExitStatus Stop();
+  // Cancelling `token` stops the child: with Stop when `graceful`, else with Kill. The call
+  // runs on the cancelling thread.
+  void StopOn(std::stop_token token, bool graceful);
+
+ private:
+  Process() = default;
+  std::optional<ExitStatus> reap();  // non-blocking
+
+  pid_t pid_ = -1;
+  bool ownGroup_ = false;
+  std::chrono::milliseconds grace_{500};
+  UniqueFd pidfd_, in_, out_, err_;
+  std::mutex mu_;  // guards status_ and the reaping
+  std::optional<ExitStatus> status_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> stopCb_;
+};
+
+struct CaptureResult {
+  std::string error;  // could not start
+  ExitStatus status;
+  std::string out;
+  bool timedOut = false;
+  bool cancelled = false;
+  bool Ok() const { return error.empty() && !timedOut && !cancelled && status.Success(); }
+};
+
+// Runs to the end with standard output read whole (opts.out is forced to a pipe). A time-out
+// or a cancelled token kills the child.
+CaptureResult RunCapture(ProcessOptions opts,
+                         std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                         std::stop_token token = {});
+
+// The full path of an executable `name` on PATH (or `name` itself when it holds a "/" and is
+// executable); "" when there is none.
+std::string LookPath(std::string_view name);
+
+}  // namespace qrc

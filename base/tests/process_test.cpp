@@ -1,0 +1,204 @@
+#include "base/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace qrc {
+namespace {
+
+using namespace std::chrono_literals;
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+struct ProcInfo {
+  pid_t pid, ppid, pgrp;
+  char state;
+};
+
+std::vector<ProcInfo> allProcesses() {
+  std::vector<ProcInfo> out;
+  DIR* d = ::opendir("/proc");
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    ProcInfo p{pid, 0, 0, '?'};
+    rest >> p.state >> p.ppid >> p.pgrp;
+    out.push_back(p);
+  }
+  ::closedir(d);
+  return out;
+}
+
+ProcessOptions sh(const std::string& script) {
+  return {"sh", {"-c", script}};
+}
+
+TEST(Process, ArgumentsEnvironmentDirectoryAndPipes) {
+  auto opts = sh("printf '%s|%s|' \"$1\" \"$QRC_X\"; pwd; cat; echo err >&2; exit 3");
+  opts.args.push_back("argv0");
+  opts.args.push_back("first arg; no shell here");
+  opts.env = std::vector<std::string>{"QRC_X=from env", "PATH=/usr/bin:/bin"};
+  opts.dir = "/tmp";
+  opts.in = opts.out = opts.err = Stdio::kPipe;
+  std::string error;
+  auto p = Process::Start(opts, error);
+  ASSERT_TRUE(p) << error;
+  ASSERT_EQ(::write(p->Stdin().Get(), "fed\n", 4), 4);
+  p->Stdin().Reset();
+  std::string out, err;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(p->Stdout().Get(), buf, sizeof buf)) > 0) out.append(buf, n);
+  while ((n = ::read(p->Stderr().Get(), buf, sizeof buf)) > 0) err.append(buf, n);
+  const auto st = p->Wait();
+  EXPECT_EQ(out, "first arg; no shell here|from env|/tmp\nfed\n");
+  EXPECT_EQ(err, "err\n");
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 3);
+}
+
+TEST(Process, MissingProgramIsAnErrorNotACrash) {
+  std::string error;
+  EXPECT_FALSE(Process::Start({"qrc-no-such-tool"}, error));
+  EXPECT_EQ(error, "exec: \"qrc-no-such-tool\": executable file not found in $PATH");
+  EXPECT_EQ(LookPath("qrc-no-such-tool"), "");
+  EXPECT_EQ(LookPath("sh").back(), 'h');
+  auto r = RunCapture({"qrc-no-such-tool"});
+  EXPECT_FALSE(r.Ok());
+  EXPECT_FALSE(r.error.empty());
+}
+
+TEST(Process, ChildGetsNoExtraDescriptorAndACleanSignalState) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  auto r = RunCapture(sh("ls /proc/$$/fd | tr '\\n' ' '; grep SigBlk /proc/$$/status"));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaky);
+  ASSERT_TRUE(r.Ok()) << r.error;
+  EXPECT_EQ(r.out.substr(0, r.out.find('S')), "0 1 2 ");
+  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
+}
+
+TEST(Process, TimeoutAndCancellationKill) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = RunCapture(sh("echo partial; exec sleep 30"), 200ms);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.out, "partial\n");
+  EXPECT_EQ(r.status.signal, SIGKILL);
+
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  r = RunCapture(sh("exec sleep 30"), std::nullopt, stop.get_token());
+  canceller.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.Ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, StopReachesTheWholeGroupEvenWhenSIGTERMIsIgnored) {
+  auto opts = sh("trap '' TERM; sleep 60 & sleep 60 & wait");
+  opts.ownGroup = true;
+  opts.stopGrace = 100ms;
+  std::string error;
+  auto p = Process::Start(opts, error);
+  ASSERT_TRUE(p);
+  std::this_thread::sleep_for(100ms);  // let it fork
+  const pid_t group = p->Pid();
+  const auto st = p->Stop();
+  EXPECT_EQ(st.signal, SIGKILL);
+  for (int i = 0; i < 100; ++i) {
+    bool alive = false;
+    for (const auto& q : allProcesses()) alive |= q.pgrp == group && q.state != 'Z';
+    if (!alive) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const auto& q : allProcesses()) EXPECT_FALSE(q.pgrp == group && q.state != 'Z') << q.pid;
+}
+
+// Hundreds of children started and cancelled from several threads: plain ones, ones that
+// ignore SIGTERM, ones that fork grandchildren into their group, ones that end by themselves.
+TEST(Process, StressLeavesNoChildGrandchildZombieOrDescriptor) {
+  const int fdsBefore = openDescriptors();
+  const char* scripts[] = {
+      "exec sleep 30",
+      "trap '' TERM; sleep 30",
+      "sleep 30 & sleep 30 & wait",
+      "trap '' TERM; (trap '' TERM; sleep 30) & wait",
+      "exit 0",
+  };
+  std::mutex mu;
+  std::set<pid_t> groups;
+  std::vector<std::thread> threads;
+  std::atomic<int> started{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto opts = sh(scripts[(t + i) % 5]);
+        opts.ownGroup = true;
+        opts.stopGrace = 20ms;
+        opts.out = Stdio::kPipe;
+        std::string error;
+        auto p = Process::Start(opts, error);
+        ASSERT_TRUE(p) << error;
+        ++started;
+        {
+          std::lock_guard lk(mu);
+          groups.insert(p->Pid());
+        }
+        std::stop_source stop;
+        p->StopOn(stop.get_token(), /*graceful=*/i % 2 == 0);
+        if (i % 3 == 0) std::this_thread::sleep_for(5ms);
+        stop.request_stop();
+        EXPECT_FALSE(p->Running());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(started.load(), 300);
+  EXPECT_EQ(openDescriptors(), fdsBefore);
+
+  // Our own children are all reaped at once; orphaned grandchildren were killed with their
+  // group and are left to init to reap, which may lag: give it a moment.
+  const pid_t self = ::getpid();
+  bool clean = false;
+  for (int i = 0; i < 250 && !clean; ++i) {
+    clean = true;
+    for (const auto& q : allProcesses()) {
+      if (q.ppid == self || (groups.count(q.pgrp) && q.state != 'Z')) clean = false;
+    }
+    if (!clean) std::this_thread::sleep_for(20ms);
+  }
+  for (const auto& q : allProcesses()) {
+    EXPECT_NE(q.ppid, self) << "child left: " << q.pid << " state " << q.state;
+    EXPECT_FALSE(groups.count(q.pgrp) && q.state != 'Z') << "group member alive: " << q.pid;
+  }
+}
+
+}  // namespace
+}  // namespace qrc
