@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json_fields.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -143,56 +144,15 @@ bool parsePayload(std::string_view text, Payload& p) {
   auto parsed = ParseJSON(text);
   if (!parsed || !parsed->is_object()) return false;
   const nlohmann::json& o = *parsed;
-  auto str = [&](const char* key, std::string& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  auto integer = [&](const char* key, std::int64_t& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return true;
-    if (it->is_number_unsigned()) {
-      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
-      out = static_cast<std::int64_t>(it->get<std::uint64_t>());
-      return true;
-    }
-    if (!it->is_number_integer()) return false;
-    out = it->get<std::int64_t>();
-    return true;
-  };
-  if (!integer("v", p.v) || !integer("iat", p.iat) || !integer("exp", p.exp)) return false;
-  for (auto [key, field] : {std::pair{"kid", &p.kid},
-                            {"iss", &p.iss},
-                            {"aud", &p.aud},
-                            {"mode", &p.mode},
-                            {"sub", &p.sub},
-                            {"cp", &p.cp},
-                            {"cn", &p.cn},
-                            {"tacc", &p.tacc},
-                            {"tpc", &p.tpc},
-                            {"thw", &p.thw},
-                            {"jti", &p.jti}}) {
-    if (!str(key, *field)) return false;
+  if (!jsonf::Int(o, "v", p.v) || !jsonf::Int(o, "iat", p.iat) || !jsonf::Int(o, "exp", p.exp)) {
+    return false;
   }
-  if (auto it = o.find("uac"); it != o.end() && !it->is_null()) {
-    if (!it->is_boolean()) return false;
-    p.uac = it->get<bool>();
+  for (auto [key, field] : {std::pair{"kid", &p.kid}, {"iss", &p.iss}, {"aud", &p.aud},
+                            {"mode", &p.mode}, {"sub", &p.sub}, {"cp", &p.cp}, {"cn", &p.cn},
+                            {"tacc", &p.tacc}, {"tpc", &p.tpc}, {"thw", &p.thw}, {"jti", &p.jti}}) {
+    if (!jsonf::String(o, key, *field)) return false;
   }
-  if (auto it = o.find("perms"); it != o.end() && !it->is_null()) {
-    if (!it->is_array()) return false;
-    for (const auto& e : *it) {
-      if (e.is_null()) {
-        p.perms.emplace_back();
-      } else if (e.is_string()) {
-        p.perms.push_back(e.get<std::string>());
-      } else {
-        return false;
-      }
-    }
-  }
-  return true;
+  return jsonf::Bool(o, "uac", p.uac) && jsonf::Strings(o, "perms", p.perms);
 }
 
 bool ed25519Verify(EVP_PKEY* key, std::string_view message, const std::string& signature) {
