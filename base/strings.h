@@ -17,4 +17,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 bool StartsWithFoldAscii(std::string_view s, std::string_view prefix);
 
+// A double-quoted literal with backslash escapes: printable text as it is, \n \t and friends
+// for control characters, \xNN for bytes that are not UTF-8, \uNNNN for other unprintables.
+std::string Quote(std::string_view s);
+
 }  // namespace qrc

@@ -7,7 +7,7 @@ QRC_PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-cryptography
-  ffmpeg
+  ffmpeg xvfb x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy sway
 )
 
 missing=()

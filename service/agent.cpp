@@ -8,6 +8,7 @@
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "engine/engine_linux.h"
 #include "peer/peer_ticket.h"
 #include "service/endpoints.h"
 #include "service/guard.h"
@@ -78,8 +79,8 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
   InstallDeploymentSettings(LoadDeploymentSettings());
   InstallTrustedKeys(LoadTrustedKeys());
 
-  // The native engine is built here once it exists; until then the agent reports it unloaded.
-  const bool engineLoaded = false;
+  NativeEngine* engine = InitNativeEngine();
+  const bool engineLoaded = engine->Loaded();
   const bool runningAsSystem = false;
 
   TokenStore tokens(cl.token, cl.userHome);
@@ -107,8 +108,9 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
   // Bound before the listening line so that the line is only printed when it is true.
   if (auto err = server.Listen(cl.host + ":" + std::to_string(cl.port))) fail(*err);
 
-  StartShutdownSignalWatcher([&server] {
+  StartShutdownSignalWatcher([&server, engine] {
     LogLine("[QuelvorRemoteCore] Shutting down cleanly...");
+    engine->Shutdown();
     server.Close();
   });
 
@@ -118,6 +120,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
           ")");
 
   if (auto err = server.Serve()) fail(*err);
+  engine->Shutdown();
   exitProcess(0);
 }
 

@@ -32,7 +32,9 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
   w.Write(std::string(message) + "\n");
 }
 
-void NotFound(ResponseWriter& w) { Error(w, "404 page not found", 404); }
+void NotFound(ResponseWriter& w) {
+  Error(w, "404 page not found", 404);
+}
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   auto it = routes_.find(r.path);

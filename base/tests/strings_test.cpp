@@ -30,5 +30,13 @@ TEST(AsciiCase, FoldsOnlyAscii) {
   EXPECT_FALSE(StartsWithFoldAscii("Bear", "bearer "));
 }
 
+TEST(Quote, EscapesLikeAGoLiteral) {
+  EXPECT_EQ(Quote(""), "\"\"");
+  EXPECT_EQ(Quote(":0"), "\":0\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\x01\"");
+  EXPECT_EQ(Quote("caf\xC3\xA9 \xFF"), "\"caf\xC3\xA9 \\xff\"");
+  EXPECT_EQ(Quote("\xC2\x85"), "\"\\u0085\"");
+}
+
 }  // namespace
 }  // namespace qrc

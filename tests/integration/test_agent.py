@@ -1,5 +1,6 @@
 import http.client
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -7,6 +8,13 @@ import subprocess
 import pytest
 
 from conftest import AGENT
+
+
+def engine_loaded(env):
+    """What the agent reports as native_cpp: ffmpeg or gst-launch-1.0 on its PATH."""
+    path = env.get("PATH", "")
+    found = any(shutil.which(t, path=path) for t in ("ffmpeg", "gst-launch-1.0"))
+    return "true" if found else "false"
 
 
 def run(args, env, timeout=10):
@@ -68,7 +76,8 @@ def test_listening_line_and_clean_shutdown(sig, start_agent, agent_env, tmp_path
     a = start_agent("--host", "127.0.0.1", "--port", "0", "-token", "opt-secret-token",
                     "--user-home", str(tmp_path), env=env)
     assert a.match.group(1) == "127.0.0.1"
-    assert a.match.group(3, 4, 5) == ("false", "false", "2")
+    assert a.match.group(3, 4, 5) == (engine_loaded(env), "false", "2")
+    assert a.lines[0].startswith("[NativeEngine/Linux] Ready (ffmpeg=")
     rc, err = a.stop(sig)
     assert rc == 0
     assert a.lines[-1] == "[QuelvorRemoteCore] Shutting down cleanly..."
@@ -80,15 +89,17 @@ def test_worker_line_on_stderr(start_agent, tmp_path):
     a = start_agent("--worker", "--host", "127.0.0.1", "--port", "0", "--token", "worker-token-1")
     rc, err = a.stop()
     assert rc == 0
-    assert f"[QuelvorRemoteCore] Worker PID {a.proc.pid} ready (v1.0.29, native_cpp=false, system=false, tokens=1, port=0)" in err
+    loaded = engine_loaded(os.environ)
+    assert f"[QuelvorRemoteCore] Worker PID {a.proc.pid} ready (v1.0.29, native_cpp={loaded}, system=false, tokens=1, port=0)" in err
 
 
 def test_second_agent_on_busy_port_fails(start_agent, agent_env):
     first = start_agent("--host", "127.0.0.1", "--port", "0")
     r = run(["--host", "127.0.0.1", "--port", str(first.port)], agent_env)
     assert r.returncode == 1
-    assert r.stdout == (f"[QuelvorRemoteCore] Server error: listen tcp 127.0.0.1:{first.port}: "
-                        "bind: address already in use\n")
+    assert r.stdout.splitlines()[-1] == (f"[QuelvorRemoteCore] Server error: listen tcp 127.0.0.1:{first.port}: "
+                                         "bind: address already in use")
+    assert "Listening" not in r.stdout
     r = run(["--worker", "--host", "127.0.0.1", "--port", str(first.port)], agent_env)
     assert r.returncode == 1
     assert "[QuelvorRemoteCore] Worker server error: listen tcp" in r.stderr

@@ -1,0 +1,48 @@
+#include "engine/desktop_probes.h"
+
+#include <cstdlib>
+
+#include "base/process.h"
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace qrc {
+
+bool isWaylandSession() {
+  const char* wd = std::getenv("WAYLAND_DISPLAY");
+  if (wd && !TrimSpace(wd).empty()) return true;
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return type && EqualFoldAscii(TrimSpace(type), "wayland");
+}
+
+std::string findSystemPython3(const std::string& preferred) {
+  for (const std::string& candidate : {preferred, std::string("python3")}) {
+    std::string path = LookPath(candidate);
+    if (!path.empty()) return path;
+  }
+  return {};
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> cleanLinuxHelperEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& e : env) {
+    const std::string_view v = e;
+    if (v.starts_with("PYTHONHOME=") || v.starts_with("PYTHONPATH=") ||
+        v.starts_with("LD_LIBRARY_PATH_ORIG=")) {
+      continue;
+    }
+    if (v.starts_with("LD_LIBRARY_PATH=") && v.find("_MEI") != std::string_view::npos) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace qrc

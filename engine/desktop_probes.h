@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qrc {
+
+// WAYLAND_DISPLAY set (not blank), or else XDG_SESSION_TYPE "wayland" in any case.
+bool isWaylandSession();
+
+// `preferred` ("/usr/bin/python3") when it is an executable file, else python3 from PATH,
+// else "".
+std::string findSystemPython3(const std::string& preferred = "/usr/bin/python3");
+
+// The agent's environment as "NAME=value" entries, in order.
+std::vector<std::string> currentEnvironment();
+
+// `env` without what would make the system's Python load a bundle's modules or libraries:
+// PYTHONHOME, PYTHONPATH, LD_LIBRARY_PATH_ORIG, and an LD_LIBRARY_PATH that points into a
+// self-unpacking bundle ("_MEI").
+std::vector<std::string> cleanLinuxHelperEnv(
+    const std::vector<std::string>& env = currentEnvironment());
+
+}  // namespace qrc

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "engine/monitors.h"
+
+namespace qrc {
+
+class waylandPortalInput;  // the Wayland input channel; defined with the Wayland streams
+
+using StreamHandle = std::uintptr_t;
+
+// The one object through which the agent touches the desktop. It finds its tools once, keeps
+// the running capture streams by handle, caches the monitor list, holds the active Wayland
+// input channel and the privacy flag. Each group of fields has its own lock and no operation
+// holds two of them at once.
+class NativeEngine {
+ public:
+  static constexpr auto kMonitorCacheTTL = std::chrono::milliseconds(1200);
+
+  struct Tools {
+    std::string ffmpeg, gstLaunch, xdotool, ydotool, parec;
+  };
+  explicit NativeEngine(Tools tools);
+  ~NativeEngine();
+
+  bool Loaded() const { return loaded_; }
+  const Tools& tools() const { return tools_; }
+
+  // Stops every stream, the persistent xdotool and whatever registered for shutdown.
+  // Harmless to call twice; the engine stays usable afterwards.
+  void Shutdown();
+  // Work that Shutdown must do for subsystems above the engine (the virtual display daemon).
+  void setShutdownHook(std::function<void()> hook);
+
+  bool SetPrivacy(bool enabled);  // always false: the flag is only stored
+  bool GetPrivacy();
+
+  void setWaylandInput(std::shared_ptr<waylandPortalInput> input);
+  void clearWaylandInput(const waylandPortalInput* input);  // only if it is still the active one
+  std::shared_ptr<waylandPortalInput> activeWaylandInput();
+
+  // The monitor list, never empty, cached for 1.2 s.
+  std::vector<MonitorInfo> ListMonitors();
+  void invalidateMonitorCache();
+
+  // Asks for a key picture; the encoders here give one at their group-of-pictures interval.
+  void RequestIDR(StreamHandle) {}
+
+  // The stream table: a stream is its cancel function and, where the engine owns exactly one,
+  // its process.
+  struct StreamEntry {
+    std::function<void()> cancel;
+    std::shared_ptr<Process> process;
+  };
+  StreamHandle fileStream(StreamEntry entry);
+  // Removes the stream and ends it (cancel, then SIGKILL to its process). 0 or unknown: nothing.
+  void stopStream(StreamHandle h);
+  std::size_t streamCount();
+
+ private:
+  const Tools tools_;
+  const bool loaded_;
+
+  std::mutex mu_;
+  StreamHandle nextH_ = 1;
+  std::map<StreamHandle, StreamEntry> streams_;
+
+  std::mutex monCacheMu_;
+  std::vector<MonitorInfo> monCache_;
+  std::chrono::steady_clock::time_point monCacheAt_{};
+
+  std::mutex wlInMu_;
+  std::shared_ptr<waylandPortalInput> wlIn_;
+
+  std::mutex privacyMu_;
+  bool privacy_ = false;
+
+  std::mutex hookMu_;
+  std::function<void()> shutdownHook_;
+
+  // The persistent `xdotool -` of pointer and key injection, with its standard input.
+  std::mutex xdoMu_;
+  std::unique_ptr<Process> xdoCmd_;
+};
+
+// Finds the tools, prints the ready line and makes the engine the process-wide one.
+NativeEngine* InitNativeEngine();
+// The process-wide engine, or null before InitNativeEngine.
+NativeEngine* Engine();
+
+// ffmpeg on PATH, or "".
+std::string findFFmpegBin();
+
+}  // namespace qrc

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qrc {
+
+// One monitor of the desktop. `Index` is the position in the list, not the tool's number.
+struct MonitorInfo {
+  std::int64_t Index = 0;
+  std::string Name;
+  std::int64_t Left = 0;
+  std::int64_t Top = 0;
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+  std::int64_t LogicalWidth = 0;   // omitted from JSON when 0
+  std::int64_t LogicalHeight = 0;  // omitted from JSON when 0
+  std::int64_t Hz = 0;
+  bool Primary = false;
+  bool operator==(const MonitorInfo&) const = default;
+};
+
+nlohmann::json ToJSON(const MonitorInfo& m);
+nlohmann::json ToJSON(const std::vector<MonitorInfo>& list);
+
+// The stand-in when no tool answers: DISPLAY0, 1920x1080 at (0, 0), 60 Hz, primary.
+MonitorInfo fallbackMonitor();
+
+// Parsers of each tool's output; an empty list when the output says nothing usable.
+std::vector<MonitorInfo> parseHyprlandJSON(const std::string& text);
+std::vector<MonitorInfo> parseGdctlText(const std::string& text);
+std::vector<MonitorInfo> parseWlrRandrJSON(const std::string& text);
+// `query` is the output of xrandr --query and `listmonitors` that of --listmonitors; an
+// absent one is a command that failed.
+std::vector<MonitorInfo> parseXrandrText(const std::optional<std::string>& query,
+                                         const std::optional<std::string>& listmonitors);
+
+// Each runs its tool (when on PATH) and parses what it prints.
+std::vector<MonitorInfo> parseHyprlandMonitors();
+std::vector<MonitorInfo> parseGnomeGdctlMonitors();
+std::vector<MonitorInfo> parseWlrRandrMonitors();
+std::vector<MonitorInfo> parseXrandrMonitors();
+
+// The monitor list from the first tool that fits the desktop, never empty; no cache.
+std::vector<MonitorInfo> listMonitorsFromTools();
+
+// Standard output of a desktop tool run without a shell; nullopt when it is not on PATH, does
+// not start or exits with an error. Standard error is discarded.
+std::optional<std::string> runDesktopTool(const std::string& name,
+                                          const std::vector<std::string>& args);
+
+// Nearest integer, halves away from zero.
+std::int64_t roundRate(double v);
+
+}  // namespace qrc

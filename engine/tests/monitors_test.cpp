@@ -1,0 +1,150 @@
+#include "engine/monitors.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json_write.h"
+#include "engine/engine_linux.h"
+#include "engine/tests/fake_tools.h"
+
+namespace qrc {
+namespace {
+
+using testing::FakeTools;
+using testing::ScopedEnv;
+using testing::TestData;
+
+std::string readData(const std::string& name) {
+  std::ifstream in(TestData(name));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+MonitorInfo mon(std::int64_t index, std::string name, std::int64_t left, std::int64_t top,
+                std::int64_t w, std::int64_t h, std::int64_t hz, bool primary) {
+  MonitorInfo m;
+  m.Index = index;
+  m.Name = std::move(name);
+  m.Left = left;
+  m.Top = top;
+  m.Width = w;
+  m.Height = h;
+  m.Hz = hz;
+  m.Primary = primary;
+  return m;
+}
+
+TEST(MonitorParsers, Hyprland) {
+  EXPECT_EQ(parseHyprlandJSON(readData("hyprctl_two_second_focused.json")),
+            (std::vector<MonitorInfo>{mon(0, "DP-1", 0, 0, 3840, 2160, 60, true),
+                                      mon(1, "HEADLESS-2", 2560, -120, 1920, 1080, 60, true)}));
+  EXPECT_EQ(parseHyprlandJSON(readData("hyprctl_first_focused.json")),
+            (std::vector<MonitorInfo>{mon(0, "eDP-1", 0, 0, 2880, 1800, 120, true),
+                                      mon(1, "HDMI-A-1", 2880, 0, 1920, 1080, 75, false)}));
+  for (const char* bad : {"", "{}", "[]", "not json", R"([{"name": 5}])", R"([{"width": 1.5}])"}) {
+    EXPECT_TRUE(parseHyprlandJSON(bad).empty()) << bad;
+  }
+}
+
+TEST(MonitorParsers, GnomeGdctl) {
+  // Transform 90 exchanges the sides; a connector without a mode of at least 320x240 gets
+  // 1920x1080 at 60 Hz; a mirrored logical monitor gives one monitor per connector.
+  EXPECT_EQ(parseGdctlText(readData("gdctl_show.txt")),
+            (std::vector<MonitorInfo>{mon(0, "DP-1", 0, 0, 1440, 2560, 60, true),
+                                      mon(1, "HDMI-1", 1440, -200, 1920, 1080, 60, false),
+                                      mon(2, "Meta-0", 1440, -200, 1280, 720, 60, false),
+                                      mon(3, "Meta-1", 3360, 0, 1080, 1920, 75, true)}));
+  EXPECT_TRUE(parseGdctlText("").empty());
+}
+
+TEST(MonitorParsers, WlrRandr) {
+  EXPECT_EQ(parseWlrRandrJSON(readData("wlr_randr.json")),
+            (std::vector<MonitorInfo>{mon(0, "HEADLESS-1", 0, 0, 1920, 1080, 60, true),
+                                      mon(1, "HEADLESS-3", 1920, 40, 1920, 1080, 60, false),
+                                      mon(2, "HEADLESS-4", -1024, 0, 1024, 768, 60, false)}));
+  EXPECT_TRUE(parseWlrRandrJSON("wlr-randr: unrecognized option").empty());
+}
+
+TEST(MonitorParsers, Xrandr) {
+  const auto query = readData("xrandr_query_dummy.txt");
+  // --listmonitors wins; rates come from --query (59.94 rounds to 60).
+  EXPECT_EQ(parseXrandrText(query, readData("xrandr_listmonitors_dummy.txt")),
+            (std::vector<MonitorInfo>{mon(0, "DUMMY0", 0, 0, 1920, 1080, 60, true),
+                                      mon(1, "DUMMY1", 1920, 0, 1280, 720, 60, false)}));
+  // Monitors defined without the "+" mark do not match: the --query outputs stand in.
+  EXPECT_EQ(parseXrandrText(query, readData("xrandr_listmonitors_setmonitor.txt")),
+            (std::vector<MonitorInfo>{mon(0, "DUMMY0", 0, 0, 1920, 1080, 60, true),
+                                      mon(1, "DUMMY1", 1920, 0, 1280, 720, 60, false)}));
+  // A marked rate below 15 is ignored (Xvfb prints 0.00).
+  EXPECT_EQ(parseXrandrText(readData("xrandr_query_xvfb.txt"), std::nullopt),
+            (std::vector<MonitorInfo>{mon(0, "screen", 0, 0, 1920, 1080, 60, true)}));
+  EXPECT_EQ(
+      parseXrandrText("HDMI-1 connected 2560x1440+0+0\n   2560x1440   143.97*+\n", std::nullopt)[0]
+          .Hz,
+      144);
+  EXPECT_TRUE(parseXrandrText(std::nullopt, std::nullopt).empty());
+}
+
+TEST(MonitorInfoJSON, LogicalSizesOnlyWhenSet) {
+  auto m = mon(0, "A", 1, 2, 3, 4, 60, true);
+  EXPECT_EQ(
+      *EncodeJSON(ToJSON(m)),
+      R"({"height":4,"hz":60,"index":0,"left":1,"name":"A","primary":true,"top":2,"width":3})");
+  m.LogicalWidth = 7;
+  EXPECT_TRUE(ToJSON(m).contains("logical_width"));
+  EXPECT_FALSE(ToJSON(m).contains("logical_height"));
+}
+
+class SourceChoice : public ::testing::Test {
+ protected:
+  FakeTools tools_{/*keepPath=*/false};
+  ScopedEnv hypr_{"HYPRLAND_INSTANCE_SIGNATURE", std::nullopt};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+};
+
+TEST_F(SourceChoice, NoToolGivesTheStandIn) {
+  EXPECT_EQ(listMonitorsFromTools(), std::vector<MonitorInfo>{fallbackMonitor()});
+  EXPECT_EQ(fallbackMonitor(), mon(0, "DISPLAY0", 0, 0, 1920, 1080, 60, true));
+}
+
+TEST_F(SourceChoice, OrderHyprlandGnomeWlrootsXrandr) {
+  tools_.AddFromData("hyprctl", "hyprctl_first_focused.json");
+  tools_.AddFromData("gdctl", "gdctl_show.txt");
+  tools_.AddFromData("wlr-randr", "wlr_randr.json");
+  tools_.AddScript("xrandr", "case \"$1\" in --query) /bin/cat '" +
+                                 TestData("xrandr_query_dummy.txt") + "';; *) /bin/cat '" +
+                                 TestData("xrandr_listmonitors_dummy.txt") + "';; esac");
+  EXPECT_EQ(listMonitorsFromTools()[0].Name, "DUMMY0");  // X11: only xrandr is asked
+  EXPECT_EQ(tools_.Calls("gdctl"), 0);
+  {
+    ScopedEnv w("WAYLAND_DISPLAY", "wayland-1");
+    EXPECT_EQ(listMonitorsFromTools()[0].Name, "DP-1");
+    ScopedEnv h("HYPRLAND_INSTANCE_SIGNATURE", "abc");
+    EXPECT_EQ(listMonitorsFromTools()[0].Name, "eDP-1");
+  }
+  {
+    ScopedEnv w("WAYLAND_DISPLAY", "wayland-1");
+    tools_.Add("gdctl", "", 1);  // fails: wlroots is next
+    EXPECT_EQ(listMonitorsFromTools()[0].Name, "HEADLESS-1");
+    tools_.Add("wlr-randr", "not json");  // fails too: xrandr, whatever the session
+    EXPECT_EQ(listMonitorsFromTools()[0].Name, "DUMMY0");
+  }
+}
+
+TEST_F(SourceChoice, EngineCachesForAWhileAndInvalidates) {
+  tools_.AddScript("xrandr", "case \"$1\" in --query) /bin/cat '" +
+                                 TestData("xrandr_query_dummy.txt") + "';; esac");
+  NativeEngine engine({});
+  EXPECT_EQ(engine.ListMonitors().size(), 2u);
+  EXPECT_EQ(engine.ListMonitors().size(), 2u);
+  EXPECT_EQ(tools_.Calls("xrandr"), 2);  // one listing: --query and --listmonitors
+  engine.invalidateMonitorCache();
+  engine.ListMonitors();
+  EXPECT_EQ(tools_.Calls("xrandr"), 4);
+}
+
+}  // namespace
+}  // namespace qrc

@@ -1,0 +1,171 @@
+#include "vdd/vdd_linux.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json_write.h"
+#include "engine/tests/desktop_servers.h"
+#include "engine/tests/fake_tools.h"
+
+namespace qrc {
+namespace {
+
+using testing::FakeTools;
+using testing::ScopedEnv;
+using testing::TestData;
+
+std::string readData(const std::string& name) {
+  std::ifstream in(TestData(name));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A desktop with nothing: no tools but the fakes a test adds, no session variables, no VKMS.
+class Detect : public ::testing::Test {
+ protected:
+  Detect() { setVKMSModulePath(tools_.Dir() + "/no-vkms"); }
+  ~Detect() override { setVKMSModulePath("/sys/module/vkms"); }
+  FakeTools tools_{/*keepPath=*/false};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv type_{"XDG_SESSION_TYPE", std::nullopt};
+  ScopedEnv hypr_{"HYPRLAND_INSTANCE_SIGNATURE", std::nullopt};
+  ScopedEnv sway_{"SWAYSOCK", std::nullopt};
+  MutterProbe mutter_;
+};
+
+TEST_F(Detect, NothingAvailable) {
+  const auto s = detectVirtualDisplayDriverWith(3, mutter_);
+  EXPECT_EQ(*EncodeJSON(ToJSON(s)),
+            R"({"can_auto_manage":false,"configured_count":0,"download_url":"",)"
+            R"("driver_name":"Linux Virtual Display","installed":false,"max_virtual_count":8,)"
+            R"("message":"Enable Linux Kernel VKMS or install xserver-xorg-video-dummy to add )"
+            R"(virtual displays.","monitors_total":3,"pipe_ready":false})");
+}
+
+TEST_F(Detect, GnomeMutterWhenTheProbeAnswersOnWayland) {
+  tools_.Add("python3", "");
+  tools_.Add("gst-launch-1.0", "");
+  tools_.AddFromData("gdbus", "gdbus_mutter_introspect.txt");
+  tools_.AddFromData("swaymsg", "swaymsg_outputs.json");
+  ScopedEnv s("SWAYSOCK", "/tmp/sock");
+  setActiveGnomeVirtualMonitors({{"Meta-0", 44, 1920, 1080}});
+  EXPECT_EQ(detectVirtualDisplayDriverWith(1, mutter_).DriverName,
+            "Wayland Virtual Display (Sway)");  // not a Wayland session: GNOME is not asked
+  ScopedEnv t("XDG_SESSION_TYPE", "wayland");
+  const auto st = detectVirtualDisplayDriverWith(1, mutter_);
+  EXPECT_EQ(st.DriverName, "GNOME Wayland Virtual Display");
+  EXPECT_EQ(st.ConfiguredCount, 1);
+  EXPECT_EQ(st.MaxVirtualCount, 4);
+  EXPECT_TRUE(st.Installed && st.PipeReady && st.CanAutoManage);
+  EXPECT_EQ(st.Message,
+            "Ready to create and manage native virtual extended displays on GNOME Wayland.");
+  detectVirtualDisplayDriverWith(1, mutter_);
+  EXPECT_EQ(tools_.Calls("gdbus"), 1);  // asked once per process
+  setActiveGnomeVirtualMonitors({});
+
+  MutterProbe failing;
+  tools_.Add("gdbus", "no such service", 1);
+  EXPECT_EQ(detectVirtualDisplayDriverWith(1, failing).DriverName,
+            "Wayland Virtual Display (Sway)");
+}
+
+TEST_F(Detect, HeadlessCompositors) {
+  tools_.Add("hyprctl", "{ not json");
+  tools_.AddFromData("swaymsg", "swaymsg_outputs.json");
+  ScopedEnv h("HYPRLAND_INSTANCE_SIGNATURE", "sig");
+  ScopedEnv s("SWAYSOCK", "/tmp/sock");
+  // Invalid JSON from hyprctl falls through to sway; only the active headless output counts.
+  auto [backend, names] = detectWaylandHeadlessBackend();
+  EXPECT_EQ(backend, "sway");
+  EXPECT_EQ(names, std::vector<std::string>{"headless-1"});
+  auto st = detectVirtualDisplayDriverWith(1, mutter_);
+  EXPECT_EQ(st.ConfiguredCount, 1);
+  EXPECT_EQ(st.MaxVirtualCount, 4);
+  EXPECT_EQ(st.Message, "Ready to add or remove extended virtual displays dynamically on Wayland.");
+
+  tools_.Add("hyprctl", R"([{"name":"HEADLESS-3"},{"name":"DP-1"},{"name":"headless-10"}])");
+  std::tie(backend, names) = detectWaylandHeadlessBackend();
+  EXPECT_EQ(backend, "hyprland");
+  EXPECT_EQ(names, (std::vector<std::string>{"HEADLESS-3", "headless-10"}));
+  tools_.Add("hyprctl", "[]");  // reachable, no headless output yet
+  st = detectVirtualDisplayDriverWith(2, mutter_);
+  EXPECT_EQ(st.DriverName, "Wayland Virtual Display (Hyprland)");
+  EXPECT_EQ(st.ConfiguredCount, 0);
+}
+
+TEST_F(Detect, X11VirtualOutputs) {
+  auto [outputs, anchor] = parseXrandrVirtualOutputs(readData("xrandr_query_virtual.txt"));
+  EXPECT_EQ(
+      outputs,
+      (std::vector<linuxVirtualOutput>{
+          {"VIRTUAL1", false}, {"VIRTUAL10", false}, {"VIRTUAL2", true}, {"Virtual-3", true}}));
+  EXPECT_EQ(anchor, "HDMI2");  // the primary output
+  std::tie(outputs, anchor) = parseXrandrVirtualOutputs("eDP1 connected 1920x1080+0+0\n");
+  EXPECT_EQ(anchor, "eDP1");
+  EXPECT_TRUE(outputs.empty());
+
+  tools_.Add("xrandr",
+             "eDP1 connected primary 1920x1080+0+0\nVIRTUAL1 disconnected\n"
+             "VIRTUAL2 connected 1920x1080+1920+0\n");
+  const auto st = detectVirtualDisplayDriverWith(2, mutter_);
+  EXPECT_TRUE(st.Installed);
+  EXPECT_EQ(st.ConfiguredCount, 1);
+  EXPECT_EQ(st.MaxVirtualCount, 2);
+  EXPECT_EQ(st.DriverName, "X11 Virtual Outputs (xrandr)");
+}
+
+TEST_F(Detect, KernelVKMS) {
+  tools_.Add("modinfo", "filename: vkms.ko\n");
+  auto st = detectVirtualDisplayDriverWith(1, mutter_);
+  EXPECT_EQ(st.DriverName, "Linux Kernel VKMS");
+  EXPECT_FALSE(st.Installed || st.PipeReady || st.CanAutoManage);
+  EXPECT_EQ(st.Message, "Linux Kernel VKMS module is available and can be enabled in 1 click.");
+
+  std::filesystem::create_directory(tools_.Dir() + "/vkms");
+  setVKMSModulePath(tools_.Dir() + "/vkms");
+  st = detectVirtualDisplayDriverWith(1, mutter_);
+  EXPECT_TRUE(st.Installed && st.PipeReady);
+  EXPECT_FALSE(st.CanAutoManage);
+  EXPECT_EQ(st.ConfiguredCount, 1);
+  EXPECT_EQ(st.MaxVirtualCount, 8);
+  EXPECT_EQ(st.Message, "Linux Kernel VKMS virtual display is active.");
+  EXPECT_FALSE(ToJSON(st).contains("settings_path"));
+}
+
+TEST(GnomeVirtualMonitors, Lookup) {
+  setActiveGnomeVirtualMonitors({{"Meta-0", 40, 1280, 720}, {"Meta-1", 41, 1920, 1080}});
+  struct Case {
+    std::string name;
+    std::int64_t index;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Meta-7", 0, "Meta-1"}, {"HDMI-1", 5, "Meta-1"}, {"HDMI-1", 0, std::nullopt},
+      {"meta-0", 3, "Meta-0"}, {"HDMI-1", 1, "Meta-0"}, {"DP-2", 2, "Meta-1"},
+  };
+  for (const auto& c : cases) {
+    auto got = lookupGnomeVirtualMonitor(c.name, c.index);
+    EXPECT_EQ(got ? std::optional(got->connector) : std::nullopt, c.want) << c.name << c.index;
+  }
+  setActiveGnomeVirtualMonitors({});
+  EXPECT_FALSE(lookupGnomeVirtualMonitor("Meta-0", 1));
+}
+
+TEST(HeadlessSway, RealCompositor) {
+  auto sway = testing::SwayHeadless::Start();
+  if (!sway) GTEST_SKIP() << "sway headless unavailable";
+  ScopedEnv s("SWAYSOCK", sway->Socket());
+  ScopedEnv h("HYPRLAND_INSTANCE_SIGNATURE", std::nullopt);
+  auto [backend, names] = detectWaylandHeadlessBackend();
+  EXPECT_EQ(backend, "sway");
+  EXPECT_EQ(names, std::vector<std::string>{"HEADLESS-1"});
+  testing::Run("swaymsg", {"create_output"});
+  std::tie(backend, names) = detectWaylandHeadlessBackend();
+  EXPECT_EQ(names, (std::vector<std::string>{"HEADLESS-1", "HEADLESS-2"}));
+}
+
+}  // namespace
+}  // namespace qrc

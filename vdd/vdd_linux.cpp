@@ -1,0 +1,241 @@
+#include "vdd/vdd_linux.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/regex.hpp>
+#include <cstdlib>
+#include <shared_mutex>
+#include <sstream>
+
+#include "base/json_fields.h"
+#include "base/json_write.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "engine/desktop_probes.h"
+#include "engine/monitors.h"
+
+namespace qrc {
+namespace {
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::shared_mutex gGnomeMu;
+std::vector<gnomeVirtualMonInfo> gGnomeMonitors;
+
+std::mutex gVKMSMu;
+std::string gVKMSPath = "/sys/module/vkms";
+
+}  // namespace
+
+nlohmann::json ToJSON(const VDDStatus& s) {
+  nlohmann::json j = {{"installed", s.Installed},          {"driver_name", s.DriverName},
+                      {"pipe_ready", s.PipeReady},         {"configured_count", s.ConfiguredCount},
+                      {"monitors_total", s.MonitorsTotal}, {"max_virtual_count", s.MaxVirtualCount},
+                      {"download_url", s.DownloadURL},     {"can_auto_manage", s.CanAutoManage}};
+  if (!s.SettingsPath.empty()) j["settings_path"] = s.SettingsPath;
+  if (!s.Message.empty()) j["message"] = s.Message;
+  return j;
+}
+
+bool MutterProbe::Get() {
+  std::call_once(once_, [this] {
+    if (findSystemPython3().empty() || LookPath("gst-launch-1.0").empty()) return;
+    auto out =
+        runDesktopTool("gdbus", {"introspect", "--session", "--dest", "org.gnome.Mutter.ScreenCast",
+                                 "--object-path", "/org/gnome/Mutter/ScreenCast"});
+    ok_ = out && out->find("org.gnome.Mutter.ScreenCast") != std::string::npos;
+  });
+  return ok_;
+}
+
+namespace {
+MutterProbe& processMutterProbe() {
+  static MutterProbe probe;
+  return probe;
+}
+}  // namespace
+
+bool hasGnomeMutterScreenCast() {
+  return isWaylandSession() && processMutterProbe().Get();
+}
+
+std::pair<std::string, std::vector<std::string>> detectWaylandHeadlessBackend() {
+  auto headless = [](const std::string& name) { return upper(name).starts_with("HEADLESS-"); };
+  if (envSet("HYPRLAND_INSTANCE_SIGNATURE")) {
+    if (auto out = runDesktopTool("hyprctl", {"monitors", "-j"})) {
+      auto doc = ParseJSON(*out);
+      bool ok = doc && doc->is_array();
+      std::vector<std::string> names;
+      for (std::size_t i = 0; ok && i < doc->size(); ++i) {
+        const auto& e = (*doc)[i];
+        if (e.is_null()) continue;
+        std::string name;
+        ok = e.is_object() && jsonf::String(e, "name", name);
+        if (ok && headless(name)) names.push_back(name);
+      }
+      if (ok) {
+        std::sort(names.begin(), names.end());
+        return {"hyprland", names};
+      }
+    }
+  }
+  if (envSet("SWAYSOCK")) {
+    if (auto out = runDesktopTool("swaymsg", {"-t", "get_outputs", "-r"})) {
+      auto doc = ParseJSON(*out);
+      bool ok = doc && doc->is_array();
+      std::vector<std::string> names;
+      for (std::size_t i = 0; ok && i < doc->size(); ++i) {
+        const auto& e = (*doc)[i];
+        if (e.is_null()) continue;
+        std::string name;
+        bool active = false;
+        ok = e.is_object() && jsonf::String(e, "name", name) && jsonf::Bool(e, "active", active);
+        if (ok && active && headless(name)) names.push_back(name);
+      }
+      if (ok) {
+        std::sort(names.begin(), names.end());
+        return {"sway", names};
+      }
+    }
+  }
+  return {};
+}
+
+std::pair<std::vector<linuxVirtualOutput>, std::string> parseXrandrVirtualOutputs(
+    const std::string& query) {
+  static const boost::regex primaryRe(R"(^(\S+)\s+connected\s+primary\b)");
+  static const boost::regex connectedRe(R"(^(\S+)\s+connected\b)");
+  static const boost::regex virtualRe(R"(^(VIRTUAL\d+|Virtual-\d+)\s+(connected|disconnected))");
+  std::vector<linuxVirtualOutput> outputs;
+  std::string primary, fallback;
+  std::istringstream in(query);
+  std::string line;
+  boost::smatch m;
+  while (std::getline(in, line)) {
+    if (primary.empty() && boost::regex_search(line, m, primaryRe)) primary = m[1].str();
+    if (fallback.empty() && boost::regex_search(line, m, connectedRe)) {
+      const std::string name = m[1].str();
+      if (!name.starts_with("VIRTUAL") && !name.starts_with("Virtual-")) fallback = name;
+    }
+    if (boost::regex_search(line, m, virtualRe))
+      outputs.push_back({m[1].str(), m[2].str() == "connected"});
+  }
+  std::sort(outputs.begin(), outputs.end(),
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return {outputs, primary.empty() ? fallback : primary};
+}
+
+std::pair<std::vector<linuxVirtualOutput>, std::string> scanXrandrVirtualOutputs() {
+  auto out = runDesktopTool("xrandr", {"--query"});
+  if (!out) return {};
+  return parseXrandrVirtualOutputs(*out);
+}
+
+void setVKMSModulePath(std::string path) {
+  std::lock_guard lk(gVKMSMu);
+  gVKMSPath = std::move(path);
+}
+
+bool hasVKMSLoaded() {
+  std::string path;
+  {
+    std::lock_guard lk(gVKMSMu);
+    path = gVKMSPath;
+  }
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool hasVKMSModuleAvailable() {
+  if (hasVKMSLoaded()) return true;
+  if (LookPath("modinfo").empty()) return false;
+  return RunCapture({"modinfo", {"vkms"}}).Ok();
+}
+
+VDDStatus DetectVirtualDisplayDriver(int monitorsTotal) {
+  return detectVirtualDisplayDriverWith(monitorsTotal, processMutterProbe());
+}
+
+VDDStatus detectVirtualDisplayDriverWith(int monitorsTotal, MutterProbe& mutter) {
+  VDDStatus s;
+  s.MonitorsTotal = monitorsTotal;
+  s.MaxVirtualCount = 8;
+  s.DriverName = "Linux Virtual Display";
+  auto ready = [&s](std::int64_t configured, std::int64_t max, const char* name, const char* msg) {
+    s.Installed = s.PipeReady = s.CanAutoManage = true;
+    s.ConfiguredCount = configured;
+    s.MaxVirtualCount = max;
+    s.DriverName = name;
+    s.Message = msg;
+    return s;
+  };
+  if (isWaylandSession() && mutter.Get()) {
+    return ready(static_cast<std::int64_t>(getActiveGnomeVirtualMonitors().size()), 4,
+                 "GNOME Wayland Virtual Display",
+                 "Ready to create and manage native virtual extended displays on GNOME Wayland.");
+  }
+  if (auto [backend, names] = detectWaylandHeadlessBackend(); !backend.empty()) {
+    return ready(static_cast<std::int64_t>(names.size()), 4,
+                 backend == "hyprland" ? "Wayland Virtual Display (Hyprland)"
+                                       : "Wayland Virtual Display (Sway)",
+                 "Ready to add or remove extended virtual displays dynamically on Wayland.");
+  }
+  if (auto [outputs, anchor] = scanXrandrVirtualOutputs(); !outputs.empty()) {
+    const auto connected =
+        std::count_if(outputs.begin(), outputs.end(), [](const auto& o) { return o.Connected; });
+    return ready(connected, static_cast<std::int64_t>(outputs.size()),
+                 "X11 Virtual Outputs (xrandr)",
+                 "Ready to enable extended virtual displays via xrandr.");
+  }
+  if (hasVKMSLoaded()) {
+    s.Installed = s.PipeReady = true;
+    s.ConfiguredCount = 1;
+    s.DriverName = "Linux Kernel VKMS";
+    s.Message = "Linux Kernel VKMS virtual display is active.";
+    return s;
+  }
+  if (hasVKMSModuleAvailable()) {
+    s.DriverName = "Linux Kernel VKMS";
+    s.Message = "Linux Kernel VKMS module is available and can be enabled in 1 click.";
+    return s;
+  }
+  s.Message =
+      "Enable Linux Kernel VKMS or install xserver-xorg-video-dummy to add virtual displays.";
+  return s;
+}
+
+std::vector<gnomeVirtualMonInfo> getActiveGnomeVirtualMonitors() {
+  std::shared_lock lk(gGnomeMu);
+  return gGnomeMonitors;
+}
+
+void setActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list) {
+  std::unique_lock lk(gGnomeMu);
+  gGnomeMonitors.swap(list);
+}
+
+std::optional<gnomeVirtualMonInfo> lookupGnomeVirtualMonitor(std::string_view name,
+                                                             std::int64_t index) {
+  const auto list = getActiveGnomeVirtualMonitors();
+  if (list.empty()) return std::nullopt;
+  for (const auto& m : list) {
+    if (!m.connector.empty() && EqualFoldAscii(m.connector, name)) return m;
+  }
+  if (AsciiLower(name).starts_with("meta-")) return list.back();
+  if (index <= 0) return std::nullopt;
+  const auto pos = static_cast<std::size_t>(index - 1);
+  return pos < list.size() ? list[pos] : list.back();
+}
+
+}  // namespace qrc
