@@ -39,7 +39,13 @@ NativeEngine* InitNativeEngine() {
   t.ydotool = LookPath("ydotool");
   t.parec = LookPath("parec");
   // Lives until the process ends: sessions, captures and the signal watcher all use it.
-  auto* engine = new NativeEngine(t);
+  static std::mutex builtMu;
+  static auto* built = new std::vector<std::unique_ptr<NativeEngine>>();
+  NativeEngine* engine;
+  {
+    std::lock_guard lk(builtMu);
+    engine = built->emplace_back(std::make_unique<NativeEngine>(t)).get();
+  }
   LogLine(std::string("[NativeEngine/Linux] Ready (ffmpeg=") + yesNo(!t.ffmpeg.empty()) +
           ", gst=" + yesNo(!t.gstLaunch.empty()) + ", wayland=" + yesNo(isWaylandSession()) +
           ", xdotool=" + yesNo(!t.xdotool.empty()) + ", ydotool=" + yesNo(!t.ydotool.empty()) +

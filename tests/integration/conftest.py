@@ -13,29 +13,40 @@ LISTEN_RE = re.compile(r"^\[QuelvorRemoteCore v1\.0\.29\] Listening on (\S+):(\d
 
 
 class Agent:
-    def __init__(self, args, env):
-        self.proc = subprocess.Popen([AGENT, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=env, text=True, bufsize=1)
+    def __init__(self, args, env, program=None):
+        self.proc = subprocess.Popen([program or AGENT, *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
         self.lines = []
         self.port = None
         self.match = None
+        self._pending = b""
 
     def wait_line(self, pattern, timeout=10.0):
-        """Reads stdout until a line matches; returns the match or None at end of output."""
+        """Reads stdout until a line matches; returns the match or None at end of output.
+
+        Reads the raw descriptor: a buffered reader could hold lines that select() no longer sees.
+        """
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        fd = self.proc.stdout.fileno()
+        while True:
+            while b"\n" in self._pending:
+                raw, self._pending = self._pending.split(b"\n", 1)
+                line = raw.decode(errors="replace")
+                self.lines.append(line)
+                m = rx.search(line)
+                if m:
+                    return m
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            ready, _, _ = select.select([fd], [], [], left)
             if not ready:
                 break
-            line = self.proc.stdout.readline()
-            if line == "":
+            chunk = os.read(fd, 65536)
+            if not chunk:
                 return None
-            line = line.rstrip("\n")
-            self.lines.append(line)
-            m = rx.search(line)
-            if m:
-                return m
+            self._pending += chunk
         raise AssertionError(f"no line matching {pattern!r} within {timeout}s; saw {self.lines}")
 
     def wait_listening(self):
@@ -47,8 +58,10 @@ class Agent:
     def stop(self, sig=signal.SIGTERM, timeout=10.0):
         self.proc.send_signal(sig)
         out, err = self.proc.communicate(timeout=timeout)
-        self.lines.extend(out.splitlines())
-        return self.proc.returncode, err
+        rest = (self._pending + out).decode(errors="replace")
+        self._pending = b""
+        self.lines.extend(rest.splitlines())
+        return self.proc.returncode, err.decode(errors="replace")
 
 
 @pytest.fixture

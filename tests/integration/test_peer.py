@@ -55,11 +55,7 @@ def trusted_key():
 
 
 def start_test_agent(env, *args):
-    a = Agent.__new__(Agent)
-    a.proc = subprocess.Popen([TEST_AGENT, "--host", "127.0.0.1", "--port", "0", *args],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True, bufsize=1)
-    a.lines, a.port, a.match = [], None, None
-    return a.wait_listening()
+    return Agent(["--host", "127.0.0.1", "--port", "0", *args], env, program=TEST_AGENT).wait_listening()
 
 
 @pytest.fixture
