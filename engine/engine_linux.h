@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "engine/monitors.h"
+#include "engine/stream_config.h"
 
 namespace qrc {
 
@@ -55,6 +56,26 @@ class NativeEngine {
   // Asks for a key picture; the encoders here give one at their group-of-pictures interval.
   void RequestIDR(StreamHandle) {}
 
+  struct StartResult {
+    StreamHandle handle = 0;
+    StreamHandle handle2 = 0;  // always equal to `handle`
+    std::optional<std::string> error;
+  };
+  // Files a video stream and starts its capture thread at once; frames reach `callback`.
+  StartResult StartVideo(std::int64_t monitorIndex, std::int64_t fps, std::int64_t bitrateMbps,
+                         bool hevc, std::int64_t maxW, std::int64_t maxH, bool chroma444,
+                         VideoCallbackFunc callback);
+  void StopVideo(StreamHandle h) { stopStream(h); }
+  // Records the default output's monitor source in 20 ms chunks; 0, 0 when it cannot start.
+  StartResult StartAudio(std::int64_t rate, AudioCallbackFunc callback);
+  void StopAudio(StreamHandle h) { stopStream(h); }
+
+  // The Wayland capture paths tried before the X11 grab on a Wayland session; true when they
+  // handled the stream (it ran and ended, or was cancelled). Installed at start-up.
+  using WaylandCaptureFunc =
+      std::function<bool(std::stop_token, const FrameFunc&, const CaptureRecord&)>;
+  void setWaylandCapture(WaylandCaptureFunc f);
+
   // The stream table: a stream is its cancel function and, where the engine owns exactly one,
   // its process.
   struct StreamEntry {
@@ -86,6 +107,10 @@ class NativeEngine {
 
   std::mutex hookMu_;
   std::function<void()> shutdownHook_;
+  WaylandCaptureFunc waylandCapture_;
+
+  static void captureThread(std::stop_token ctx, VideoCallbackFunc callback, CaptureRecord rec,
+                            WaylandCaptureFunc wayland);
 
   // The persistent `xdotool -` of pointer and key injection, with its standard input.
   std::mutex xdoMu_;
@@ -99,5 +124,12 @@ NativeEngine* Engine();
 
 // ffmpeg on PATH, or "".
 std::string findFFmpegBin();
+
+// The source that records what the default output plays: "<default sink>.monitor" from pactl,
+// else "@DEFAULT_MONITOR@".
+std::string detectLinuxMonitorAudioSource();
+
+// Bytes of 20 ms of 16-bit stereo at `rate`, at least 960.
+std::size_t audioChunkBytes(std::int64_t rate);
 
 }  // namespace qrc

@@ -17,6 +17,7 @@
 #include "service/service_unix.h"
 #include "service/settings.h"
 #include "service/token_store.h"
+#include "wayland/wayland_portal_linux.h"
 
 namespace qrc {
 namespace {
@@ -80,6 +81,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
   InstallTrustedKeys(LoadTrustedKeys());
 
   NativeEngine* engine = InitNativeEngine();
+  engine->setWaylandCapture(runWaylandCapturePaths);
   const bool engineLoaded = engine->Loaded();
   const bool runningAsSystem = false;
 

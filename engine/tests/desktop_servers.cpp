@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace qrc::testing {
@@ -139,6 +140,74 @@ std::unique_ptr<SwayHeadless> SwayHeadless::Start() {
 
 SwayHeadless::~SwayHeadless() {
   if (proc_) proc_->Stop();
+  std::error_code ec;
+  fs::remove_all(runtime_, ec);
+}
+
+std::unique_ptr<PulseServer> PulseServer::Start() {
+  for (const char* tool : {"dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "pactl"}) {
+    if (LookPath(tool).empty()) return nullptr;
+  }
+  std::unique_ptr<PulseServer> s(new PulseServer());
+  s->runtime_ = makeTempDir("qrc-pulse");
+  ::chmod(s->runtime_.c_str(), 0700);
+  const std::string bus = "unix:path=" + s->runtime_ + "/bus";
+  s->env_ = {"PATH=/usr/bin:/bin",
+             "HOME=" + s->runtime_,
+             "XDG_RUNTIME_DIR=" + s->runtime_,
+             "DBUS_SESSION_BUS_ADDRESS=" + bus,
+             "XDG_CONFIG_HOME=" + s->runtime_ + "/config",
+             "XDG_STATE_HOME=" + s->runtime_ + "/state"};
+  auto start = [&](const std::string& program, std::vector<std::string> args) {
+    ProcessOptions o{program, std::move(args)};
+    o.env = s->env_;
+    o.ownGroup = true;
+    std::string error;
+    auto p = Process::Start(o, error);
+    if (p) s->procs_.push_back(std::move(p));
+    return !error.empty() ? false : true;
+  };
+  auto waitFor = [&](const std::function<bool()>& ready) {
+    for (int i = 0; i < 200; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  auto pactl = [&](std::vector<std::string> args) {
+    ProcessOptions o{"pactl", std::move(args)};
+    o.env = s->env_;
+    return RunCapture(o, 10s);
+  };
+  if (!start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + bus}) ||
+      !waitFor([&] { return fs::exists(s->runtime_ + "/bus"); }) || !start("pipewire", {}) ||
+      !waitFor([&] { return fs::exists(s->runtime_ + "/pipewire-0"); }) ||
+      !start("wireplumber", {}) || !start("pipewire-pulse", {}) ||
+      !waitFor([&] { return pactl({"info"}).Ok(); })) {
+    return nullptr;
+  }
+  if (!pactl({"load-module", "module-null-sink", "sink_name=vsink", "rate=48000", "channels=2"})
+           .Ok() ||
+      !pactl({"set-default-sink", "vsink"}).Ok()) {
+    return nullptr;
+  }
+  return s;
+}
+
+void PulseServer::PlayTone(int seconds) {
+  const std::string wav = runtime_ + "/tone.wav";
+  RunCapture({"ffmpeg",
+              {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+               "-ac", "2", "-t", std::to_string(seconds), wav}},
+             20s);
+  ProcessOptions o{"paplay", {wav}};
+  o.env = env_;
+  std::string error;
+  if (auto p = Process::Start(o, error)) procs_.push_back(std::move(p));
+}
+
+PulseServer::~PulseServer() {
+  for (auto it = procs_.rbegin(); it != procs_.rend(); ++it) (*it)->Stop();
   std::error_code ec;
   fs::remove_all(runtime_, ec);
 }

@@ -48,3 +48,24 @@ class SwayHeadless {
 std::string Run(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace qrc::testing
+
+namespace qrc::testing {
+
+// A private PulseAudio server (PipeWire with pipewire-pulse, on its own D-Bus and runtime
+// directory) with a 48 kHz null sink "vsink" as the default output.
+class PulseServer {
+ public:
+  static std::unique_ptr<PulseServer> Start();
+  ~PulseServer();
+  const std::string& RuntimeDir() const { return runtime_; }
+  // Plays a sine tone of `seconds` into the default sink, in the background.
+  void PlayTone(int seconds);
+
+ private:
+  PulseServer() = default;
+  std::string runtime_;
+  std::vector<std::unique_ptr<Process>> procs_;
+  std::vector<std::string> env_;
+};
+
+}  // namespace qrc::testing

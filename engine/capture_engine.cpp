@@ -1,0 +1,139 @@
+// The engine's capture streams: video (a capture thread per stream, ending in the X11 grab)
+// and audio (parec and a reader thread per stream).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "engine/capture_video.h"
+#include "engine/desktop_probes.h"
+#include "engine/engine_linux.h"
+
+namespace qrc {
+namespace {
+
+std::uint64_t nowMicros() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+}  // namespace
+
+void NativeEngine::setWaylandCapture(WaylandCaptureFunc f) {
+  std::lock_guard lk(hookMu_);
+  waylandCapture_ = std::move(f);
+}
+
+NativeEngine::StartResult NativeEngine::StartVideo(std::int64_t monitorIndex, std::int64_t fps,
+                                                   std::int64_t bitrateMbps, bool hevc,
+                                                   std::int64_t maxW, std::int64_t maxH,
+                                                   bool chroma444, VideoCallbackFunc callback) {
+  if (!loaded_) return {0, 0, std::string("ffmpeg not found on Linux")};
+  const auto monitors = ListMonitors();
+  const auto pick =
+      std::clamp<std::int64_t>(monitorIndex, 0, static_cast<std::int64_t>(monitors.size()) - 1);
+  CaptureRecord rec;
+  rec.monitor = monitors[static_cast<std::size_t>(pick)];
+  rec.cfg.FPS = fps;
+  rec.cfg.Bitrate = bitrateMbps;
+  rec.cfg.Codec = hevc ? "hevc" : "h264";
+  rec.cfg.Monitor = monitorIndex;
+  rec.cfg.MaxW = maxW;
+  rec.cfg.MaxH = maxH;
+  rec.cfg.Chroma444 = chroma444;
+  rec.cfg.Audio = false;
+  rec.cfg.AudioSR = 0;
+
+  // A context of its own: the stream outlives nothing but its handle.
+  std::stop_source ctx;
+  const StreamHandle h = fileStream({[ctx]() mutable { ctx.request_stop(); }, nullptr});
+  WaylandCaptureFunc wayland;
+  {
+    std::lock_guard lk(hookMu_);
+    wayland = waylandCapture_;
+  }
+  // The thread needs nothing of the engine: it may outlive a stopped stream by a moment.
+  std::thread([token = ctx.get_token(), cb = std::move(callback), rec, wayland]() mutable {
+    captureThread(token, std::move(cb), std::move(rec), std::move(wayland));
+  }).detach();
+  return {h, h, std::nullopt};
+}
+
+void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback, CaptureRecord rec,
+                                 WaylandCaptureFunc wayland) {
+  const FrameFunc wrapper = [&callback](MediaBuffer unit, bool key, bool hevc, std::uint32_t w,
+                                        std::uint32_t h) {
+    if (!callback) return;
+    const auto flags = static_cast<std::uint8_t>((key ? 1 : 0) | (hevc ? 2 : 0));
+    callback(std::move(unit), flags, w, h, nowMicros());
+  };
+  if (isWaylandSession() && wayland && wayland(ctx, wrapper, rec)) return;
+  const CaptureError err = runFFmpegFallback(ctx, wrapper, rec);
+  if (err && !ctx.stop_requested()) {
+    LogLine("[NativeEngine/Linux] FFmpeg x11grab stream ended with error: " + *err);
+  }
+}
+
+std::string detectLinuxMonitorAudioSource() {
+  if (auto out = runDesktopTool("pactl", {"get-default-sink"})) {
+    const std::string_view sink = TrimSpace(*out);
+    if (!sink.empty()) return std::string(sink) + ".monitor";
+  }
+  return "@DEFAULT_MONITOR@";
+}
+
+std::size_t audioChunkBytes(std::int64_t rate) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(960, rate * 4 / 50));
+}
+
+NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg,
+                                                   AudioCallbackFunc callback) {
+  if (tools_.parec.empty()) return {};
+  const std::string source = detectLinuxMonitorAudioSource();
+  const std::int64_t rate = rateArg < 1 ? 24000 : rateArg;
+  ProcessOptions opts{tools_.parec,
+                      {"--raw", "--format=s16le", "--channels=2", "--rate=" + std::to_string(rate),
+                       "--latency-msec=20", "--device=" + source}};
+  opts.out = Stdio::kPipe;
+  std::string error;
+  std::shared_ptr<Process> parec = Process::Start(opts, error);
+  if (!parec) return {};
+  std::stop_source ctx;
+  parec->StopOn(ctx.get_token(), /*graceful=*/false);
+  const StreamHandle h = fileStream({[ctx]() mutable { ctx.request_stop(); }, parec});
+
+  std::thread([parec, cb = std::move(callback), rate] {
+    const std::size_t chunk = audioChunkBytes(rate);
+    const int fd = parec->Stdout().Get();
+    for (;;) {
+      MediaBuffer buf(chunk);
+      std::size_t got = 0;
+      bool ended = false;
+      while (got < chunk) {
+        const ssize_t n = ::read(fd, buf.Payload() + got, chunk - got);
+        if (n > 0) {
+          got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          ended = true;
+          break;
+        }
+      }
+      if (got > 0 && cb) {
+        // A short last chunk goes out at its own length.
+        cb(got == chunk ? std::move(buf) : MediaBuffer::CopyOf({buf.Payload(), got}), 2,
+           static_cast<std::uint32_t>(rate));
+      }
+      if (ended) break;
+    }
+    parec->Wait();
+  }).detach();
+  return {h, h, std::nullopt};
+}
+
+}  // namespace qrc

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/stream_config.h"
+
+namespace qrc {
+
+// One rung of the encoder ladder.
+struct attempt {
+  std::string enc;
+  bool isHevc = false;
+  bool vaapi = false;
+  bool operator==(const attempt&) const = default;
+};
+
+// The devices whose presence puts hardware encoders on the ladder; tests point them elsewhere.
+struct EncoderDevices {
+  std::string nvidia = "/dev/nvidia0";
+  std::string vaapi = "/dev/dri/renderD128";
+};
+void setEncoderDevices(EncoderDevices d);
+EncoderDevices encoderDevices();
+
+std::vector<attempt> buildEncoderLadder(bool hevcWanted, const EncoderDevices& devices);
+
+struct OutputSize {
+  std::uint32_t width, height;
+  bool operator==(const OutputSize&) const = default;
+};
+// Capture size (small monitors read as 1920x1080) and the encoded size within MaxW x MaxH.
+OutputSize captureSize(const MonitorInfo& m);
+OutputSize outputSize(OutputSize capture, std::int64_t maxW, std::int64_t maxH);
+
+std::int64_t clampFPS(std::int64_t fps);
+std::int64_t clampBitrate(std::int64_t mbps);
+
+// The ffmpeg command line (after the program) of one rung.
+std::vector<std::string> ffmpegArgs(const attempt& a, const CaptureRecord& rec,
+                                    const std::string& display, const EncoderDevices& devices);
+
+// The X11 grab with the encoder ladder. Returns nullopt when the capture produced frames and
+// ended, or was cancelled; otherwise the error kept from the rungs (which may be none).
+CaptureError runFFmpegFallback(std::stop_token ctx, const FrameFunc& frame,
+                               const CaptureRecord& rec);
+
+}  // namespace qrc

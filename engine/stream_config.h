@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "engine/monitors.h"
+#include "session/media_buffer.h"
+
+namespace qrc {
+
+// A session's stream settings; the video fields travel into every capture.
+struct StreamConfig {
+  std::int64_t FPS = 60;
+  std::int64_t Bitrate = 15;  // Mbit/s
+  std::string Codec = "hevc";
+  std::int64_t Monitor = 0;
+  std::int64_t MaxW = 0;
+  std::int64_t MaxH = 0;
+  bool Audio = true;
+  std::int64_t AudioSR = 24000;
+  bool PreferUDP = false;
+  bool Chroma444 = false;
+};
+
+// What a capture path gets: the monitor to capture and the settings.
+struct CaptureRecord {
+  MonitorInfo monitor;
+  StreamConfig cfg;
+};
+
+// The session's video callback: one access unit (Annex B, a buffer the callee owns, with a
+// free packet-header slot), flags (bit 0 key picture, bit 1 HEVC), the picture size and the
+// wall-clock time of the call in microseconds since the Unix epoch.
+using VideoCallbackFunc =
+    std::function<void(MediaBuffer unit, std::uint8_t flags, std::uint32_t width,
+                       std::uint32_t height, std::uint64_t timestampUs)>;
+
+// The session's audio callback: interleaved signed 16-bit little-endian PCM.
+using AudioCallbackFunc =
+    std::function<void(MediaBuffer pcm, std::uint8_t channels, std::uint32_t rate)>;
+
+// What every capture path calls per access unit.
+using FrameFunc = std::function<void(MediaBuffer unit, bool key, bool hevc, std::uint32_t width,
+                                     std::uint32_t height)>;
+
+// An error text, or nullopt for none.
+using CaptureError = std::optional<std::string>;
+
+inline const std::string kContextCanceled = "context canceled";
+
+}  // namespace qrc
