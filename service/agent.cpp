@@ -17,6 +17,8 @@
 #include "service/service_unix.h"
 #include "service/settings.h"
 #include "service/token_store.h"
+#include "session/session.h"
+#include "session/uac_bridge.h"
 #include "wayland/wayland_portal_linux.h"
 
 namespace qrc {
@@ -88,6 +90,8 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
   TokenStore tokens(cl.token, cl.userHome);
   tokens.Reload();
 
+  UACBridge uac(tokens.UacToken());
+
   if (cl.worker) {
     LogLineStderr("[QuelvorRemoteCore] Worker PID " + std::to_string(::getpid()) + " ready (v" +
                   std::string(kVersion) + ", native_cpp=" + boolText(engineLoaded) + ", system=" +
@@ -97,6 +101,16 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
 
   http::Router router;
   registerControlRoutes(router, tokens);
+  const SessionDeps sessionDeps{engine, &PeerRegistry()};
+  const http::Handler session = [&tokens, &uac, &sessionDeps](http::ResponseWriter& w,
+                                                              http::Request& r) {
+    auto auth = AuthenticateRequest(&tokens, r);
+    if (!auth.admitted) return http::Error(w, "unauthorized", 401);
+    handleRemoteWS(w, r, &uac, std::move(auth.grant), sessionDeps);
+  };
+  for (const char* path : {"/api/remote/ws", "/api/vexa/remote/ws", "/api/mobile/remote/ws"}) {
+    router.Handle(path, session);
+  }
   if (extraRoutes) extraRoutes(router, tokens);
   rcSecurityGuard guard;
   http::Server server(

@@ -1,0 +1,115 @@
+#pragma once
+
+// The pieces of the media pump that sit between the capture callbacks and the sender: packet
+// headers, the two small queues, the session's wake-up signals and the per-attempt video sink.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string_view>
+
+#include "session/media_buffer.h"
+
+namespace qrc {
+
+// Wall-clock milliseconds since the Unix epoch.
+std::int64_t unixMillis();
+
+// Fills the 8-byte header slot in front of the payload.
+void writeVideoHeader(MediaBuffer& b, std::uint8_t flags, std::uint32_t seq, std::int64_t nowMs);
+void writeAudioHeader(MediaBuffer& b, std::uint8_t channels, std::uint32_t rate,
+                      std::int64_t nowMs);
+
+struct mediaPkt {
+  MediaBuffer payload;  // header slot filled: Packet() is what goes on the wire
+  bool isAudio = false;
+  bool isKey = false;
+};
+
+// The video queue (2) and the audio queue (16) from the capture callbacks to the sender. Every
+// operation of the capture side is a try; only the sender waits.
+class MediaQueues {
+ public:
+  static constexpr std::size_t kVideoRoom = 2;
+  static constexpr std::size_t kAudioRoom = 16;
+
+  // Moves `p` in only when there is room.
+  bool TryPutVideo(mediaPkt& p);
+  // Empties the video queue and puts the key frame in.
+  void ReplaceVideoWith(mediaPkt p);
+  bool TryPutAudio(mediaPkt& p);
+  // The next packet (a random one of the two queues when both hold one), or nullopt once
+  // stopped.
+  std::optional<mediaPkt> Take();
+  void Stop();
+  std::size_t VideoQueued();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<mediaPkt> video_, audio_;
+  bool stopped_ = false;
+  std::minstd_rand rng_{std::random_device{}()};
+};
+
+// The session's wake-up signals, each holding at most one pending token (raising a pending
+// one changes nothing), and the end of the session.
+class SessionEvents {
+ public:
+  enum Event : unsigned {
+    kNone = 0,
+    kRestart = 1,
+    kAudioRestart = 2,
+    kKeyRequest = 4,
+    kEnded = 8,
+    kFallbackDone = 16
+  };
+  void Raise(Event e);
+  // Waits until one of `mask` is pending (taking it, except kEnded) or `deadline` passes
+  // (kNone). kEnded is always watched.
+  Event WaitFor(unsigned mask, std::chrono::steady_clock::time_point deadline);
+  Event Wait(unsigned mask) { return WaitFor(mask, std::chrono::steady_clock::time_point::max()); }
+  bool Ended();
+  void Clear(Event e);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned pending_ = 0;
+};
+
+// One capture attempt's sink for video frames: sends "stream_info" on the first frame, numbers
+// and queues packets, drops to the next key frame when the queue is full, and asks for key
+// frames at most every 250 ms.
+class VideoSink {
+ public:
+  struct Hooks {
+    std::function<void(bool hevc, std::uint32_t w, std::uint32_t h, std::string_view capture)>
+        streamInfo;
+    std::function<void()> requestKeyFrame;
+    std::function<std::int64_t()> nowMs = unixMillis;
+  };
+  VideoSink(MediaQueues& queues, std::atomic<std::uint32_t>& seq, Hooks hooks)
+      : queues_(queues), seq_(seq), hooks_(std::move(hooks)) {}
+
+  // `capture` names the path the frame came from (for "stream_info").
+  void OnFrame(MediaBuffer unit, bool key, bool hevc, std::uint32_t w, std::uint32_t h,
+               std::string_view capture);
+  bool InfoSent() const { return infoSent_.load(); }
+
+ private:
+  MediaQueues& queues_;
+  std::atomic<std::uint32_t>& seq_;
+  Hooks hooks_;
+  std::atomic<int> infoSent_{0};
+  std::atomic<int> keyWait_{0};
+  std::atomic<std::int64_t> lastKeyRequest_{0};
+};
+
+}  // namespace qrc

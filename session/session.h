@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine_linux.h"
+#include "engine/stream_config.h"
+#include "peer/grant.h"
+#include "service/http.h"
+#include "session/uac_bridge.h"
+
+namespace qrc {
+
+class PeerSessionRegistry;
+
+// The engine label (the native capture) and the replacement label (the direct X11 grab).
+inline constexpr std::string_view kEngineLabel = "linux-native-ffmpeg";
+inline constexpr std::string_view kReplacementLabel = "linux-x11grab-fallback";
+
+// What a session needs from the process, and its timings (tests shorten them).
+struct SessionDeps {
+  NativeEngine* engine = nullptr;
+  PeerSessionRegistry* registry = nullptr;
+  std::chrono::milliseconds watchdog{60000};      // a native capture must show a frame by then
+  std::chrono::milliseconds fallbackRetry{1500};  // between failed replacement captures
+  std::chrono::milliseconds audioRetry{2000};     // between failed recorder starts
+  std::chrono::milliseconds privacyGrace{5000};   // after the last viewer left without "bye"
+};
+
+// One viewer's session on an upgraded connection; returns when it has ended and cleaned up.
+void handleRemoteWS(http::ResponseWriter& w, http::Request& r, UACBridge* uac,
+                    std::optional<PeerSessionGrant> grant, const SessionDeps& deps);
+
+// Query parameters as the session reads them.
+std::int64_t parseIntQuery(const http::Request& r, std::string_view name, std::int64_t def,
+                           std::int64_t lo, std::int64_t hi);
+bool parseBoolQuery(const http::Request& r, std::string_view name, bool def);
+StreamConfig streamConfigFromQuery(const http::Request& r);
+
+// The effect of a "config" message on the settings.
+struct ConfigChange {
+  bool videoRestart = false;
+  bool audioRestart = false;
+  bool monitorChanged = false;
+  std::optional<bool> udp;  // present when the message had "udp"
+};
+ConfigChange applyConfigMessage(StreamConfig& cfg, const nlohmann::json& msg);
+
+std::uint32_t randomUint32();
+
+// Sessions whose WebSocket is up and whose handler has not ended.
+int LiveSessionCount();
+
+void cancelCleanupGrace();
+void scheduleCleanupGrace(std::chrono::milliseconds delay, NativeEngine* engine);
+
+}  // namespace qrc

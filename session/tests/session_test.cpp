@@ -1,0 +1,201 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "service/tests/test_client.h"
+#include "session/media_pump.h"
+
+namespace qrc {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+http::Request withQuery(const std::string& q) {
+  return qrc::testing::MakeRequest("GET", "/api/remote/ws?" + q, "127.0.0.1:1");
+}
+
+TEST(StreamConfigFromQuery, Table) {
+  struct Case {
+    std::string query;
+    std::function<bool(const StreamConfig&)> check;
+  } cases[] = {
+      {"",
+       [](auto& c) {
+         return c.FPS == 60 && c.Bitrate == 15 && c.Codec == "hevc" && c.Audio &&
+                c.AudioSR == 24000 && !c.PreferUDP;
+       }},
+      {"fps=10", [](auto& c) { return c.FPS == 15; }},
+      {"fps=500", [](auto& c) { return c.FPS == 240; }},
+      {"fps=abc", [](auto& c) { return c.FPS == 60; }},
+      {"fps=%2B30", [](auto& c) { return c.FPS == 30; }},
+      {"fps=99999999999999999999", [](auto& c) { return c.FPS == 60; }},
+      {"bitrate=1", [](auto& c) { return c.Bitrate == 2; }},
+      {"monitor=-3", [](auto& c) { return c.Monitor == 0; }},
+      {"max_w=5000", [](auto& c) { return c.MaxW == 4096; }},
+      {"codec=%20H264%20", [](auto& c) { return c.Codec == "h264"; }},
+      {"codec=vp9", [](auto& c) { return c.Codec == "hevc"; }},
+      {"audio_sr=44100", [](auto& c) { return c.AudioSR == 24000; }},
+      {"audio_sr=100000", [](auto& c) { return c.AudioSR == 48000; }},
+      {"audio_sr=7000", [](auto& c) { return c.AudioSR == 24000; }},
+      {"audio_sr=1000", [](auto& c) { return c.AudioSR == 6000; }},
+      {"extend=1", [](auto& c) { return !c.Audio; }},
+      {"extend=1&audio=yes", [](auto& c) { return c.Audio; }},
+      {"audio=off", [](auto& c) { return !c.Audio; }},
+      {"audio=FALSE", [](auto& c) { return !c.Audio; }},
+      {"udp=1&chroma444=true", [](auto& c) { return c.PreferUDP && c.Chroma444; }},
+  };
+  for (const auto& c : cases)
+    EXPECT_TRUE(c.check(streamConfigFromQuery(withQuery(c.query)))) << c.query;
+}
+
+TEST(ConfigMessage, ChangesAndRestarts) {
+  StreamConfig cfg;
+  cfg.FPS = 60;
+  auto ch = applyConfigMessage(cfg, json::parse(R"({"fps": 10})"));
+  EXPECT_EQ(cfg.FPS, 15);
+  EXPECT_TRUE(ch.videoRestart);
+  EXPECT_FALSE(applyConfigMessage(cfg, json::parse(R"({"fps": 15})")).videoRestart);
+  applyConfigMessage(cfg, json::parse(R"({"fps": 60.9, "bitrate": 500})"));
+  EXPECT_EQ(cfg.FPS, 60);
+  EXPECT_EQ(cfg.Bitrate, 500);  // no upper bound here: capture clamps what it uses
+  ch = applyConfigMessage(
+      cfg, json::parse(
+               R"({"monitor": 20, "max_w": -5, "max_h": 9000, "chroma444": true, "codec": "H264",
+          "audio": false, "audio_sr": 48000})"));
+  EXPECT_TRUE(ch.videoRestart && ch.monitorChanged && ch.audioRestart);
+  EXPECT_EQ(cfg.Monitor, 15);
+  EXPECT_EQ(cfg.MaxW, 0);
+  EXPECT_EQ(cfg.MaxH, 4096);
+  EXPECT_TRUE(cfg.Chroma444);
+  EXPECT_EQ(cfg.Codec, "h264");
+  EXPECT_FALSE(cfg.Audio);
+  EXPECT_EQ(cfg.AudioSR, 48000);
+  EXPECT_FALSE(ch.udp.has_value());
+  // Wrong types and values outside the sets count for nothing.
+  ch = applyConfigMessage(
+      cfg,
+      json::parse(
+          R"({"fps": "90", "codec": " hevc", "audio_sr": 44100, "chroma444": 1, "udp": true})"));
+  EXPECT_FALSE(ch.videoRestart || ch.audioRestart);
+  EXPECT_EQ(cfg.FPS, 60);
+  EXPECT_EQ(ch.udp, true);
+  EXPECT_TRUE(cfg.PreferUDP);
+}
+
+TEST(RandomUint32, PositiveAndBelowTwoToThe31) {
+  for (int i = 0; i < 1000; ++i) {
+    const auto v = randomUint32();
+    EXPECT_GE(v, 1u);
+    EXPECT_LE(v, 0x7FFFFFFFu);
+  }
+}
+
+TEST(MediaPackets, Headers) {
+  MediaBuffer v = MediaBuffer::CopyOf(std::vector<std::uint8_t>{0, 0, 0, 1, 0x40});
+  writeVideoHeader(v, 3, 1, 0x12345);
+  const auto pv = v.Packet();
+  EXPECT_EQ(std::vector<std::uint8_t>(pv.begin(), pv.begin() + 8),
+            (std::vector<std::uint8_t>{0x48, 0x03, 0, 0, 0, 1, 0x23, 0x45}));
+  MediaBuffer a(4);
+  writeAudioHeader(a, 2, 48000, 65536 + 7);  // the time field wraps every 65536 ms
+  const auto pa = a.Packet();
+  EXPECT_EQ(std::vector<std::uint8_t>(pa.begin(), pa.begin() + 8),
+            (std::vector<std::uint8_t>{0x41, 0x02, 0, 0, 0xBB, 0x80, 0, 7}));
+}
+
+// A sink in front of queues that nobody drains: the sender is "blocked".
+class QueueRules : public ::testing::Test {
+ protected:
+  QueueRules()
+      : sink_(queues_, seq_,
+              {[this](bool, std::uint32_t, std::uint32_t, std::string_view) { ++infos_; },
+               [this] { ++keyRequests_; }, [this] { return now_; }}) {}
+
+  void Frame(bool key, std::uint8_t tag) {
+    sink_.OnFrame(MediaBuffer::CopyOf(std::vector<std::uint8_t>{tag}), key, false, 640, 480, "x");
+  }
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> Drain() {  // (sequence, tag)
+    queues_.Stop();
+    return taken_;
+  }
+  void TakeOne() {
+    auto p = queues_.Take();
+    ASSERT_TRUE(p);
+    const auto b = p->payload.Packet();
+    taken_.emplace_back(std::uint32_t{b[2]} << 24 | b[3] << 16 | b[4] << 8 | b[5], b[8]);
+  }
+
+  MediaQueues queues_;
+  std::atomic<std::uint32_t> seq_{0};
+  int infos_ = 0, keyRequests_ = 0;
+  std::int64_t now_ = 1'000'000;
+  VideoSink sink_;
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> taken_;
+};
+
+TEST_F(QueueRules, FullQueueDropsToTheNextKeyFrame) {
+  Frame(true, 1);
+  Frame(false, 2);  // queue full now (2)
+  EXPECT_EQ(queues_.VideoQueued(), 2u);
+  Frame(false, 3);  // dropped: numbered (3), key wait begins, a key frame is requested
+  EXPECT_EQ(keyRequests_, 1);
+  TakeOne();
+  TakeOne();
+  Frame(false, 4);  // room again, but still waiting for a key frame: dropped unnumbered
+  EXPECT_EQ(queues_.VideoQueued(), 0u);
+  Frame(true, 5);
+  TakeOne();
+  EXPECT_EQ(taken_, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{1, 1}, {2, 2}, {4, 5}}));
+  EXPECT_EQ(infos_, 1);  // "stream_info" once per attempt
+}
+
+TEST_F(QueueRules, KeyFrameDisplacesQueuedFramesAndRequestsAreRateLimited) {
+  Frame(false, 1);
+  Frame(false, 2);
+  Frame(false, 3);  // request 1
+  now_ += 100;
+  Frame(true, 4);  // replaces both queued frames
+  Frame(false, 5);
+  Frame(false, 6);  // full again: dropped, but only 100 ms after the last request
+  EXPECT_EQ(keyRequests_, 1);
+  now_ += 150;
+  Frame(true, 7);
+  Frame(false, 8);
+  Frame(false, 9);  // 250 ms since the last request: a new one
+  EXPECT_EQ(keyRequests_, 2);
+  TakeOne();
+  TakeOne();
+  EXPECT_EQ(taken_[0].second, 7);
+  EXPECT_EQ(taken_[1].second, 8);
+}
+
+TEST(SessionEvents, SignalsCoalesceAndEndWins) {
+  SessionEvents e;
+  e.Raise(SessionEvents::kRestart);
+  e.Raise(SessionEvents::kRestart);
+  EXPECT_EQ(e.Wait(SessionEvents::kRestart), SessionEvents::kRestart);
+  EXPECT_EQ(e.WaitFor(SessionEvents::kRestart, std::chrono::steady_clock::now() + 10ms),
+            SessionEvents::kNone);
+  e.Raise(SessionEvents::kKeyRequest);
+  e.Raise(SessionEvents::kEnded);
+  EXPECT_EQ(e.Wait(SessionEvents::kKeyRequest), SessionEvents::kEnded);
+}
+
+TEST(CleanupGrace, PrivacyOffAfterTheDelayUnlessCancelled) {
+  NativeEngine engine({});
+  engine.SetPrivacy(true);
+  scheduleCleanupGrace(50ms, &engine);
+  cancelCleanupGrace();  // a viewer came back
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(engine.GetPrivacy());
+  scheduleCleanupGrace(200ms, &engine);
+  scheduleCleanupGrace(50ms, &engine);  // replaces the pending one
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(engine.GetPrivacy());
+}
+
+}  // namespace
+}  // namespace qrc
