@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Soak run: several viewers connect, stream and drop (some without closing their sockets) for a
+while against one agent on a private Xvfb desktop; prints the agent's threads, descriptors and
+memory at the start and the end, and the capture processes left behind.
+
+    /usr/bin/python3 bench/soak.py --minutes 3 [--agent build/quelvor-remote-core]
+
+Run from the project root after building; exit status 1 when something did not come back down.
+"""
+import argparse
+import asyncio
+import os
+import random
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
+from desktop import Xvfb  # noqa: E402
+from viewer import Session  # noqa: E402
+
+TOKEN = "soak-token-1"
+
+
+def agent_figures(pid):
+    threads = len(os.listdir(f"/proc/{pid}/task"))
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    children = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    return {"threads": threads, "fds": fds, "rss_kib": rss, "children": len(children)}
+
+
+async def viewer(port, until, stats):
+    while time.monotonic() < until:
+        q = f"token={TOKEN}&codec=h264&fps={random.choice([15, 30])}&audio=0"
+        try:
+            s = await Session.open(port, q)
+            await s.next_message("stream_info")
+            await s.packets_until(random.randint(5, 60))
+            stats["sessions"] += 1
+            how = random.random()
+            if how < 0.3:
+                await s.send({"type": "bye"})
+                await s.ws.close()
+            elif how < 0.6:
+                await s.ws.close()
+            else:  # vanish without a close frame
+                s.ws.transport.abort()
+        except Exception as e:  # noqa: BLE001 - a soak counts failures, it does not stop
+            stats["errors"] += 1
+            stats["last_error"] = repr(e)
+        await asyncio.sleep(random.random())
+
+
+async def soak(port, seconds, viewers):
+    stats = {"sessions": 0, "errors": 0}
+    until = time.monotonic() + seconds
+    await asyncio.gather(*(viewer(port, until, stats) for _ in range(viewers)))
+    return stats
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--minutes", type=float, default=3)
+    ap.add_argument("--viewers", type=int, default=4)
+    ap.add_argument("--agent", default="build/quelvor-remote-core")
+    args = ap.parse_args()
+    x = Xvfb()
+    env = dict(os.environ, DISPLAY=x.display)
+    for k in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE"):
+        env.pop(k, None)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        udp = s.getsockname()[1]
+    agent = subprocess.Popen([args.agent, "--host", "127.0.0.1", "--port", "0", "--udp-port", str(udp),
+                              "--token", TOKEN], stdout=subprocess.PIPE, env=env, text=True)
+    port = None
+    for line in agent.stdout:
+        if "Listening on" in line:
+            port = int(line.split(":")[1].split()[0])
+            break
+    try:
+        # One session first, so that the figures include what lives for the whole process.
+        asyncio.run(soak(port, 5, 1))
+        time.sleep(7)
+        start = agent_figures(agent.pid)
+        stats = asyncio.run(soak(port, args.minutes * 60, args.viewers))
+        time.sleep(8)  # sessions wind down; dropped sockets are noticed
+        end = agent_figures(agent.pid)
+    finally:
+        agent.terminate()
+        agent.wait(20)
+        x.close()
+    print(f"sessions={stats['sessions']} errors={stats['errors']} {stats.get('last_error', '')}")
+    print(f"start: {start}")
+    print(f"end:   {end}")
+    grew = end["threads"] > start["threads"] or end["fds"] > start["fds"] or end["children"] > 0 \
+        or end["rss_kib"] > start["rss_kib"] * 1.5 + 8192
+    sys.exit(1 if grew else 0)
+
+
+if __name__ == "__main__":
+    main()

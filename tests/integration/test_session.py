@@ -1,0 +1,214 @@
+"""Remote sessions end to end: the real agent on a private Xvfb desktop with the real ffmpeg."""
+import asyncio
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+import websockets
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+from conftest import Agent
+from desktop import free_udp_port, wait_for, xvfb  # noqa: F401 (fixture)
+from test_agent import request
+from test_peer import DOMAIN, public_hex, ticket
+from viewer import Session, UdpViewer
+
+TOKEN = "session-token-1"
+pytestmark = pytest.mark.skipif(not shutil.which("ffmpeg"), reason="ffmpeg missing")
+
+
+@pytest.fixture
+def peer_key():
+    return Ed25519PrivateKey.generate()
+
+
+@pytest.fixture
+def desktop_agent(xvfb, agent_env, peer_key):
+    env = dict(agent_env, DISPLAY=xvfb.display, QUELVOR_SERVICE_DOMAIN=DOMAIN,
+               QUELVOR_TRUSTED_KEYS=f"t1={public_hex(peer_key)}")
+    for k in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "HYPRLAND_INSTANCE_SIGNATURE", "SWAYSOCK"):
+        env.pop(k, None)
+    udp = free_udp_port()
+    a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(udp), "--token", TOKEN], env)
+    a.wait_listening()
+    a.udp_port = udp
+    yield a
+    if a.proc.poll() is None:
+        a.proc.kill()
+        a.proc.communicate()
+
+
+def run(coro, timeout=90):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+def decode_size(units):
+    with tempfile.NamedTemporaryFile(suffix=".h264") as f:
+        f.write(b"".join(units))
+        f.flush()
+        out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=width,height", "-of", "csv=p=0", f.name],
+                             capture_output=True, text=True, timeout=30)
+        return out.stdout.strip()
+
+
+def test_local_session(desktop_agent):
+    port = desktop_agent.port
+
+    async def go():
+        s = await Session.open(port, f"token={TOKEN}&codec=h264&fps=30&audio=0")
+        hello = await s.next_message()
+        assert hello["type"] == "hello"
+        assert set(hello) == {"type", "engine", "monitors", "active_monitor", "width", "height", "hz",
+                              "fps", "bitrate", "codec", "chroma444", "audio_sr", "privacy", "lan_ip",
+                              "udp_port", "udp_session", "vdd"}
+        assert (hello["width"], hello["height"], hello["active_monitor"]) == (640, 480, 0)
+        assert (hello["fps"], hello["codec"], hello["audio_sr"], hello["bitrate"]) == (30, "h264", 24000, 15)
+        assert hello["udp_port"] == desktop_agent.udp_port
+        assert 1 <= hello["udp_session"] <= 0x7FFFFFFF
+        assert hello["vdd"]["download_url"] == "" and "settings_path" not in hello["vdd"]
+
+        info = await s.next_message("stream_info")
+        assert info["capture"] == hello["engine"]
+        assert (info["codec"], info["width"], info["height"], info["fps"]) == ("h264", 640, 480, 30)
+        video = await s.packets_until(40)
+        # Numbering starts at 1; the first slices of the first picture arrive as a burst of
+        # units, and a key unit displaces what is queued, so the first few may never leave.
+        seqs = [p["word"] for p in video]
+        assert 1 <= seqs[0] <= 32 and seqs == sorted(set(seqs))
+        assert video[0]["flags"] == 1  # key, H.264
+        assert all(p["flags"] & 2 == 0 for p in video)
+        now16 = int(time.time() * 1000) & 0xFFFF
+        assert min((now16 - video[-1]["t16"]) % 65536, (video[-1]["t16"] - now16) % 65536) < 5000
+        assert decode_size([p["body"] for p in video]) == "640,480"
+
+        await s.send({"type": "ping", "t": 1734460000123})
+        assert (await s.next_message("pong"))["t"] == 1734460000123
+        await s.send({"type": "ping"})
+        assert (await s.next_message("pong"))["t"] is None
+        await s.send({"type": "list_monitors"})
+        mons = await s.next_message("monitors")
+        assert mons["active_monitor"] == 0 and mons["monitors"][0]["width"] == 640
+        await s.send({"type": "privacy", "enabled": True})
+        assert await s.next_message("privacy_state") == {"type": "privacy_state", "enabled": True}
+        await s.send({"type": "privacy", "enabled": "yes"})  # not a bool: off
+        assert (await s.next_message("privacy_state"))["enabled"] is False
+        await s.send("not json")
+        await s.send({"type": "no_such_type"})
+        await s.send({"type": "config", "fps": 20, "bitrate": 3})  # one restart for both
+        info2 = await s.next_message("stream_info")
+        assert (info2["fps"], info2["bitrate"]) == (20, 3)
+        await s.send({"type": "bye"})
+        await s.ws.close()
+
+    run(go())
+    status, _, _ = request(port, "GET", "/api/remote/ws")
+    assert status == 401
+
+
+def test_unauthorized_viewer_gets_plain_401(desktop_agent):
+    async def go():
+        with pytest.raises(websockets.InvalidStatusCode) as e:
+            await websockets.connect(f"ws://127.0.0.1:{desktop_agent.port}/api/remote/ws?token=wrong-token")
+        assert e.value.status_code == 401
+    run(go())
+    status, headers, body = request(desktop_agent.port, "GET", "/api/mobile/remote/ws")
+    assert (status, body) == (401, b"unauthorized\n")
+    assert headers["Content-Type"] == "text/plain; charset=utf-8"
+
+
+def test_udp_carries_media_while_keepalives_come(desktop_agent):
+    async def go():
+        s = await Session.open(desktop_agent.port, f"token={TOKEN}&codec=h264&fps=30&audio=0")
+        hello = await s.next_message("hello")
+        await s.next_message("stream_info")
+        await s.send({"type": "config", "udp": True})
+        assert (await s.next_message("transport"))["mode"] == "ws"  # no keep-alive yet
+        u = UdpViewer(hello["udp_port"], hello["udp_session"])
+        u.keepalive()
+        assert (await s.next_message("transport"))["mode"] == "udp"
+        deadline = time.monotonic() + 20
+        while len([f for f in u.frames if f["kind"] == "H"]) < 20 and time.monotonic() < deadline:
+            u.keepalive()
+            await asyncio.sleep(0.2)
+            u.poll()
+        assert u.acks > 0
+        frames = [f for f in u.frames if f["kind"] == "H"]
+        assert len(frames) >= 20
+        # Keep-alives stop: after 6.5 s the transport goes down and media return to the WebSocket.
+        before = len(s.packets)
+        assert (await s.next_message("transport", timeout=15))["mode"] == "ws"
+        await s.packets_until(before + 5)
+        u.close()
+        await s.ws.close()
+    run(go())
+
+
+def active_peers(port):
+    status, _, body = request(port, "GET", "/api/remote/peers/active", {"X-Vexa-Token": TOKEN})
+    assert status == 200
+    return json.loads(body)["peers"]
+
+
+def test_peer_sessions(desktop_agent, peer_key):
+    port = desktop_agent.port
+
+    async def go():
+        good = ticket(peer_key, jti="peer-1", perms=["input"])
+        s = await Session.open(port, "codec=h264&audio=0", {"X-Vexa-Peer-Ticket": good})
+        hello = await s.next_message("hello")
+        assert (hello["peer_mode"], hello["peer_jti"], hello["peer_perms"]) == ("same_account", "peer-1", ["view", "input"])
+        assert hello["peer_can_input"] is True and hello["peer_uac"] is False and hello["peer_can_extend"] is False
+        peers = active_peers(port)
+        assert [p["jti"] for p in peers] == ["peer-1"]
+        assert peers[0]["remote_addr"].startswith("127.0.0.1:")
+        await s.ws.close()
+        assert wait_for(lambda: active_peers(port) == [])
+
+        # Revocation ends the session at once.
+        s = await Session.open(port, "codec=h264&audio=0", {"X-Vexa-Peer-Ticket": good})
+        await s.next_message("hello")
+        status, _, body = request(port, "POST", "/api/remote/peers/revoke", {"X-Vexa-Token": TOKEN},
+                                  body=b'{"jti":"peer-1"}')
+        assert json.loads(body)["disconnected"] == 1
+        with pytest.raises(websockets.ConnectionClosed):
+            while True:
+                await asyncio.wait_for(s.ws.recv(), 5)
+        with pytest.raises(websockets.InvalidStatusCode):
+            await Session.open(port, "", {"X-Vexa-Peer-Ticket": good})
+
+        # A guest may not switch privacy; the session ends at its expiry second.
+        now = int(time.time())
+        guest = ticket(peer_key, jti="guest-1", mode="guest_approved", iat=now - 5, exp=now + 3)
+        s = await Session.open(port, "codec=h264&audio=0", {"X-Vexa-Peer-Ticket": guest})
+        await s.next_message("hello")
+        await s.send({"type": "privacy", "enabled": True})
+        assert (await s.next_message("privacy_state")) == {"type": "privacy_state", "enabled": False, "denied": True}
+        with pytest.raises(websockets.ConnectionClosed):
+            while True:
+                await asyncio.wait_for(s.ws.recv(), 8)
+        assert time.time() >= now + 3 - 0.5
+        assert wait_for(lambda: active_peers(port) == [])
+
+    run(go())
+
+
+def ffmpeg_processes_on(display):
+    out = subprocess.run(["pgrep", "-f", f"x11grab.*-i {display}"], capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def test_sigterm_during_a_session_exits_0_and_leaves_nothing(desktop_agent, xvfb):
+    async def go():
+        s = await Session.open(desktop_agent.port, f"token={TOKEN}&codec=h264&fps=30")
+        await s.next_message("stream_info")
+        assert ffmpeg_processes_on(xvfb.display)
+        rc, _ = desktop_agent.stop()
+        assert rc == 0
+        assert "[QuelvorRemoteCore] Shutting down cleanly..." in desktop_agent.lines
+    run(go())
+    assert wait_for(lambda: not ffmpeg_processes_on(xvfb.display), timeout=5)
