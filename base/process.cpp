@@ -73,6 +73,9 @@ std::string LookPath(std::string_view name) {
 }
 
 std::unique_ptr<Process> Process::Start(const ProcessOptions& opts, std::string& error) {
+  // Writing to a child's pipe after it died must fail with EPIPE, not end the agent.
+  static std::once_flag ignoreSigpipe;
+  std::call_once(ignoreSigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   const std::string path = LookPath(opts.program);
   if (path.empty()) {
     error = "exec: \"" + opts.program + "\": executable file not found in $PATH";

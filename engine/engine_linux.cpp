@@ -70,16 +70,14 @@ void NativeEngine::Shutdown() {
     if (e.cancel) e.cancel();
     if (e.process) e.process->Signal(SIGKILL);
   }
-  std::unique_ptr<Process> xdo;
   {
     std::lock_guard lk(xdoMu_);
     if (xdoCmd_) {
       xdoCmd_->Stdin().Reset();
-      xdoCmd_->Signal(SIGKILL);
+      xdoCmd_->Signal(SIGKILL);  // its watcher reaps it
     }
-    xdo = std::move(xdoCmd_);
+    xdoCmd_.reset();
   }
-  xdo.reset();  // reaps it
   std::function<void()> hook;
   {
     std::lock_guard lk(hookMu_);

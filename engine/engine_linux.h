@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "base/process.h"
+#include "engine/input_channel.h"
 #include "engine/monitors.h"
 #include "engine/stream_config.h"
 
 namespace qrc {
-
-class waylandPortalInput;  // the Wayland input channel; defined with the Wayland streams
 
 using StreamHandle = std::uintptr_t;
 
@@ -55,6 +54,18 @@ class NativeEngine {
 
   // Asks for a key picture; the encoders here give one at their group-of-pictures interval.
   void RequestIDR(StreamHandle) {}
+
+  // Input injection: the active Wayland channel, else the persistent xdotool (with a display),
+  // else ydotool; dropped when none applies. Positions are fractions of the monitor.
+  void SendMouse(std::int64_t monitor, int kind, int button, std::int64_t wheelDelta, float x,
+                 float y);
+  void SendMouseRel(int kind, int button, std::int64_t dx, std::int64_t dy, std::int64_t steps);
+  void SendPen(std::int64_t monitor, int action, std::int64_t tiltX, std::int64_t tiltY,
+               std::int64_t twist, bool barrel, bool eraser, float x, float y, float pressure);
+  void SendKeyCombo(std::string_view keys);
+  void SendTextUTF8(std::string_view text);
+  // One command line for the long-lived `xdotool -`; true when written.
+  bool sendXdotoolLine(std::string_view line);
 
   struct StartResult {
     StreamHandle handle = 0;
@@ -114,7 +125,13 @@ class NativeEngine {
 
   // The persistent `xdotool -` of pointer and key injection, with its standard input.
   std::mutex xdoMu_;
-  std::unique_ptr<Process> xdoCmd_;
+  std::shared_ptr<Process> xdoCmd_;
+  std::string xdoLastSyncMove_;  // the last "mousemove --sync" line this process was given
+
+  bool xdotoolUsable() const;
+  // The pixel a fraction of a monitor stands for.
+  std::pair<std::int64_t, std::int64_t> pixelFor(std::int64_t monitor, float x, float y);
+  void runYdotool(const std::vector<std::string>& args);
 };
 
 // Finds the tools, prints the ready line and makes the engine the process-wide one.

@@ -1,6 +1,9 @@
 #include "session/input_dispatch.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "base/strings.h"
 
 namespace qrc {
 
@@ -17,9 +20,67 @@ std::int64_t asInt(const nlohmann::json& v) {
   return 0;
 }
 
-// Injection arrives with the input work; until then the session's permission rules already
-// decide what reaches these two, and they drop it.
-void dispatchNativeInput(NativeEngine*, const nlohmann::json&, const MonitorInfo&) {}
-void dispatchPenInput(NativeEngine*, const nlohmann::json&, const MonitorInfo&) {}
+namespace {
+
+double numberOr(const nlohmann::json& msg, const char* key, double def) {
+  auto it = msg.find(key);
+  return it != msg.end() && it->is_number() ? it->get<double>() : def;
+}
+
+std::int64_t intOf(const nlohmann::json& msg, const char* key) {
+  auto it = msg.find(key);
+  return it == msg.end() ? 0 : asInt(*it);
+}
+
+std::string stringOf(const nlohmann::json& msg, const char* key) {
+  auto it = msg.find(key);
+  return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool boolOf(const nlohmann::json& msg, const char* key) {
+  auto it = msg.find(key);
+  return it != msg.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+void dispatchNativeInput(NativeEngine* engine, const nlohmann::json& msg, const MonitorInfo& mon) {
+  if (!engine) return;
+  const std::string type = stringOf(msg, "type");
+  const std::string b = stringOf(msg, "button");
+  const int button = b == "right" ? 1 : b == "middle" ? 2 : 0;  // exact words, case included
+  const auto x = static_cast<float>(numberOr(msg, "x", 0.5));
+  const auto y = static_cast<float>(numberOr(msg, "y", 0.5));
+  static const std::pair<const char*, int> absolute[] = {{"mouse_move", 1},
+                                                         {"mouse_down", 2},
+                                                         {"mouse_up", 3},
+                                                         {"mouse_click", 4},
+                                                         {"mouse_dblclick", 5}};
+  for (const auto& [name, kind] : absolute) {
+    if (type == name) return engine->SendMouse(mon.Index, kind, button, 0, x, y);
+  }
+  if (type == "mouse_wheel") return engine->SendMouse(mon.Index, 6, 0, intOf(msg, "dy"), x, y);
+  if (type == "mouse_rel") {
+    return engine->SendMouseRel(1, button, intOf(msg, "dx"), intOf(msg, "dy"), 0);
+  }
+  if (type == "mouse_rel_down") return engine->SendMouseRel(2, button, 0, 0, 0);
+  if (type == "mouse_rel_up") return engine->SendMouseRel(3, button, 0, 0, 0);
+  if (type == "mouse_rel_wheel") return engine->SendMouseRel(6, 0, 0, 0, intOf(msg, "dy"));
+  if (type == "key_text") return engine->SendTextUTF8(stringOf(msg, "text"));
+  if (type == "key_combo") return engine->SendKeyCombo(stringOf(msg, "keys"));
+}
+
+void dispatchPenInput(NativeEngine* engine, const nlohmann::json& msg, const MonitorInfo& mon) {
+  if (!engine) return;
+  const std::string a = AsciiLower(TrimSpace(stringOf(msg, "action")));
+  const int action = a == "up" ? 3 : a == "down" ? 2 : a == "leave" ? 4 : 1;
+  const auto x = static_cast<float>(numberOr(msg, "x", 0.5));
+  const auto y = static_cast<float>(numberOr(msg, "y", 0.5));
+  const auto pressure = static_cast<float>(std::clamp(numberOr(msg, "pressure", 0.5), 0.0, 1.0));
+  engine->SendPen(mon.Index, action, std::clamp<std::int64_t>(intOf(msg, "tilt_x"), -90, 90),
+                  std::clamp<std::int64_t>(intOf(msg, "tilt_y"), -90, 90),
+                  std::clamp<std::int64_t>(intOf(msg, "twist"), 0, 359), boolOf(msg, "barrel"),
+                  boolOf(msg, "eraser"), x, y, pressure);
+}
 
 }  // namespace qrc

@@ -1,10 +1,15 @@
 #include "session/session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <sstream>
 
 #include <thread>
 
 #include "service/tests/test_client.h"
+#include "session/input_dispatch.h"
 #include "session/media_pump.h"
 
 namespace qrc {
@@ -195,6 +200,82 @@ TEST(CleanupGrace, PrivacyOffAfterTheDelayUnlessCancelled) {
   scheduleCleanupGrace(50ms, &engine);  // replaces the pending one
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(engine.GetPrivacy());
+}
+
+}  // namespace
+}  // namespace qrc
+
+namespace qrc {
+namespace {
+
+// Dispatch seen through the Wayland channel lines that the engine writes for it.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_.Reset(fds[0]);
+    engine_.setWaylandInput(std::make_shared<waylandPortalInput>(UniqueFd(fds[1])));
+    mon_.Index = 0;
+  }
+  std::vector<std::string> Lines(const char* json) {
+    const auto msg = nlohmann::json::parse(json);
+    if (msg.value("type", "") == "pen_event") {
+      dispatchPenInput(&engine_, msg, mon_);
+    } else {
+      dispatchNativeInput(&engine_, msg, mon_);
+    }
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      pollfd p{read_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) break;
+      const ssize_t n = ::read(read_.Get(), buf, sizeof buf);
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> out;
+    std::istringstream in(all);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  NativeEngine engine_{{}};
+  MonitorInfo mon_;
+  UniqueFd read_;
+};
+
+TEST_F(Dispatch, MessagesToInjection) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Lines(R"({"type":"mouse_click"})"), (V{"M 0.50000 0.50000", "B 272 1", "B 272 0"}));
+  EXPECT_EQ(Lines(R"({"type":"mouse_down","button":"middle","x":0.1,"y":0.2})"),
+            (V{"M 0.10000 0.20000", "B 274 1"}));
+  EXPECT_EQ(Lines(R"({"type":"mouse_down","button":"MIDDLE"})")[1], "B 272 1");
+  EXPECT_EQ(Lines(R"({"type":"mouse_up","button":"right","x":2,"y":-1})"),
+            (V{"M 1.00000 0.00000", "B 273 0"}));
+  EXPECT_EQ(Lines(R"({"type":"mouse_wheel","dy":-3})"), V{"W 1"});
+  EXPECT_EQ(Lines(R"({"type":"mouse_wheel","dy":2.7})"), V{"W -1"});
+  EXPECT_EQ(Lines(R"({"type":"mouse_wheel","dy":"2"})"), V{"W 0"});
+  EXPECT_EQ(Lines(R"({"type":"mouse_rel","dx":5})"), V{"R 5 0"});
+  EXPECT_EQ(Lines(R"({"type":"mouse_rel_down","button":"right"})"), V{"B 273 1"});
+  EXPECT_EQ(Lines(R"({"type":"mouse_rel_wheel","dy":-2})"), V{"W 2"});
+  EXPECT_EQ(Lines(R"({"type":"key_combo","keys":"ctrl+c"})"),
+            (V{"K 65507 1", "K 99 1", "K 99 0", "K 65507 0"}));
+  EXPECT_TRUE(Lines(R"({"type":"key_text"})").empty());
+  EXPECT_TRUE(Lines(R"({"type":"mouse_teleport"})").empty());
+  EXPECT_EQ(Lines(R"({"type":"pen_event","action":" DOWN ","x":0.5,"y":0.5,"pressure":1.5})"),
+            (V{"M 0.50000 0.50000", "B 272 1"}));
+  EXPECT_EQ(Lines(R"({"type":"pen_event","action":"up","barrel":true})"),
+            (V{"M 0.50000 0.50000", "B 273 0"}));
+  EXPECT_TRUE(Lines(R"({"type":"pen_event","action":"leave"})").empty());
+}
+
+TEST(AsInt, TruncatesNumbersOnly) {
+  EXPECT_EQ(asInt(nlohmann::json(2.7)), 2);
+  EXPECT_EQ(asInt(nlohmann::json(-2.7)), -2);
+  EXPECT_EQ(asInt(nlohmann::json(-120)), -120);
+  EXPECT_EQ(asInt(nlohmann::json("2")), 0);
+  EXPECT_EQ(asInt(nlohmann::json(true)), 0);
+  EXPECT_EQ(asInt(nlohmann::json(1e300)), INT64_MAX);
 }
 
 }  // namespace

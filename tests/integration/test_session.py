@@ -212,3 +212,43 @@ def test_sigterm_during_a_session_exits_0_and_leaves_nothing(desktop_agent, xvfb
         assert "[QuelvorRemoteCore] Shutting down cleanly..." in desktop_agent.lines
     run(go())
     assert wait_for(lambda: not ffmpeg_processes_on(xvfb.display), timeout=5)
+
+
+def pointer(display):
+    out = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True,
+                         env=dict(os.environ, DISPLAY=display)).stdout
+    vals = dict(line.split("=", 1) for line in out.split())
+    return int(vals["X"]), int(vals["Y"])
+
+
+@pytest.mark.skipif(not shutil.which("xdotool"), reason="xdotool missing")
+def test_viewer_drives_the_pointer_and_peers_need_input_rights(desktop_agent, xvfb, peer_key):
+    port = desktop_agent.port
+
+    async def go():
+        s = await Session.open(port, f"token={TOKEN}&codec=h264&audio=0")
+        await s.next_message("hello")
+        await s.send({"type": "mouse_move", "x": 0.25, "y": 0.25})
+        assert wait_for(lambda: pointer(xvfb.display) == (160, 120), timeout=5), pointer(xvfb.display)
+        await s.send({"type": "mouse_move", "x": 1, "y": 1})
+        assert wait_for(lambda: pointer(xvfb.display) == (639, 479), timeout=5)
+        await s.ws.close()
+
+        viewer_only = ticket(peer_key, jti="view-only", perms=[])
+        s = await Session.open(port, "codec=h264&audio=0", {"X-Vexa-Peer-Ticket": viewer_only})
+        await s.next_message("hello")
+        await s.send({"type": "mouse_move", "x": 0.5, "y": 0.5})
+        await s.send({"type": "ping"})
+        await s.next_message("pong")  # the move before it was handled (and dropped) by now
+        time.sleep(0.3)
+        assert pointer(xvfb.display) == (639, 479)
+        await s.ws.close()
+
+        with_input = ticket(peer_key, jti="with-input", perms=["input"])
+        s = await Session.open(port, "codec=h264&audio=0", {"X-Vexa-Peer-Ticket": with_input})
+        await s.next_message("hello")
+        await s.send({"type": "mouse_move", "x": 0.5, "y": 0.5})
+        assert wait_for(lambda: pointer(xvfb.display) == (320, 240), timeout=5)
+        await s.ws.close()
+
+    run(go())
