@@ -29,7 +29,10 @@ std::string findFFmpegBin() {
 NativeEngine::NativeEngine(Tools tools)
     : tools_(std::move(tools)), loaded_(!tools_.ffmpeg.empty() || !tools_.gstLaunch.empty()) {}
 
-NativeEngine::~NativeEngine() = default;
+NativeEngine::~NativeEngine() {
+  std::lock_guard lk(xdo_->xdoMu);
+  if (xdo_->xdoCmd) xdo_->xdoCmd->Signal(SIGKILL);
+}
 
 NativeEngine* InitNativeEngine() {
   NativeEngine::Tools t;
@@ -71,12 +74,13 @@ void NativeEngine::Shutdown() {
     if (e.process) e.process->Signal(SIGKILL);
   }
   {
-    std::lock_guard lk(xdoMu_);
-    if (xdoCmd_) {
-      xdoCmd_->Stdin().Reset();
-      xdoCmd_->Signal(SIGKILL);  // its watcher reaps it
+    std::lock_guard lk(xdo_->xdoMu);
+    if (xdo_->xdoCmd) {
+      xdo_->xdoCmd->Stdin().Reset();
+      xdo_->xdoCmd->Signal(SIGKILL);  // its watcher reaps it
     }
-    xdoCmd_.reset();
+    xdo_->xdoCmd.reset();
+    xdo_->lastSyncMove.clear();
   }
   std::function<void()> hook;
   {

@@ -124,9 +124,13 @@ class NativeEngine {
                             WaylandCaptureFunc wayland);
 
   // The persistent `xdotool -` of pointer and key injection, with its standard input.
-  std::mutex xdoMu_;
-  std::shared_ptr<Process> xdoCmd_;
-  std::string xdoLastSyncMove_;  // the last "mousemove --sync" line this process was given
+  // Shared with the thread that reaps the process, which may outlive a stopped engine.
+  struct XdoState {
+    std::mutex xdoMu;
+    std::shared_ptr<Process> xdoCmd;
+    std::string lastSyncMove;  // the last "mousemove --sync" line this process was given
+  };
+  std::shared_ptr<XdoState> xdo_ = std::make_shared<XdoState>();
 
   bool xdotoolUsable() const;
   // The pixel a fraction of a monitor stands for.

@@ -62,38 +62,39 @@ void NativeEngine::runYdotool(const std::vector<std::string>& args) {
 
 bool NativeEngine::sendXdotoolLine(std::string_view line) {
   if (tools_.xdotool.empty()) return false;
-  std::lock_guard lk(xdoMu_);
+  XdoState& x = *xdo_;
+  std::lock_guard lk(x.xdoMu);
   // xdotool waits for pointer motion after "mousemove --sync"; a move to where the pointer
   // already is never produces one and would hold every later line. The same move twice in a
   // row is therefore not sent again.
   if (line.starts_with("mousemove --sync ")) {
-    if (xdoCmd_ && line == xdoLastSyncMove_) return true;
-    xdoLastSyncMove_ = std::string(line);
+    if (x.xdoCmd && line == x.lastSyncMove) return true;
+    x.lastSyncMove = std::string(line);
   } else if (line.starts_with("mousemove")) {
-    xdoLastSyncMove_.clear();
+    x.lastSyncMove.clear();
   }
-  if (!xdoCmd_) {
+  if (!x.xdoCmd) {
     ProcessOptions opts{tools_.xdotool, {"-"}};
     opts.in = Stdio::kPipe;
     std::string error;
     std::shared_ptr<Process> p = Process::Start(opts, error);
     if (!p) return false;
-    xdoCmd_ = p;
+    x.xdoCmd = p;
     // Never stall a session on a busy xdotool: a line that cannot be written within a moment
     // is a failure, and the process is replaced.
     ::fcntl(p->Stdin().Get(), F_SETFL, ::fcntl(p->Stdin().Get(), F_GETFL) | O_NONBLOCK);
     // Reaps it when it exits, and forgets it if it is still the current one.
-    std::thread([this, p] {
+    std::thread([state = xdo_, p] {
       p->Wait();
-      std::lock_guard wl(xdoMu_);
-      if (xdoCmd_ == p) xdoCmd_.reset();
+      std::lock_guard wl(state->xdoMu);
+      if (state->xdoCmd == p) state->xdoCmd.reset();
     }).detach();
   }
   const std::string data = std::string(line) + "\n";
   std::size_t done = 0;
   const auto deadline = std::chrono::steady_clock::now() + kXdotoolWriteWait;
   while (done < data.size()) {
-    const ssize_t n = ::write(xdoCmd_->Stdin().Get(), data.data() + done, data.size() - done);
+    const ssize_t n = ::write(x.xdoCmd->Stdin().Get(), data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -102,13 +103,13 @@ bool NativeEngine::sendXdotoolLine(std::string_view line) {
     if (n < 0 && errno == EAGAIN) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd pfd{xdoCmd_->Stdin().Get(), POLLOUT, 0};
+      pollfd pfd{x.xdoCmd->Stdin().Get(), POLLOUT, 0};
       if (left.count() > 0 && ::poll(&pfd, 1, static_cast<int>(left.count())) > 0) continue;
     }
-    xdoCmd_->Stdin().Reset();
-    xdoCmd_->Signal(SIGKILL);
-    xdoCmd_.reset();
-    xdoLastSyncMove_.clear();
+    x.xdoCmd->Stdin().Reset();
+    x.xdoCmd->Signal(SIGKILL);
+    x.xdoCmd.reset();
+    x.lastSyncMove.clear();
     return false;
   }
   return true;
