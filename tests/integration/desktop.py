@@ -3,6 +3,7 @@ import os
 import shutil
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -52,3 +53,59 @@ def wait_for(cond, timeout=10.0, step=0.05):
             return True
         time.sleep(step)
     return False
+
+
+class Pulse:
+    """A private PulseAudio server (PipeWire with pipewire-pulse) with a null sink "vsink"."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="qrc-pulse-")
+        os.chmod(self.dir, 0o700)
+        bus = f"unix:path={self.dir}/bus"
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": self.dir, "XDG_RUNTIME_DIR": self.dir,
+                    "DBUS_SESSION_BUS_ADDRESS": bus, "XDG_CONFIG_HOME": f"{self.dir}/config",
+                    "XDG_STATE_HOME": f"{self.dir}/state"}
+        self.procs = []
+        self._start(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address={bus}"])
+        if not wait_for(lambda: os.path.exists(f"{self.dir}/bus")):
+            raise RuntimeError("no bus")
+        self._start(["pipewire"])
+        if not wait_for(lambda: os.path.exists(f"{self.dir}/pipewire-0")):
+            raise RuntimeError("no pipewire")
+        self._start(["wireplumber"])
+        self._start(["pipewire-pulse"])
+        if not wait_for(lambda: self.pactl("info").returncode == 0):
+            raise RuntimeError("no pipewire-pulse")
+        self.pactl("load-module", "module-null-sink", "sink_name=vsink", "rate=48000", "channels=2")
+        self.pactl("set-default-sink", "vsink")
+
+    def _start(self, cmd):
+        self.procs.append(subprocess.Popen(cmd, env=self.env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=self.env, capture_output=True, timeout=10)
+
+    def play_tone(self, seconds):
+        wav = f"{self.dir}/tone.wav"
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                        "-ac", "2", "-t", str(seconds), wav], check=True, timeout=30)
+        self._start(["paplay", wav])
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def pulse():
+    if not all(shutil.which(t) for t in ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "parec")):
+        pytest.skip("no PulseAudio stack")
+    p = Pulse()
+    yield p
+    p.close()

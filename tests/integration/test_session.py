@@ -12,7 +12,7 @@ import websockets
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from conftest import Agent
-from desktop import free_udp_port, wait_for, xvfb  # noqa: F401 (fixture)
+from desktop import free_udp_port, pulse, wait_for, xvfb  # noqa: F401 (fixtures)
 from test_agent import request
 from test_peer import DOMAIN, public_hex, ticket
 from viewer import Session, UdpViewer
@@ -252,3 +252,35 @@ def test_viewer_drives_the_pointer_and_peers_need_input_rights(desktop_agent, xv
         await s.ws.close()
 
     run(go())
+
+
+def test_audio_packets_from_a_null_sink(xvfb, pulse, agent_env):
+    env = dict(agent_env, DISPLAY=xvfb.display, XDG_RUNTIME_DIR=pulse.dir)
+    env.pop("PULSE_SERVER", None)
+    a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()), "--token", TOKEN], env)
+    a.wait_listening()
+    pulse.play_tone(8)
+
+    async def go():
+        s = await Session.open(a.port, f"token={TOKEN}&codec=h264&audio_sr=48000")
+        await s.next_message("hello")
+        audio = await s.packets_until(30, kind="A", timeout=30)
+        assert all((p["flags"], p["word"]) == (2, 48000) and len(p["body"]) == 3840 for p in audio)
+        loud = any(abs(int.from_bytes(p["body"][i:i + 2], "little", signed=True)) > 1000
+                   for p in audio for i in range(0, 3840, 2))
+        assert loud
+        # audio off: the recorder keeps running, packets stop without any restart
+        await s.send({"type": "config", "audio": False})
+        await s.send({"type": "ping", "t": 1})
+        await s.next_message("pong")
+        count = len([p for p in s.packets if p["kind"] == "A"])
+        video = len([p for p in s.packets if p["kind"] == "H"])
+        await s.packets_until(video + 30, kind="H")  # a second or so of traffic
+        assert len([p for p in s.packets if p["kind"] == "A"]) - count <= 16  # what was queued
+        await s.ws.close()
+
+    try:
+        run(go())
+    finally:
+        a.proc.kill()
+        a.proc.communicate()
