@@ -41,7 +41,19 @@ bool appendFloat(std::string& out, double f) {
   return true;
 }
 
+bool append(std::string& out, const nlohmann::json& v, int depth, const std::string* indent);
+
+void newline(std::string& out, const std::string* indent, int depth) {
+  if (!indent) return;
+  out += '\n';
+  for (int i = 0; i < depth; ++i) out += *indent;
+}
+
 bool append(std::string& out, const nlohmann::json& v, int depth) {
+  return append(out, v, depth, nullptr);
+}
+
+bool append(std::string& out, const nlohmann::json& v, int depth, const std::string* indent) {
   if (depth > kMaxJSONDepth) return false;
   using T = nlohmann::json::value_t;
   switch (v.type()) {
@@ -77,8 +89,10 @@ bool append(std::string& out, const nlohmann::json& v, int depth) {
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        if (!append(out, e, depth + 1)) return false;
+        newline(out, indent, depth + 1);
+        if (!append(out, e, depth + 1, indent)) return false;
       }
+      if (!v.empty()) newline(out, indent, depth);
       out += ']';
       return true;
     }
@@ -90,10 +104,12 @@ bool append(std::string& out, const nlohmann::json& v, int depth) {
       for (const auto& [k, e] : v.items()) {
         if (!first) out += ',';
         first = false;
+        newline(out, indent, depth + 1);
         AppendJSONString(out, k);
-        out += ':';
-        if (!append(out, e, depth + 1)) return false;
+        out += indent ? ": " : ":";
+        if (!append(out, e, depth + 1, indent)) return false;
       }
+      if (!v.empty()) newline(out, indent, depth);
       out += '}';
       return true;
     }
@@ -170,6 +186,13 @@ bool AppendJSON(std::string& out, const nlohmann::json& value) {
 std::optional<std::string> EncodeJSON(const nlohmann::json& value) {
   std::string out;
   if (!append(out, value, 0)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> EncodeJSONIndent(const nlohmann::json& value,
+                                            const std::string& indent) {
+  std::string out;
+  if (!append(out, value, 0, &indent)) return std::nullopt;
   return out;
 }
 

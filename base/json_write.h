@@ -18,6 +18,10 @@ std::optional<std::string> EncodeJSON(const nlohmann::json& value);
 // Appends the encoding; false (with `out` unspecified past its old size) on failure.
 bool AppendJSON(std::string& out, const nlohmann::json& value);
 
+// The same, indented: one member or element per line, each level indented by `indent`, ": "
+// after keys, empty objects and arrays as {} and [].
+std::optional<std::string> EncodeJSONIndent(const nlohmann::json& value, const std::string& indent);
+
 // Appends `s` as a JSON string literal with the escaping described above.
 void AppendJSONString(std::string& out, std::string_view s);
 

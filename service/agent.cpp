@@ -13,12 +13,14 @@
 #include "service/endpoints.h"
 #include "service/guard.h"
 #include "service/http_server.h"
+#include "service/manifest.h"
 #include "service/process_info.h"
 #include "service/service_unix.h"
 #include "service/settings.h"
 #include "service/token_store.h"
 #include "session/session.h"
 #include "session/uac_bridge.h"
+#include "vdd/vdd_count.h"
 #include "wayland/wayland_portal_linux.h"
 
 namespace qrc {
@@ -84,6 +86,10 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
 
   NativeEngine* engine = InitNativeEngine();
   engine->setWaylandCapture(runWaylandCapturePaths);
+  engine->setShutdownHook([] {
+    std::lock_guard op(vddOperationMutex());
+    shutdownGnomeVDDDaemonLocked();
+  });
   const bool engineLoaded = engine->Loaded();
   const bool runningAsSystem = false;
 
@@ -91,6 +97,8 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
   tokens.Reload();
 
   UACBridge uac(tokens.UacToken());
+
+  writeAddonManifest(cl.port, engineLoaded, runningAsSystem, cl.userHome);
 
   if (cl.worker) {
     LogLineStderr("[QuelvorRemoteCore] Worker PID " + std::to_string(::getpid()) + " ready (v" +
@@ -100,7 +108,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
   }
 
   http::Router router;
-  registerControlRoutes(router, tokens);
+  registerControlRoutes(router, tokens, engine, cl.port);
   const SessionDeps sessionDeps{engine, &PeerRegistry()};
   const http::Handler session = [&tokens, &uac, &sessionDeps](http::ResponseWriter& w,
                                                               http::Request& r) {

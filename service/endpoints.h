@@ -15,8 +15,14 @@ void handleActivePeers(http::ResponseWriter& w, http::Request& r, TokenStore& to
 void handleRevokePeers(http::ResponseWriter& w, http::Request& r, TokenStore& tokens,
                        PeerSessionRegistry& registry);
 
-// Registers every control route that exists on `router`.
-void registerControlRoutes(http::Router& router, TokenStore& tokens);
+class NativeEngine;
+
+// Registers the control routes on `router`; `port` is the TCP port option.
+void registerControlRoutes(http::Router& router, TokenStore& tokens, NativeEngine* engine,
+                           long long port);
+
+// The ping answer: alive, identity and counts only (no names), for anyone.
+nlohmann::json pingAnswer(NativeEngine* engine, long long port);
 
 // The request body as a JSON object; anything unreadable acts as an empty object.
 nlohmann::json readJSONBody(http::Request& r);

@@ -52,6 +52,14 @@ TEST(EncodeJSON, RefusesNonFiniteAndDeepValues) {
   EXPECT_FALSE(EncodeJSON(deep).has_value());
 }
 
+TEST(EncodeJSONIndent, TwoSpaces) {
+  const json v = {{"b", json::array({1, "x"})}, {"a", json::object()}, {"c", json::array()},
+                  {"d", {{"e", true}}}};
+  EXPECT_EQ(*EncodeJSONIndent(v, "  "),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    \"x\"\n  ],\n  \"c\": [],\n"
+            "  \"d\": {\n    \"e\": true\n  }\n}");
+}
+
 TEST(ParseJSON, BoundsDepthAndRejectsGarbage) {
   EXPECT_TRUE(ParseJSON(R"({"a":[1,2]})").has_value());
   EXPECT_FALSE(ParseJSON("{").has_value());

@@ -1,0 +1,165 @@
+#include "vdd/vdd_count.h"
+
+#include <thread>
+
+#include "base/process.h"
+
+namespace qrc {
+namespace {
+
+std::mutex gModeMu;
+DesiredVDDMode gMode;
+std::mutex gSettleMu;
+VDDSettleTimes gSettle;
+
+VDDSettleTimes settle() {
+  std::lock_guard lk(gSettleMu);
+  return gSettle;
+}
+
+VDDStatus freshStatus(NativeEngine* engine) {
+  const auto monitors = engine ? engine->ListMonitors() : listMonitorsFromTools();
+  return DetectVirtualDisplayDriver(static_cast<int>(monitors.size()));
+}
+
+void settleAfterChange(NativeEngine* engine, std::chrono::milliseconds pause) {
+  if (engine) engine->invalidateMonitorCache();
+  std::this_thread::sleep_for(pause);
+}
+
+// Runs a desktop tool; its failure text, or nullopt on success.
+std::optional<std::string> runTool(const std::string& program,
+                                   const std::vector<std::string>& args) {
+  auto r = RunCapture({program, args});
+  if (!r.error.empty()) return r.error;
+  if (r.status.exited && r.status.code == 0) return std::nullopt;
+  return r.status.exited ? "exit status " + std::to_string(r.status.code)
+                         : "signal: " + std::to_string(r.status.signal);
+}
+
+const std::vector<std::string> kX11Modeline = {"173.00", "1920", "2048", "2248",   "2576",  "1080",
+                                               "1083",   "1088", "1120", "-hsync", "+vsync"};
+constexpr const char* kX11ModeName = "Quelvor_1920x1080_60";
+
+}  // namespace
+
+void setVDDSettleTimes(VDDSettleTimes t) {
+  std::lock_guard lk(gSettleMu);
+  gSettle = t;
+}
+
+void SetVirtualDisplayDesiredMode(std::int64_t w, std::int64_t h, bool portrait) {
+  if (w < 1 || h < 1) {
+    w = portrait ? 1080 : 1920;
+    h = portrait ? 1920 : 1080;
+  }
+  if ((portrait && w > h) || (!portrait && w < h)) std::swap(w, h);
+  w = std::clamp<std::int64_t>(w, 640, 3840) & ~std::int64_t{1};
+  h = std::clamp<std::int64_t>(h, 480, 3840) & ~std::int64_t{1};
+  std::lock_guard lk(gModeMu);
+  gMode = {w, h, portrait};
+}
+
+DesiredVDDMode getDesiredVDDMode() {
+  std::lock_guard lk(gModeMu);
+  return gMode;
+}
+
+std::mutex& vddOperationMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The GNOME virtual display daemon is not part of this build yet: every call fails, so the
+// GNOME provider reports its error and nothing else changes.
+GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json&) {
+  return {nlohmann::json(),
+          std::string("gnome virtual display daemon is not available in this build")};
+}
+
+void shutdownGnomeVDDDaemonLocked() {}
+
+VDDResult SetVirtualDisplayCount(std::int64_t wanted, NativeEngine* engine) {
+  std::lock_guard op(vddOperationMutex());
+  wanted = std::max<std::int64_t>(wanted, 0);
+  const VDDSettleTimes times = settle();
+
+  if (hasGnomeMutterScreenCast()) {
+    const auto mode = getDesiredVDDMode();
+    const auto r = callGnomeVDDDaemonLocked({{"cmd", "set"},
+                                             {"count", std::min<std::int64_t>(wanted, 4)},
+                                             {"w", mode.width},
+                                             {"h", mode.height}});
+    if (r.error) return {freshStatus(engine), r.error};
+    settleAfterChange(engine, times.gnome);
+    return {freshStatus(engine), std::nullopt};
+  }
+
+  if (auto [backend, names] = detectWaylandHeadlessBackend(); !backend.empty()) {
+    const bool hypr = backend == "hyprland";
+    const auto target = static_cast<std::size_t>(std::min<std::int64_t>(wanted, 4));
+    for (std::size_t n = names.size(); n < target; ++n) {
+      const auto err = hypr ? runTool("hyprctl", {"output", "create", "headless"})
+                            : runTool("swaymsg", {"create_output"});
+      if (err) {
+        return {
+            freshStatus(engine),
+            (hypr ? "hyprctl create headless failed: " : "swaymsg create_output failed: ") + *err};
+      }
+    }
+    for (std::size_t i = names.size(); i > target; --i) {
+      const std::string& name = names[i - 1];
+      if (hypr) {
+        runTool("hyprctl", {"output", "remove", name});
+      } else {
+        runTool("swaymsg", {"output", name, "unplug"});
+      }
+    }
+    settleAfterChange(engine, times.wayland);
+    return {freshStatus(engine), std::nullopt};
+  }
+
+  auto [outputs, anchor] = scanXrandrVirtualOutputs();
+  if (outputs.empty()) {
+    return {freshStatus(engine), std::string("no dynamic xrandr VIRTUAL outputs available; VKMS "
+                                             "virtual display is managed by kernel")};
+  }
+  const auto k = static_cast<std::size_t>(
+      std::min<std::int64_t>(wanted, static_cast<std::int64_t>(outputs.size())));
+  std::vector<std::string> newmode = {"--newmode", kX11ModeName};
+  newmode.insert(newmode.end(), kX11Modeline.begin(), kX11Modeline.end());
+  runTool("xrandr", newmode);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const auto& o = outputs[i];
+    if (i < k) {
+      runTool("xrandr", {"--addmode", o.Name, kX11ModeName});
+      std::vector<std::string> args = {"--output", o.Name, "--mode", kX11ModeName};
+      if (!anchor.empty()) args.insert(args.end(), {"--right-of", anchor});
+      if (auto err = runTool("xrandr", args)) {
+        return {freshStatus(engine), "xrandr enable " + o.Name + " failed: " + *err};
+      }
+      anchor = o.Name;
+    } else if (o.Connected) {
+      runTool("xrandr", {"--output", o.Name, "--off"});
+    }
+  }
+  settleAfterChange(engine, times.x11);
+  return {freshStatus(engine), std::nullopt};
+}
+
+bool ConfigureVirtualDisplayMode(std::int64_t width, std::int64_t height, bool portrait,
+                                 NativeEngine* engine) {
+  SetVirtualDisplayDesiredMode(width, height, portrait);
+  if (!hasGnomeMutterScreenCast()) return false;
+  std::lock_guard op(vddOperationMutex());
+  if (getActiveGnomeVirtualMonitors().empty()) return false;
+  const auto mode = getDesiredVDDMode();
+  if (callGnomeVDDDaemonLocked({{"cmd", "configure"}, {"w", mode.width}, {"h", mode.height}})
+          .error) {
+    return false;
+  }
+  settleAfterChange(engine, settle().configure);
+  return true;
+}
+
+}  // namespace qrc
