@@ -48,6 +48,20 @@ std::int64_t roundRate(double v) {
   return static_cast<std::int64_t>(std::round(v));
 }
 
+MonitorInfo makeMonitor(std::int64_t index, std::string name, std::int64_t left, std::int64_t top,
+                        std::int64_t width, std::int64_t height, std::int64_t hz, bool primary) {
+  MonitorInfo m;
+  m.Index = index;
+  m.Name = std::move(name);
+  m.Left = left;
+  m.Top = top;
+  m.Width = width;
+  m.Height = height;
+  m.Hz = hz;
+  m.Primary = primary;
+  return m;
+}
+
 nlohmann::json ToJSON(const MonitorInfo& m) {
   nlohmann::json j = {{"index", m.Index}, {"name", m.Name},      {"left", m.Left},
                       {"top", m.Top},     {"width", m.Width},    {"height", m.Height},
@@ -64,13 +78,7 @@ nlohmann::json ToJSON(const std::vector<MonitorInfo>& list) {
 }
 
 MonitorInfo fallbackMonitor() {
-  MonitorInfo m;
-  m.Name = "DISPLAY0";
-  m.Width = 1920;
-  m.Height = 1080;
-  m.Hz = 60;
-  m.Primary = true;
-  return m;
+  return makeMonitor(0, "DISPLAY0", 0, 0, 1920, 1080, 60, true);
 }
 
 std::optional<std::string> runDesktopTool(const std::string& name,
@@ -98,17 +106,9 @@ std::vector<MonitorInfo> parseHyprlandJSON(const std::string& text) {
         return {};
       }
     }
-    MonitorInfo m;
-    m.Index = static_cast<std::int64_t>(out.size());
-    m.Name = name;
-    m.Left = x;
-    m.Top = y;
-    m.Width = w;
-    m.Height = h;
-    m.Hz = roundRate(rate);
-    if (m.Hz < 1) m.Hz = 60;
-    m.Primary = out.empty() || focused;
-    out.push_back(m);
+    const std::int64_t hz = roundRate(rate);
+    out.push_back(makeMonitor(static_cast<std::int64_t>(out.size()), name, x, y, w, h,
+                              hz < 1 ? 60 : hz, out.empty() || focused));
   }
   return out;
 }
@@ -228,16 +228,8 @@ std::vector<MonitorInfo> parseWlrRandrJSON(const std::string& text) {
       }
     }
     if (!enabled) continue;
-    MonitorInfo m;
-    m.Index = static_cast<std::int64_t>(out.size());
-    m.Name = name;
-    m.Left = x;
-    m.Top = y;
-    m.Width = w;
-    m.Height = h;
-    m.Hz = refresh > 0 ? roundRate(refresh) : 60;
-    m.Primary = out.empty();
-    out.push_back(m);
+    out.push_back(makeMonitor(static_cast<std::int64_t>(out.size()), name, x, y, w, h,
+                              refresh > 0 ? roundRate(refresh) : 60, out.empty()));
   }
   return out;
 }

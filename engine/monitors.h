@@ -23,6 +23,9 @@ struct MonitorInfo {
   bool operator==(const MonitorInfo&) const = default;
 };
 
+MonitorInfo makeMonitor(std::int64_t index, std::string name, std::int64_t left, std::int64_t top,
+                        std::int64_t width, std::int64_t height, std::int64_t hz, bool primary);
+
 nlohmann::json ToJSON(const MonitorInfo& m);
 nlohmann::json ToJSON(const std::vector<MonitorInfo>& list);
 

@@ -67,6 +67,13 @@ int FakeTools::Calls(const std::string& name) const {
   return n;
 }
 
+std::string ReadTestData(const std::string& name) {
+  std::ifstream in(TestData(name));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 std::string TestData(const std::string& name) {
   return std::string(QRC_ENGINE_TESTDATA) + "/" + name;
 }

@@ -44,5 +44,7 @@ class FakeTools {
 };
 
 std::string TestData(const std::string& name);
+// The content of a test data file.
+std::string ReadTestData(const std::string& name);
 
 }  // namespace qrc::testing

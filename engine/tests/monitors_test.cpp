@@ -16,26 +16,9 @@ using testing::FakeTools;
 using testing::ScopedEnv;
 using testing::TestData;
 
-std::string readData(const std::string& name) {
-  std::ifstream in(TestData(name));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+const auto readData = testing::ReadTestData;
 
-MonitorInfo mon(std::int64_t index, std::string name, std::int64_t left, std::int64_t top,
-                std::int64_t w, std::int64_t h, std::int64_t hz, bool primary) {
-  MonitorInfo m;
-  m.Index = index;
-  m.Name = std::move(name);
-  m.Left = left;
-  m.Top = top;
-  m.Width = w;
-  m.Height = h;
-  m.Hz = hz;
-  m.Primary = primary;
-  return m;
-}
+constexpr auto mon = makeMonitor;
 
 TEST(MonitorParsers, Hyprland) {
   EXPECT_EQ(parseHyprlandJSON(readData("hyprctl_two_second_focused.json")),

@@ -284,3 +284,43 @@ def test_audio_packets_from_a_null_sink(xvfb, pulse, agent_env):
     finally:
         a.proc.kill()
         a.proc.communicate()
+
+
+def privacy_now(port):
+    status, _, body = request(port, "GET", "/api/remote/privacy", {"X-Vexa-Token": TOKEN})
+    return json.loads(body)["enabled"]
+
+
+def test_privacy_grace_after_the_last_viewer(desktop_agent):
+    port = desktop_agent.port
+
+    async def go():
+        a = await Session.open(port, f"token={TOKEN}&codec=h264&audio=0")
+        b = await Session.open(port, f"token={TOKEN}&codec=h264&audio=0")
+        await a.next_message("hello")
+        await b.next_message("hello")
+        await a.send({"type": "privacy", "enabled": True})
+        await a.next_message("privacy_state")
+        await a.ws.close()  # not the last one: nothing changes
+        await asyncio.sleep(0.5)
+        assert privacy_now(port) is True
+        b.ws.transport.abort()  # the last one leaves without "bye"
+        await asyncio.sleep(2)
+        assert privacy_now(port) is True  # within the 5 s grace
+        c = await Session.open(port, f"token={TOKEN}&codec=h264&audio=0")  # back in time
+        await c.next_message("hello")
+        await asyncio.sleep(4)
+        assert privacy_now(port) is True
+        await c.send({"type": "bye"})  # the last one says goodbye: off at once
+        await c.ws.close()
+        assert wait_for(lambda: privacy_now(port) is False, timeout=2)
+
+        request(port, "POST", "/api/remote/privacy", {"X-Vexa-Token": TOKEN}, b'{"enabled":true}')
+        d = await Session.open(port, f"token={TOKEN}&codec=h264&audio=0")
+        await d.next_message("hello")
+        d.ws.transport.abort()
+        await asyncio.sleep(3)
+        assert privacy_now(port) is True
+        assert wait_for(lambda: privacy_now(port) is False, timeout=5)  # 5 s after leaving
+
+    run(go())

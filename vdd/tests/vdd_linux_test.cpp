@@ -17,12 +17,7 @@ using testing::FakeTools;
 using testing::ScopedEnv;
 using testing::TestData;
 
-std::string readData(const std::string& name) {
-  std::ifstream in(TestData(name));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+const auto readData = testing::ReadTestData;
 
 // A desktop with nothing: no tools but the fakes a test adds, no session variables, no VKMS.
 class Detect : public ::testing::Test {
