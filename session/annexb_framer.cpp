@@ -60,6 +60,14 @@ annexBFramer::NalClass annexBFramer::classify(std::uint8_t header) const {
   return NalClass::kOther;
 }
 
+bool annexBFramer::firstSliceOfPicture(std::size_t headerAt, std::size_t end) const {
+  // H.264: ue(v) first_mb_in_slice is 0 exactly when its first bit is 1. HEVC: the first bit
+  // after the two-byte header is first_slice_segment_in_pic_flag.
+  const std::size_t at = headerAt + (hevc_ ? 2 : 1);
+  if (at >= end) return true;
+  return (pending_[at] & 0x80) != 0;
+}
+
 void annexBFramer::closeUnit(const EmitFunc& emit) {
   if (!hasPicture_ || unit_.empty()) return;
   emit(MediaBuffer::CopyOf(unit_), isKey_);
@@ -110,7 +118,9 @@ void annexBFramer::feed(std::span<const std::uint8_t> piece, const EmitFunc& emi
         break;
       case NalClass::kPicture:
       case NalClass::kKeyPicture:
-        closeUnit(emit);
+        // A picture coded in several slices is one access unit: only its first slice
+        // (first_mb_in_slice 0, or first_slice_segment_in_pic_flag) begins a new one.
+        if (firstSliceOfPicture(headerAt, end)) closeUnit(emit);
         unit_.insert(unit_.end(), nal.begin(), nal.end());
         hasPicture_ = true;
         if (cls == NalClass::kKeyPicture) isKey_ = true;

@@ -21,7 +21,8 @@ struct StartCode {
 std::vector<StartCode> findStartCodes(std::span<const std::uint8_t> data);
 
 // Cuts an H.264 or HEVC Annex B byte stream, fed in pieces of any size, into access units.
-// A unit leaves when the next one begins, so the last unit of a stream is never emitted;
+// A unit leaves when the next one begins (its delimiter, or the first slice of its picture),
+// so the last unit of a stream is never emitted; the slices of one picture stay together;
 // access unit delimiters are dropped. One framer per encoder process; not thread-safe.
 class annexBFramer {
  public:
@@ -39,6 +40,7 @@ class annexBFramer {
   enum class NalClass { kDelimiter, kParameterSet, kPicture, kKeyPicture, kOther };
   NalClass classify(std::uint8_t header) const;
   void closeUnit(const EmitFunc& emit);
+  bool firstSliceOfPicture(std::size_t headerAt, std::size_t end) const;
   void scanNewBytes();
   void dropPending();
   void dropUnit();

@@ -107,8 +107,8 @@ TEST(AnnexBFramer, H264WithDelimiters) {
 }
 
 TEST(AnnexBFramer, H264WithoutDelimitersParameterSetsTrailThePreviousUnit) {
-  const Bytes sps = nal({0x67, 1}), pps = nal({0x68, 2}), idr = nal({0x65, 9}), s1 = nal({0x41, 1}),
-              s2 = nal({0x41, 2}), s3 = nal({0x41, 3});
+  const Bytes sps = nal({0x67, 1}), pps = nal({0x68, 2}), idr = nal({0x65, 0x89}),
+              s1 = nal({0x41, 0x81}), s2 = nal({0x41, 0x82}), s3 = nal({0x41, 0x83});
   const Bytes stream = cat({sps, pps, idr, s1, sps, pps, idr, s2, s3, s3});
   const std::vector<Unit> want = {
       {cat({sps, pps, idr}), true}, {cat({s1, sps, pps}), false}, {idr, true}, {s2, false}};
@@ -116,11 +116,11 @@ TEST(AnnexBFramer, H264WithoutDelimitersParameterSetsTrailThePreviousUnit) {
 }
 
 TEST(AnnexBFramer, HevcKeyTypesAndEdgeCases) {
-  auto hevc = [](int type, std::uint8_t b = 0) {
+  auto hevc = [](int type, std::uint8_t b = 0x80) {  // a first slice unless told otherwise
     return nal({static_cast<std::uint8_t>(type << 1), 1, b});
   };
   const Bytes aud = hevc(35), vps = hevc(32), sps = hevc(33), pps = hevc(34);
-  const Bytes cra = hevc(21, 7), trail = hevc(1, 8), idr = hevc(19, 9);
+  const Bytes cra = hevc(21, 0x87), trail = hevc(1, 0x88), idr = hevc(19, 0x89);
   const Bytes stream = cat({aud, vps, sps, pps, cra, aud, trail, aud, idr, aud, aud});
   const std::vector<Unit> want = {{cat({vps, sps, pps, cra}), true}, {trail, false}, {idr, true}};
   EXPECT_EQ(frame(true, stream, {}), want);
@@ -129,13 +129,30 @@ TEST(AnnexBFramer, HevcKeyTypesAndEdgeCases) {
   annexBFramer f(false);
   int emitted = 0;
   auto count = [&](MediaBuffer, bool) { ++emitted; };
-  f.feed(Bytes{0, 0, 0, 1, 0x65, 1, 2}, count);
+  f.feed(Bytes{0, 0, 0, 1, 0x65, 0x81, 2}, count);
   f.feed(Bytes{3, 4}, count);
   EXPECT_EQ(emitted, 0);
   // A start code directly followed by another is an empty unit, skipped.
-  const Bytes a = nal({0x41, 1});
+  const Bytes a = nal({0x41, 0x81});
   EXPECT_EQ(frame(false, cat({a, {0, 0, 1}, a, a, a}), {}),
             (std::vector<Unit>{{a, false}, {a, false}}));
+}
+
+TEST(AnnexBFramer, SlicesOfOnePictureStayTogether) {
+  // x264 with sliced threads codes each picture as several slices; the later slices carry a
+  // first_mb_in_slice above 0 (their first bit 0). HEVC marks its first slice segment.
+  const Bytes sps = nal({0x67, 1}), pps = nal({0x68, 2});
+  const Bytes idr0 = nal({0x65, 0x88, 1}), idr1 = nal({0x65, 0x2A, 2}), idr2 = nal({0x65, 0x1B, 3});
+  const Bytes p0 = nal({0x41, 0x9A, 4}), p1 = nal({0x41, 0x26, 5});
+  EXPECT_EQ(frame(false, cat({sps, pps, idr0, idr1, idr2, p0, p1, p0, p0, p0}), {}),
+            (std::vector<Unit>{
+                {cat({sps, pps, idr0, idr1, idr2}), true}, {cat({p0, p1}), false}, {p0, false}}));
+  auto hevc = [](int type, std::uint8_t b) {
+    return nal({static_cast<std::uint8_t>(type << 1), 1, b});
+  };
+  const Bytes h0 = hevc(19, 0xA0), h1 = hevc(19, 0x20), t0 = hevc(1, 0xA0), t1 = hevc(1, 0x10);
+  EXPECT_EQ(frame(true, cat({h0, h1, t0, t1, t0, t0, t0}), {}),
+            (std::vector<Unit>{{cat({h0, h1}), true}, {cat({t0, t1}), false}, {t0, false}}));
 }
 
 TEST(AnnexBFramer, GarbageWithoutStartCodesIsDroppedNotHoarded) {
@@ -144,7 +161,7 @@ TEST(AnnexBFramer, GarbageWithoutStartCodesIsDroppedNotHoarded) {
   auto count = [&](MediaBuffer, bool) { ++emitted; };
   const Bytes junk(1 << 20, 0xAB);
   for (int i = 0; i < 20; ++i) f.feed(junk, count);  // 20 MiB: dropped past 16 MiB
-  const Bytes aud = nal({0x09, 0xF0}), s = nal({0x41, 1});
+  const Bytes aud = nal({0x09, 0xF0}), s = nal({0x41, 0x81});
   f.feed(cat({aud, s, aud, s, aud, aud}), count);
   EXPECT_EQ(emitted, 2);
 }

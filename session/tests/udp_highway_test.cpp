@@ -9,7 +9,7 @@
 #include <numeric>
 #include <thread>
 
-#include "session/tests/udp_reassembler.h"
+#include "session/udp_reassembler.h"
 
 namespace qrc {
 namespace {
@@ -152,8 +152,8 @@ TEST_F(HighwayTest, ReassemblerRepairsAnyOneLostFragmentPerGroup) {
   const auto datagrams = Drain(23);
   ASSERT_EQ(datagrams.size(), 23u);
   for (std::size_t drop = 0; drop < datagrams.size(); ++drop) {
-    testing::UdpReassembler r;
-    std::optional<testing::ReassembledFrame> got;
+    UdpReassembler r;
+    std::optional<ReassembledFrame> got;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       if (i == drop) continue;
       if (auto f = r.Add(datagrams[i])) got = f;
@@ -164,8 +164,8 @@ TEST_F(HighwayTest, ReassemblerRepairsAnyOneLostFragmentPerGroup) {
     EXPECT_EQ(got->repaired, datagrams[drop][2] == 1 ? 1 : 0);
   }
   // Two losses in one group cannot be repaired.
-  testing::UdpReassembler r;
-  std::optional<testing::ReassembledFrame> got;
+  UdpReassembler r;
+  std::optional<ReassembledFrame> got;
   for (std::size_t i = 2; i < datagrams.size(); ++i) got = r.Add(datagrams[i]);
   EXPECT_FALSE(got);
   h->Close();
@@ -227,8 +227,8 @@ TEST(HighwayFallback, OwnSocketWhenNoSharedOne) {
   v.KeepAlive(h->Port(), 9);
   EXPECT_EQ(v.Recv(), ack(9));
   ASSERT_TRUE(h->SendFrame(pattern(3000), false, false));
-  testing::UdpReassembler r;
-  std::optional<testing::ReassembledFrame> got;
+  UdpReassembler r;
+  std::optional<ReassembledFrame> got;
   for (int i = 0; i < 4; ++i) {
     auto d = v.Recv();
     ASSERT_TRUE(d);

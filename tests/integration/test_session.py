@@ -76,10 +76,8 @@ def test_local_session(desktop_agent):
         assert info["capture"] == hello["engine"]
         assert (info["codec"], info["width"], info["height"], info["fps"]) == ("h264", 640, 480, 30)
         video = await s.packets_until(40)
-        # Numbering starts at 1; the first slices of the first picture arrive as a burst of
-        # units, and a key unit displaces what is queued, so the first few may never leave.
         seqs = [p["word"] for p in video]
-        assert 1 <= seqs[0] <= 32 and seqs == sorted(set(seqs))
+        assert seqs[0] == 1 and seqs == sorted(set(seqs))
         assert video[0]["flags"] == 1  # key, H.264
         assert all(p["flags"] & 2 == 0 for p in video)
         now16 = int(time.time() * 1000) & 0xFFFF

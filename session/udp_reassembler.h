@@ -1,6 +1,6 @@
 #pragma once
 
-// The viewer's side of the UDP highway, for tests and tools: rebuilds media packets from
+// The viewer's side of the UDP highway: rebuilds media packets from
 // fragments and repairs one lost data fragment per group of eight from the group's parity.
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace qrc::testing {
+namespace qrc {
 
 struct ReassembledFrame {
   std::uint32_t id = 0;
@@ -23,6 +23,8 @@ class UdpReassembler {
   // Takes one datagram; returns the frame it completes, if any. Malformed datagrams are ignored.
   std::optional<ReassembledFrame> Add(std::span<const std::uint8_t> datagram);
   std::size_t Incomplete() const { return frames_.size(); }
+  // Frames given up: more than one fragment of a group missing, and 32 newer frames seen since.
+  std::size_t Lost() const { return lost_; }
 
  private:
   struct Partial {
@@ -34,6 +36,8 @@ class UdpReassembler {
   };
   std::optional<ReassembledFrame> tryComplete(std::uint32_t id, Partial& p);
   std::map<std::uint32_t, Partial> frames_;
+  std::uint32_t newest_ = 0;
+  std::size_t lost_ = 0;
 };
 
-}  // namespace qrc::testing
+}  // namespace qrc

@@ -1,10 +1,10 @@
-#include "session/tests/udp_reassembler.h"
+#include "session/udp_reassembler.h"
 
 #include <algorithm>
 
 #include "session/udp_highway.h"
 
-namespace qrc::testing {
+namespace qrc {
 namespace {
 std::uint32_t u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -20,6 +20,14 @@ std::optional<ReassembledFrame> UdpReassembler::Add(std::span<const std::uint8_t
   if (kind != 1 && kind != 2) return std::nullopt;
   const std::uint32_t id = u32(&d[4]), index = u16(&d[8]), count = u16(&d[10]);
   const std::uint32_t length = u32(&d[12]);
+  if (id > newest_) {
+    newest_ = id;
+    while (!frames_.empty() && frames_.begin()->first + 32 < newest_) {
+      frames_.erase(frames_.begin());
+      ++lost_;
+    }
+  }
+  if (id + 32 < newest_) return std::nullopt;  // too late: already given up
   auto& p = frames_[id];
   p.flags = d[3];
   p.count = count;
@@ -64,4 +72,4 @@ std::optional<ReassembledFrame> UdpReassembler::tryComplete(std::uint32_t id, Pa
   return out;
 }
 
-}  // namespace qrc::testing
+}  // namespace qrc
