@@ -322,3 +322,19 @@ def test_privacy_grace_after_the_last_viewer(desktop_agent):
         assert wait_for(lambda: privacy_now(port) is False, timeout=5)  # 5 s after leaving
 
     run(go())
+
+
+def test_viewer_tool_writes_a_playable_stream(desktop_agent, tmp_path):
+    viewer = os.path.join(os.path.dirname(desktop_agent.proc.args[0]), "quelvor-view")
+    token_file = tmp_path / "token"
+    token_file.write_text(TOKEN)
+    out = tmp_path / "v.h264"
+    r = subprocess.run([viewer, "--port", str(desktop_agent.port), "--token-file", str(token_file),
+                        "--udp", "--drop", "0.05", "--stats", "--duration", "3", "--out", str(out)],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert "stream_info: capture=" in r.stderr and "udp: frames=" in r.stderr
+    assert TOKEN not in r.stderr + r.stdout
+    frames = int(r.stderr.split("udp: frames=")[1].split()[0])
+    assert frames > 20
+    assert decode_size([out.read_bytes()]) == "640,480"
