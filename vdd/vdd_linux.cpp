@@ -70,43 +70,37 @@ bool hasGnomeMutterScreenCast() {
   return isWaylandSession() && processMutterProbe().Get();
 }
 
+namespace {
+// The sorted names of a compositor's headless outputs in its JSON output list, or nullopt when
+// the text is not such a list. `needActive`: only outputs whose "active" is true count.
+std::optional<std::vector<std::string>> headlessOutputs(const std::string& text, bool needActive) {
+  auto doc = ParseJSON(text);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& e : *doc) {
+    if (e.is_null()) continue;
+    std::string name;
+    bool active = false;
+    if (!e.is_object() || !jsonf::String(e, "name", name) ||
+        (needActive && !jsonf::Bool(e, "active", active))) {
+      return std::nullopt;
+    }
+    if ((active || !needActive) && upper(name).starts_with("HEADLESS-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+}  // namespace
+
 std::pair<std::string, std::vector<std::string>> detectWaylandHeadlessBackend() {
-  auto headless = [](const std::string& name) { return upper(name).starts_with("HEADLESS-"); };
   if (envSet("HYPRLAND_INSTANCE_SIGNATURE")) {
     if (auto out = runDesktopTool("hyprctl", {"monitors", "-j"})) {
-      auto doc = ParseJSON(*out);
-      bool ok = doc && doc->is_array();
-      std::vector<std::string> names;
-      for (std::size_t i = 0; ok && i < doc->size(); ++i) {
-        const auto& e = (*doc)[i];
-        if (e.is_null()) continue;
-        std::string name;
-        ok = e.is_object() && jsonf::String(e, "name", name);
-        if (ok && headless(name)) names.push_back(name);
-      }
-      if (ok) {
-        std::sort(names.begin(), names.end());
-        return {"hyprland", names};
-      }
+      if (auto names = headlessOutputs(*out, false)) return {"hyprland", *names};
     }
   }
   if (envSet("SWAYSOCK")) {
     if (auto out = runDesktopTool("swaymsg", {"-t", "get_outputs", "-r"})) {
-      auto doc = ParseJSON(*out);
-      bool ok = doc && doc->is_array();
-      std::vector<std::string> names;
-      for (std::size_t i = 0; ok && i < doc->size(); ++i) {
-        const auto& e = (*doc)[i];
-        if (e.is_null()) continue;
-        std::string name;
-        bool active = false;
-        ok = e.is_object() && jsonf::String(e, "name", name) && jsonf::Bool(e, "active", active);
-        if (ok && active && headless(name)) names.push_back(name);
-      }
-      if (ok) {
-        std::sort(names.begin(), names.end());
-        return {"sway", names};
-      }
+      if (auto names = headlessOutputs(*out, true)) return {"sway", *names};
     }
   }
   return {};

@@ -44,7 +44,7 @@ TEST_F(Detect, NothingAvailable) {
 TEST_F(Detect, GnomeMutterWhenTheProbeAnswersOnWayland) {
   tools_.Add("python3", "");
   tools_.Add("gst-launch-1.0", "");
-  tools_.AddFromData("gdbus", "gdbus_mutter_introspect.txt");
+  tools_.AddFromData("gdbus", "gdbus_mutter_screencast.txt");
   tools_.AddFromData("swaymsg", "swaymsg_outputs.json");
   ScopedEnv s("SWAYSOCK", "/tmp/sock");
   setActiveGnomeVirtualMonitors({{"Meta-0", 44, 1920, 1080}});
