@@ -251,6 +251,8 @@ int main(int argc, char** argv) {
             ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &to.sin_addr);
             timeval tv{0, 200000};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const int rcvbuf = 8 << 20;  // a key frame arrives as one burst of datagrams
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
             std::uint8_t ka[8] = {'Q',
                                   'V',
                                   'U',
