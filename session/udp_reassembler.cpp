@@ -27,7 +27,8 @@ std::optional<ReassembledFrame> UdpReassembler::Add(std::span<const std::uint8_t
       ++lost_;
     }
   }
-  if (id + 32 < newest_) return std::nullopt;  // too late: already given up
+  if (id + 32 < newest_ || done_.count(id)) return std::nullopt;  // given up, or complete
+  while (!done_.empty() && *done_.begin() + 64 < newest_) done_.erase(done_.begin());
   auto& p = frames_[id];
   p.flags = d[3];
   p.count = count;
@@ -68,6 +69,7 @@ std::optional<ReassembledFrame> UdpReassembler::tryComplete(std::uint32_t id, Pa
   out.repaired = p.repaired;
   const bool whole = out.bytes.size() == p.length;
   frames_.erase(id);  // `p` is gone from here on
+  done_.insert(id);
   if (!whole) return std::nullopt;
   return out;
 }

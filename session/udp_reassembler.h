@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,6 +37,7 @@ class UdpReassembler {
   };
   std::optional<ReassembledFrame> tryComplete(std::uint32_t id, Partial& p);
   std::map<std::uint32_t, Partial> frames_;
+  std::set<std::uint32_t> done_;  // recently completed: their late parity is not a new frame
   std::uint32_t newest_ = 0;
   std::size_t lost_ = 0;
 };

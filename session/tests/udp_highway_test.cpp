@@ -163,6 +163,12 @@ TEST_F(HighwayTest, ReassemblerRepairsAnyOneLostFragmentPerGroup) {
     EXPECT_EQ(got->flags, 2);
     EXPECT_EQ(got->repaired, datagrams[drop][2] == 1 ? 1 : 0);
   }
+  // A complete frame stays complete: a late parity datagram does not start a new one.
+  {
+    UdpReassembler r;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) r.Add(datagrams[i]);
+    EXPECT_EQ(r.Incomplete(), 0u);
+  }
   // Two losses in one group cannot be repaired.
   UdpReassembler r;
   std::optional<ReassembledFrame> got;
