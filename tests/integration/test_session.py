@@ -338,3 +338,33 @@ def test_viewer_tool_writes_a_playable_stream(desktop_agent, tmp_path):
     frames = int(r.stderr.split("udp: frames=")[1].split()[0])
     assert frames > 20
     assert decode_size([out.read_bytes()]) == "640,480"
+
+
+@pytest.mark.skipif(not shutil.which("xinput") or not shutil.which("xdotool"), reason="xinput/xdotool missing")
+def test_peer_without_uac_cannot_send_ctrl_alt_del(desktop_agent, xvfb, peer_key):
+    log = tempfile.TemporaryFile()
+    watch = subprocess.Popen(["stdbuf", "-oL", "xinput", "test-xi2", "--root"], stdout=log,
+                             stderr=subprocess.DEVNULL, env=dict(os.environ, DISPLAY=xvfb.display))
+    time.sleep(0.5)
+
+    async def go():
+        t = ticket(peer_key, jti="no-uac", perms=["input"])
+        s = await Session.open(desktop_agent.port, "codec=h264&audio=0", {"X-Vexa-Peer-Ticket": t})
+        await s.next_message("hello")
+        await s.send({"type": "key_combo", "keys": "Ctrl + Alt + Delete"})
+        await s.send({"type": "ping"})
+        await s.next_message("pong")
+        await asyncio.sleep(0.5)
+        log.seek(0)
+        assert log.read().count(b"RawKeyPress") == 0
+        await s.send({"type": "key_combo", "keys": "ctrl+shift+esc"})
+        await asyncio.sleep(0.5)
+        log.seek(0)
+        assert log.read().count(b"RawKeyPress") >= 3
+        await s.ws.close()
+
+    try:
+        run(go())
+    finally:
+        watch.terminate()
+        watch.wait(5)
