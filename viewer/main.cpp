@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
       });
     }
     qrc::UdpReassembler reassembler;
-    std::atomic<std::uint64_t> udpFrames{0}, repaired{0};
+    std::atomic<std::uint64_t> udpFrames{0}, repaired{0}, lost{0};  // read by the stats thread
     beast::flat_buffer buf;
     for (;;) {
       buf.clear();
@@ -272,7 +272,9 @@ int main(int argc, char** argv) {
               }
               const ssize_t n = ::recv(fd, d, sizeof d, 0);
               if (n <= 0 || coin(rng) < dropFraction) continue;
-              if (auto f = reassembler.Add({d, static_cast<std::size_t>(n)})) {
+              auto f = reassembler.Add({d, static_cast<std::size_t>(n)});
+              lost = reassembler.Lost();
+              if (f) {
                 ++udpFrames;
                 repaired += f->repaired;
                 onPacket(f->bytes);
@@ -288,7 +290,7 @@ int main(int argc, char** argv) {
               std::cerr << "stats: " << figures.Line();
               if (udp) {
                 std::cerr << " udp_frames=" << udpFrames.load() << " repaired=" << repaired.load()
-                          << " lost=" << reassembler.Lost();
+                          << " lost=" << lost.load();
               }
               std::cerr << "\n";
             }
@@ -309,7 +311,7 @@ int main(int argc, char** argv) {
     if (statsThread.joinable()) statsThread.join();
     if (udp) {
       std::cerr << "udp: frames=" << udpFrames.load() << " repaired=" << repaired.load()
-                << " lost=" << reassembler.Lost() << "\n";
+                << " lost=" << lost.load() << "\n";
     }
 
   } catch (const std::exception& e) {
