@@ -35,7 +35,10 @@ class Xvfb:
 def xvfb():
     if not shutil.which("Xvfb"):
         pytest.skip("Xvfb missing")
-    x = Xvfb()
+    try:
+        x = Xvfb()
+    except RuntimeError as e:
+        pytest.skip(str(e))
     yield x
     x.close()
 
@@ -106,6 +109,9 @@ class Pulse:
 def pulse():
     if not all(shutil.which(t) for t in ("dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "parec")):
         pytest.skip("no PulseAudio stack")
-    p = Pulse()
+    try:
+        p = Pulse()
+    except RuntimeError as e:  # the stack is installed but cannot run here
+        pytest.skip(f"PulseAudio stack did not start: {e}")
     yield p
     p.close()
