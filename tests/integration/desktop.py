@@ -69,6 +69,13 @@ class Pulse:
                     "DBUS_SESSION_BUS_ADDRESS": bus, "XDG_CONFIG_HOME": f"{self.dir}/config",
                     "XDG_STATE_HOME": f"{self.dir}/state"}
         self.procs = []
+        try:
+            self._bring_up(bus)
+        except Exception:
+            self.close()
+            raise
+
+    def _bring_up(self, bus):
         self._start(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address={bus}"])
         if not wait_for(lambda: os.path.exists(f"{self.dir}/bus")):
             raise RuntimeError("no bus")
