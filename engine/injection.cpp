@@ -263,18 +263,10 @@ void NativeEngine::SendTextUTF8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
       char32_t cp = 0;
       std::size_t n = DecodeUTF8(text, i, cp);
-      if (n == 0) {
-        cp = 0xFFFD;
-        n = 1;
-      }
-      int sym;
-      if (cp == '\t') {
-        sym = 65289;
-      } else if (cp == '\n' || cp == '\r') {
-        sym = 65293;
-      } else {
-        sym = cp >= 32 && cp <= 126 ? static_cast<int>(cp) : static_cast<int>(cp + 0x01000000);
-      }
+      // A malformed byte stands for U+FFFD, as a decoder would read it.
+      const std::string_view ch = n == 0 ? std::string_view("\xEF\xBF\xBD") : text.substr(i, n);
+      if (n == 0) n = 1;
+      const int sym = cp == '\t' ? 65289 : cp == '\n' || cp == '\r' ? 65293 : mapKeySymInt(ch);
       if (sym != 0) {
         wl->send(fmt("K %d 1", sym));
         wl->send(fmt("K %d 0", sym));

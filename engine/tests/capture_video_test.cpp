@@ -327,14 +327,21 @@ class RealCapture : public ::testing::Test {
   std::string file_ =
       (fs::temp_directory_path() / ("qrc-cap-" + std::to_string(::getpid()) + ".h264")).string();
   void TearDown() override { fs::remove(file_); }
+  // A real X server of its own for this test, with no Wayland session in sight.
+  std::unique_ptr<testing::XServer> OnX(std::unique_ptr<testing::XServer> x) {
+    if (x) {
+      env_.emplace_back(std::make_unique<ScopedEnv>("DISPLAY", x->Display()));
+      env_.emplace_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", std::nullopt));
+      env_.emplace_back(std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", std::nullopt));
+    }
+    return x;
+  }
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 TEST_F(RealCapture, XvfbUnitsDecodeAtTheRightSize) {
-  auto x = testing::XServer::Xvfb(640, 480);
+  auto x = OnX(testing::XServer::Xvfb(640, 480));
   if (!x) GTEST_SKIP() << "Xvfb unavailable";
-  ScopedEnv d("DISPLAY", x->Display());
-  ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
-  ScopedEnv t("XDG_SESSION_TYPE", std::nullopt);
   // A known picture: a window of one colour over the whole screen.
   std::unique_ptr<Process> painter;
   if (!LookPath("xlogo").empty()) {
@@ -379,11 +386,8 @@ TEST_F(RealCapture, XvfbUnitsDecodeAtTheRightSize) {
 }
 
 TEST_F(RealCapture, ScalingAndFrameRateClamps) {
-  auto x = testing::XServer::Xvfb(1280, 720);
+  auto x = OnX(testing::XServer::Xvfb(1280, 720));
   if (!x) GTEST_SKIP() << "Xvfb unavailable";
-  ScopedEnv d("DISPLAY", x->Display());
-  ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
-  ScopedEnv t("XDG_SESSION_TYPE", std::nullopt);
   NativeEngine e({.ffmpeg = LookPath("ffmpeg")});
   struct Case {
     std::int64_t fps, maxW, maxH;
@@ -401,11 +405,8 @@ TEST_F(RealCapture, ScalingAndFrameRateClamps) {
 }
 
 TEST_F(RealCapture, SecondMonitorOfXorgAtItsOffset) {
-  auto x = testing::XServer::XorgDummy();
+  auto x = OnX(testing::XServer::XorgDummy());
   if (!x) GTEST_SKIP() << "Xorg with the dummy driver unavailable";
-  ScopedEnv d("DISPLAY", x->Display());
-  ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
-  ScopedEnv t("XDG_SESSION_TYPE", std::nullopt);
   testing::Run("xrandr", {"--addmode", "DUMMY1", "1280x720"});
   testing::Run("xrandr", {"--output", "DUMMY1", "--mode", "1280x720", "--right-of", "DUMMY0"});
   NativeEngine e({.ffmpeg = LookPath("ffmpeg")});
