@@ -1,7 +1,18 @@
 #!/usr/bin/python3
-"""End-to-end figures on a private Xvfb desktop with a moving picture: the agent's own CPU time
-(children excluded) per second of streaming and its resident memory, and the share of frames
-that arrive whole over UDP with 5 % of datagrams dropped on purpose.
+"""End-to-end figures on a private 1920x1080 Xvfb desktop, measured in one run, side by side.
+
+- The agent's own delay: from the moment its framer can close a video unit (the read that
+  brought the next unit's first start code) to the unit's last byte at the viewer, over the
+  WebSocket and over UDP (median and 99th percentile); and the hold of the framing rule itself
+  (a unit leaves when the next one begins): from the read of the unit's last byte to that moment.
+  Both come from per-unit trace lines (QUELVOR_VIDEO_TRACE in the agent, --trace in the viewer),
+  joined by a key computed from the unit's bytes.
+- Glass to glass: a strip at the bottom of the screen flips between black and white at known
+  times (xsetroot, under a moving test picture); the time until the viewer holds a unit showing
+  the flip, through the agent, and through the agent's own ffmpeg command line (read from the
+  running child) writing to a pipe that a plain reader drains. The ratio is the agent's share.
+- The agent's CPU time (children excluded) per second of streaming, and its resident memory.
+- With 5 % of datagrams dropped on purpose, the share of frames that still arrive whole over UDP.
 
     /usr/bin/python3 bench/e2e.py [--seconds 10] [--fps 60] [--bitrate 20]
 
@@ -9,16 +20,25 @@ Run from the project root after building (build/quelvor-remote-core, build/quelv
 """
 import argparse
 import os
+import random
 import re
 import socket
+import statistics
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
 from desktop import Xvfb  # noqa: E402
 
 TOKEN = "bench-token-1"
+W, H, STRIP = 1920, 1080, 120  # the flipping strip is the bottom STRIP rows
+
+
+def micros():
+    return time.time_ns() // 1000
 
 
 def cpu_seconds(pid):
@@ -33,21 +53,150 @@ def rss_kib(pid):
     return 0
 
 
+def child_cmdline(pid, name):
+    """The command line of `pid`'s running child called `name`, or None."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            kids = open(f"/proc/{pid}/task/{task}/children").read().split()
+        except OSError:
+            continue
+        for kid in kids:
+            try:
+                argv = open(f"/proc/{kid}/cmdline", "rb").read().split(b"\0")[:-1]
+            except OSError:
+                continue
+            if argv and os.path.basename(argv[0].decode()) == name:
+                return [a.decode() for a in argv]
+    return None
+
+
+def spread(values):
+    if not values:
+        return "no samples"
+    v = sorted(values)
+    p99 = v[min(len(v) - 1, int(0.99 * len(v)))]
+    return f"median {statistics.median(v) / 1000:.2f} ms, p99 {p99 / 1000:.2f} ms (n={len(v)})"
+
+
+class Flipper:
+    """Flips the root window (the strip the test picture leaves bare) between black and white at
+    random intervals, keeping when each flip was done (after xsetroot's XCloseDisplay synced)."""
+
+    def __init__(self, display):
+        self.env = dict(os.environ, DISPLAY=display)
+        self.flips = []  # (micros, is_white)
+        self.stop = threading.Event()
+        self.flip(False)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def flip(self, white):
+        subprocess.run(["xsetroot", "-solid", "white" if white else "black"], env=self.env, check=True)
+        self.flips.append((micros(), white))
+
+    def run(self):
+        white = True
+        while not self.stop.wait(random.uniform(0.3, 0.5)):
+            self.flip(white)
+            white = not white
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def read_trace(path):
+    rows = []
+    for line in open(path):
+        parts = line.split()
+        rows.append((parts[0], int(parts[1]), *map(int, parts[2:])))
+    return rows
+
+
+def agent_delays(agent_rows, viewer_rows):
+    """Arrival minus the moment the agent could close the unit, joined by key: the nearest close
+    before the arrival, so that identical units of a still screen cannot pair up wrongly."""
+    closes = {}
+    for key, size, _entered, closed in agent_rows:
+        closes.setdefault((key, size), []).append(closed)
+    out = []
+    for key, size, arrived in viewer_rows:
+        before = [c for c in closes.get((key, size), []) if c <= arrived]
+        if before:
+            out.append(arrived - max(before))
+    return out
+
+
+def strip_colours(h264_path):
+    """Per decoded picture: True (white), False (black) or None for the bottom strip."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", h264_path, "-vf",
+                          f"crop={W}:{STRIP - 20}:0:{H - STRIP + 10},scale=1:1,format=gray",
+                          "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"],
+                         capture_output=True, check=True).stdout
+    return [True if b > 160 else False if b < 96 else None for b in raw]
+
+
+def glass_to_glass(flips, arrivals, colours):
+    """For each flip, the first picture after it that shows the new colour: its arrival minus the
+    flip time. Flips seen later than 250 ms (the next flip came first) are not counted."""
+    out = []
+    for t, white in flips[1:]:
+        for arrived, c in zip(arrivals, colours):
+            if arrived > t and c == white:
+                if arrived - t < 250_000:
+                    out.append(arrived - t)
+                break
+    return out
+
+
+def run_plain_reader(cmd, seconds, path):
+    """The agent's ffmpeg command, its output drained by a plain reader; per packet, when its
+    last byte was read."""
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    reads, total = [], 0
+    end = time.monotonic() + seconds
+    with open(path, "wb") as f:
+        while time.monotonic() < end:
+            b = os.read(p.stdout.fileno(), 1 << 20)
+            if not b:
+                break
+            reads.append((micros(), total + len(b)))
+            total += len(b)
+            f.write(b)
+    p.kill()
+    p.wait()
+    packets = subprocess.run(["ffprobe", "-v", "error", "-f", "h264", "-i", path, "-show_entries",
+                              "packet=pos,size", "-of", "csv=p=0"],
+                             capture_output=True, text=True, check=True).stdout.split()
+    arrivals, r = [], 0
+    for line in packets:
+        pos, size = map(int, line.split(",")[:2])
+        while r < len(reads) and reads[r][1] < pos + size:
+            r += 1
+        if r == len(reads):
+            break
+        arrivals.append(reads[r][0])
+    return arrivals
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--fps", type=int, default=60)
     ap.add_argument("--bitrate", type=int, default=20)
     args = ap.parse_args()
-    x = Xvfb(1920, 1080)
-    mover = subprocess.Popen(["ffplay", "-loglevel", "quiet", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=60",
-                              "-x", "1920", "-y", "1080", "-left", "0", "-top", "0", "-noborder"],
-                             env=dict(os.environ, DISPLAY=x.display, SDL_AUDIODRIVER="dummy"),
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    work = tempfile.mkdtemp(prefix="qrc-e2e-")
+    x = Xvfb(W, H, painter=False)
+    xenv = dict(os.environ, DISPLAY=x.display, SDL_AUDIODRIVER="dummy")
+    mover = subprocess.Popen(["ffplay", "-loglevel", "quiet", "-f", "lavfi", "-i",
+                              f"testsrc2=size={W}x{H - STRIP}:rate=60", "-left", "0", "-top", "0",
+                              "-noborder"], env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    flipper = Flipper(x.display)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         udp = s.getsockname()[1]
-    env = dict(os.environ, DISPLAY=x.display, QUELVOR_REMOTE_TOKEN=TOKEN)
+    agent_trace = os.path.join(work, "agent.trace")
+    env = dict(os.environ, DISPLAY=x.display, QUELVOR_REMOTE_TOKEN=TOKEN, QUELVOR_VIDEO_TRACE=agent_trace)
     env.pop("WAYLAND_DISPLAY", None)
     agent = subprocess.Popen(["build/quelvor-remote-core", "--host", "127.0.0.1", "--port", "0",
                               "--udp-port", str(udp)], stdout=subprocess.PIPE, env=env, text=True)
@@ -57,24 +206,32 @@ def main():
         if m:
             port = int(m.group(1))
             break
+    threading.Thread(target=agent.stdout.read, daemon=True).start()  # its log must not block it
     viewer = ["build/quelvor-view", "--port", str(port), "--codec", "h264", "--fps", str(args.fps),
-              "--bitrate", str(args.bitrate), "--stats"]
+              "--bitrate", str(args.bitrate)]
     venv = dict(os.environ, QUELVOR_VIEW_TOKEN=TOKEN)
+    ws_trace, ws_video = os.path.join(work, "ws.trace"), os.path.join(work, "ws.h264")
+    udp_trace = os.path.join(work, "udp.trace")
     try:
-        # CPU and memory while one viewer streams over the WebSocket.
-        v = subprocess.Popen(viewer + ["--duration", str(args.seconds + 3)], env=venv,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        # One viewer over the WebSocket: CPU, memory, delays and glass to glass.
+        v = subprocess.Popen(viewer + ["--stats", "--trace", ws_trace, "--out", ws_video,
+                                       "--duration", str(args.seconds + 3)],
+                             env=venv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         time.sleep(3)  # capture running
+        ffmpeg_cmd = child_cmdline(agent.pid, "ffmpeg")
         c0, t0 = cpu_seconds(agent.pid), time.monotonic()
         time.sleep(args.seconds)
         c1, t1 = cpu_seconds(agent.pid), time.monotonic()
         rss = rss_kib(agent.pid)
         err = v.communicate(timeout=30)[1]
         per_sec = [int(m) for m in re.findall(r"stats: frames=(\d+)", err)]
-        print(f"agent CPU: {100 * (c1 - c0) / (t1 - t0):.1f} % of one core at 1920x1080 "
+        print(f"agent CPU: {100 * (c1 - c0) / (t1 - t0):.1f} % of one core at {W}x{H} "
               f"{args.fps} fps asked, {args.bitrate} Mbit/s; RSS {rss / 1024:.1f} MiB; "
               f"frames/s seen by the viewer: {per_sec}")
-        # Whole frames over UDP with 5 % of datagrams dropped.
+
+        # Over UDP: delays, then whole frames with 5 % of datagrams dropped.
+        subprocess.run(viewer + ["--udp", "--trace", udp_trace, "--duration", str(args.seconds)],
+                       env=venv, capture_output=True, timeout=args.seconds + 30)
         r = subprocess.run(viewer + ["--udp", "--drop", "0.05", "--duration", str(args.seconds)],
                            env=venv, capture_output=True, text=True, timeout=args.seconds + 30)
         m = re.search(r"udp: frames=(\d+) repaired=(\d+) lost=(\d+)", r.stderr)
@@ -85,8 +242,41 @@ def main():
     finally:
         agent.terminate()
         agent.wait(20)
+
+    try:
+        agent_rows = read_trace(agent_trace)
+        ws_rows = read_trace(ws_trace)
+        print("agent's own delay, framer close to last byte at the viewer:")
+        print("  WebSocket:", spread(agent_delays(agent_rows, ws_rows)))
+        print("  UDP:      ", spread(agent_delays(agent_rows, read_trace(udp_trace))))
+        print("framing hold, last byte read to the next unit's start read:",
+              spread([closed - entered for _k, _s, entered, closed in agent_rows]))
+
+        if not ffmpeg_cmd:
+            print("glass to glass: the agent's ffmpeg was not found running")
+            return
+        colours = strip_colours(ws_video)
+        arrivals = [row[2] for row in ws_rows]
+        if len(colours) != len(arrivals):
+            print(f"glass to glass: {len(colours)} pictures decoded for {len(arrivals)} units")
+            n = min(len(colours), len(arrivals))
+            colours, arrivals = colours[:n], arrivals[:n]
+        through_agent = glass_to_glass(flipper.flips, arrivals, colours)
+        base_video = os.path.join(work, "plain.h264")
+        base_arrivals = run_plain_reader(ffmpeg_cmd, args.seconds, base_video)
+        base_colours = strip_colours(base_video)
+        n = min(len(base_colours), len(base_arrivals))
+        plain = glass_to_glass(flipper.flips, base_arrivals[:n], base_colours[:n])
+        print("glass to glass (flip drawn to a unit showing it held):")
+        print("  through the agent:         ", spread(through_agent))
+        print("  ffmpeg to a plain reader:  ", spread(plain))
+        if through_agent and plain:
+            print(f"  ratio of medians {statistics.median(through_agent) / statistics.median(plain):.2f}")
+    finally:
+        flipper.close()
         mover.terminate()
         x.close()
+        print(f"(traces and streams kept in {work})")
 
 
 if __name__ == "__main__":

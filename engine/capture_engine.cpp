@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <thread>
 
 #include "base/log.h"
@@ -11,18 +10,9 @@
 #include "engine/capture_video.h"
 #include "engine/desktop_probes.h"
 #include "engine/engine_linux.h"
+#include "session/unit_trace.h"
 
 namespace qrc {
-namespace {
-
-std::uint64_t nowMicros() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
-}  // namespace
-
 void NativeEngine::setWaylandCapture(WaylandCaptureFunc f) {
   std::lock_guard lk(hookMu_);
   waylandCapture_ = std::move(f);
@@ -69,7 +59,7 @@ void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback
                                         std::uint32_t h) {
     if (!callback) return;
     const auto flags = static_cast<std::uint8_t>((key ? 1 : 0) | (hevc ? 2 : 0));
-    callback(std::move(unit), flags, w, h, nowMicros());
+    callback(std::move(unit), flags, w, h, static_cast<std::uint64_t>(unixMicros()));
   };
   if (isWaylandSession() && wayland && wayland(ctx, wrapper, rec)) return;
   const CaptureError err = runFFmpegFallback(ctx, wrapper, rec);

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "engine/engine_linux.h"
 #include "session/annexb_framer.h"
+#include "session/unit_trace.h"
 
 namespace qrc {
 namespace {
@@ -144,9 +145,19 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
   }
   proc->StopOn(ctx, /*graceful=*/false);
   annexBFramer framer(a.isHevc);
+  UnitTrace* const trace = UnitTrace::FromEnv();
+  std::int64_t readAt = 0;  // when the piece in the framer was read; only kept for the trace
   const annexBFramer::EmitFunc emit = [&](MediaBuffer unit, bool key) {
     r.produced = true;
+    if (!trace) {
+      frame(std::move(unit), key, a.isHevc, out.width, out.height);
+      return;
+    }
+    const std::uint64_t k = unitKey(unit.PayloadSpan());
+    const std::size_t size = unit.PayloadSize();
     frame(std::move(unit), key, a.isHevc, out.width, out.height);
+    // Written once the unit is on its way: complete in the pipe, and able to leave.
+    trace->Write(k, size, {framer.unitStamp(), readAt});
   };
   std::vector<std::uint8_t> piece(kReadPiece);
   int outFd = proc->Stdout().Get(), errFd = proc->Stderr().Get();
@@ -169,7 +180,8 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(outFd, piece.data(), piece.size());
       if (n > 0) {
-        framer.feed({piece.data(), static_cast<std::size_t>(n)}, emit);
+        if (trace) readAt = unixMicros();
+        framer.feed({piece.data(), static_cast<std::size_t>(n)}, emit, readAt);
       } else if (n == 0) {
         outFd = -1;
       } else if (errno != EINTR) {

@@ -8,6 +8,8 @@
 namespace qrc {
 namespace {
 
+constexpr std::size_t kMaxArrivals = 32;
+
 // Records the start codes whose final 01 byte lies in [from, n). This gives exactly the
 // result of a byte-by-byte scan (i from 0 while i + 3 < n: 00 00 01 -> length 3, advance 3;
 // 00 00 00 01 -> length 4, advance 4; else advance 1), found with memchr for the 01 bytes:
@@ -68,8 +70,16 @@ bool annexBFramer::firstSliceOfPicture(std::size_t headerAt, std::size_t end) co
   return (pending_[at] & 0x80) != 0;
 }
 
+std::int64_t annexBFramer::stampAt(std::size_t offset) const {
+  for (const auto& [end, stamp] : arrivals_) {
+    if (offset < end) return stamp;
+  }
+  return arrivals_.empty() ? 0 : arrivals_.back().second;
+}
+
 void annexBFramer::closeUnit(const EmitFunc& emit) {
   if (!hasPicture_ || unit_.empty()) return;
+  emitStamp_ = unitLastStamp_;
   emit(MediaBuffer::CopyOf(unit_), isKey_);
   unit_.clear();
   hasPicture_ = false;
@@ -81,6 +91,7 @@ void annexBFramer::dropPending() {
           " bytes without a start code");
   pending_.clear();
   codes_.clear();
+  arrivals_.clear();
   scanFrom_ = 0;
 }
 
@@ -92,8 +103,16 @@ void annexBFramer::dropUnit() {
   isKey_ = false;
 }
 
-void annexBFramer::feed(std::span<const std::uint8_t> piece, const EmitFunc& emit) {
+void annexBFramer::feed(std::span<const std::uint8_t> piece, const EmitFunc& emit,
+                        std::int64_t stamp) {
   pending_.insert(pending_.end(), piece.begin(), piece.end());
+  if (!arrivals_.empty() && arrivals_.back().second == stamp) {
+    arrivals_.back().first = pending_.size();
+  } else {
+    // Kept short when the pipe trickles: the oldest bytes take their successor's stamp.
+    if (arrivals_.size() >= kMaxArrivals) arrivals_.erase(arrivals_.begin());
+    arrivals_.emplace_back(pending_.size(), stamp);
+  }
   // Only bytes not yet examined are searched: a long NAL unit arriving in many pieces is
   // scanned once, not once per piece.
   scanFrom_ = scanStartCodes(pending_.data(), pending_.size(), scanFrom_, codes_);
@@ -115,6 +134,7 @@ void annexBFramer::feed(std::span<const std::uint8_t> piece, const EmitFunc& emi
       case NalClass::kParameterSet:
       case NalClass::kOther:
         unit_.insert(unit_.end(), nal.begin(), nal.end());
+        unitLastStamp_ = stampAt(end - 1);
         break;
       case NalClass::kPicture:
       case NalClass::kKeyPicture:
@@ -122,6 +142,7 @@ void annexBFramer::feed(std::span<const std::uint8_t> piece, const EmitFunc& emi
         // (first_mb_in_slice 0, or first_slice_segment_in_pic_flag) begins a new one.
         if (firstSliceOfPicture(headerAt, end)) closeUnit(emit);
         unit_.insert(unit_.end(), nal.begin(), nal.end());
+        unitLastStamp_ = stampAt(end - 1);
         hasPicture_ = true;
         if (cls == NalClass::kKeyPicture) isKey_ = true;
         break;
@@ -132,6 +153,8 @@ void annexBFramer::feed(std::span<const std::uint8_t> piece, const EmitFunc& emi
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(last.pos));
   codes_.assign(1, {0, last.len});
   scanFrom_ -= last.pos;
+  std::erase_if(arrivals_, [&](const auto& a) { return a.first <= last.pos; });
+  for (auto& a : arrivals_) a.first -= last.pos;
   if (unit_.size() > kMaxPendingBytes) dropUnit();
 }
 

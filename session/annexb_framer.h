@@ -34,7 +34,13 @@ class annexBFramer {
 
   explicit annexBFramer(bool hevc) : hevc_(hevc) {}
 
-  void feed(std::span<const std::uint8_t> piece, const EmitFunc& emit);
+  // `stamp` says when the piece was read (any clock; 0 when nobody asks): it only feeds
+  // unitStamp().
+  void feed(std::span<const std::uint8_t> piece, const EmitFunc& emit, std::int64_t stamp = 0);
+
+  // Inside `emit`: the stamp of the piece that brought the emitted unit's last byte, so a
+  // caller can tell how long the unit waited for the next one to begin.
+  std::int64_t unitStamp() const { return emitStamp_; }
 
  private:
   enum class NalClass { kDelimiter, kParameterSet, kPicture, kKeyPicture, kOther };
@@ -44,6 +50,7 @@ class annexBFramer {
   void scanNewBytes();
   void dropPending();
   void dropUnit();
+  std::int64_t stampAt(std::size_t offset) const;
 
   const bool hevc_;
   std::vector<std::uint8_t> pending_;
@@ -52,6 +59,10 @@ class annexBFramer {
   std::vector<std::uint8_t> unit_;
   bool hasPicture_ = false;
   bool isKey_ = false;
+  // Where each piece still in pending_ ends, and its stamp: a handful of entries.
+  std::vector<std::pair<std::size_t, std::int64_t>> arrivals_;
+  std::int64_t unitLastStamp_ = 0;  // stamp of the last byte put into unit_
+  std::int64_t emitStamp_ = 0;
 };
 
 }  // namespace qrc

@@ -24,6 +24,7 @@
 #include "base/json_write.h"
 #include "base/strings.h"
 #include "session/udp_reassembler.h"
+#include "session/unit_trace.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ class WavWriter {
 
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1", path = "/api/remote/ws", token, tokenFile, ticket, ticketFile;
-  std::string out, wav, codec = "h264";
+  std::string out, wav, codec = "h264", tracePath;
   std::int64_t port = 18770, fps = 30, bitrate = 8, monitor = 0, maxW = 0, maxH = 0, seconds = 0;
   bool audio = false, udp = false, stats = false;
   std::string drop = "0";
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
   flags.Bool("udp", &udp, "Take media over the UDP highway");
   flags.String("drop", &drop, "With --udp: fraction of datagrams to discard on purpose");
   flags.Bool("stats", &stats, "Print figures every second");
+  flags.String("trace", &tracePath,
+               "Write a line per video unit (key, size, arrival in microseconds) here");
   flags.Int("duration", &seconds, "Stop after this many seconds, 0 = never");
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case qrc::FlagSet::Result::kHelp:
@@ -167,14 +170,22 @@ int main(int argc, char** argv) {
     videoFile.open(out, std::ios::binary);
     video = &videoFile;
   }
+  std::unique_ptr<qrc::UnitTrace> trace;
+  if (!tracePath.empty() && !(trace = qrc::UnitTrace::Open(tracePath))) {
+    std::cerr << "quelvor-view: cannot write " << tracePath << "\n";
+    return 1;
+  }
   std::unique_ptr<WavWriter> wavOut = wav.empty() ? nullptr : std::make_unique<WavWriter>(wav);
   Stats figures;
   std::mutex outMu;
   auto onPacket = [&](std::span<const std::uint8_t> p) {
     if (p.size() < 8) return;
     if (p[0] == 'H') {
+      const std::int64_t arrived = trace ? qrc::unixMicros() : 0;
       figures.Video(p);
       std::lock_guard lk(outMu);
+      // Under the lock: trace lines and units in the output file keep one order.
+      if (trace) trace->Write(qrc::unitKey(p.subspan(8)), p.size() - 8, {arrived});
       if (video)
         video->write(reinterpret_cast<const char*>(p.data() + 8),
                      static_cast<std::streamsize>(p.size() - 8));

@@ -106,6 +106,35 @@ TEST(AnnexBFramer, H264WithDelimiters) {
   EXPECT_EQ(frame(false, stream, {inside}), want);
 }
 
+TEST(AnnexBFramer, UnitStampIsThePieceThatBroughtItsLastByte) {
+  const Bytes aud = nal({0x09, 0xF0}), idr = nal({0x65, 0x88, 7, 7, 7}), slice = nal({0x41, 0x9A, 5});
+  struct Case {
+    const char* name;
+    std::vector<Bytes> pieces;  // fed with stamps 1, 2, 3, ...
+    std::vector<std::int64_t> want;
+  };
+  const Bytes u1 = cat({aud, idr}), u2 = cat({aud, slice});
+  const std::vector<Case> cases = {
+      // The encoder writes each picture at once: a unit waits for the next write.
+      {"one piece each", {u1, u2, u2, u2}, {1, 2, 3}},
+      // A picture over two reads: its second read counts.
+      {"split picture", {Bytes(u1.begin(), u1.begin() + 6), Bytes(u1.begin() + 6, u1.end()), u2, u2},
+       {2, 3}},
+      // The tail of a unit and the next one's start in one read: that read.
+      {"shared read", {Bytes(u1.begin(), u1.end() - 1), cat({Bytes{u1.back()}, u2}), u2}, {2, 2}},
+  };
+  for (const Case& c : cases) {
+    annexBFramer f(false);
+    std::vector<std::int64_t> got;
+    std::int64_t stamp = 0;
+    for (const Bytes& p : c.pieces) {
+      ++stamp;
+      f.feed(p, [&](MediaBuffer, bool) { got.push_back(f.unitStamp()); }, stamp);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(AnnexBFramer, H264WithoutDelimitersParameterSetsTrailThePreviousUnit) {
   const Bytes sps = nal({0x67, 1}), pps = nal({0x68, 2}), idr = nal({0x65, 0x89}),
               s1 = nal({0x41, 0x81}), s2 = nal({0x41, 0x82}), s3 = nal({0x41, 0x83});

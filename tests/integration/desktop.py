@@ -10,7 +10,7 @@ import pytest
 
 
 class Xvfb:
-    def __init__(self, width=640, height=480):
+    def __init__(self, width=640, height=480, painter=True):
         self.proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", f"{width}x{height}x24",
                                       "-nolisten", "tcp", "-noreset"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -19,7 +19,7 @@ class Xvfb:
             raise RuntimeError("Xvfb did not start")
         self.display = f":{number}"
         self.painter = None
-        if shutil.which("xlogo"):
+        if painter and shutil.which("xlogo"):
             self.painter = subprocess.Popen(["xlogo", "-geometry", f"{width}x{height}+0+0", "-bg", "#3366cc"],
                                             env=dict(os.environ, DISPLAY=self.display),
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -368,3 +368,30 @@ def test_peer_without_uac_cannot_send_ctrl_alt_del(desktop_agent, xvfb, peer_key
     finally:
         watch.terminate()
         watch.wait(5)
+
+
+def test_trace_lines_of_agent_and_viewer_join(xvfb, agent_env, tmp_path):
+    agent_trace, viewer_trace = tmp_path / "agent.trace", tmp_path / "viewer.trace"
+    env = dict(agent_env, DISPLAY=xvfb.display, QUELVOR_VIDEO_TRACE=str(agent_trace))
+    env.pop("WAYLAND_DISPLAY", None)
+    a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()), "--token", TOKEN], env)
+    try:
+        a.wait_listening()
+        viewer = os.path.join(os.path.dirname(a.proc.args[0]), "quelvor-view")
+        r = subprocess.run([viewer, "--port", str(a.port), "--duration", "3", "--trace", str(viewer_trace)],
+                           env=dict(os.environ, QUELVOR_VIEW_TOKEN=TOKEN), capture_output=True, text=True,
+                           timeout=30)
+        assert r.returncode == 0, r.stderr
+    finally:
+        a.proc.kill()
+        a.proc.communicate()
+    sent = {}
+    for line in agent_trace.read_text().splitlines():
+        key, size, entered, closed = line.split()
+        assert int(entered) <= int(closed)
+        sent.setdefault((key, size), []).append(int(closed))
+    got = [line.split() for line in viewer_trace.read_text().splitlines()]
+    assert len(got) > 20
+    for key, size, arrived in got:
+        # Same key from both ends, and the unit arrived after it could leave (one clock).
+        assert any(c <= int(arrived) for c in sent[(key, size)]), (key, size)
