@@ -14,7 +14,7 @@
 - The agent's CPU time (children excluded) per second of streaming, and its resident memory.
 - With 5 % of datagrams dropped on purpose, the share of frames that still arrive whole over UDP.
 
-    /usr/bin/python3 bench/e2e.py [--seconds 10] [--fps 60] [--bitrate 20]
+    /usr/bin/python3 bench/e2e.py [--seconds 10] [--fps 60] [--bitrate 20] [--keep]
 
 Run from the project root after building (build/quelvor-remote-core, build/quelvor-view).
 """
@@ -22,6 +22,7 @@ import argparse
 import os
 import random
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -184,6 +185,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--fps", type=int, default=60)
     ap.add_argument("--bitrate", type=int, default=20)
+    ap.add_argument("--keep", action="store_true", help="keep the traces and streams")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="qrc-e2e-")
     x = Xvfb(W, H, painter=False)
@@ -276,7 +278,10 @@ def main():
         flipper.close()
         mover.terminate()
         x.close()
-        print(f"(traces and streams kept in {work})")
+        if args.keep:
+            print(f"(traces and streams kept in {work})")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
