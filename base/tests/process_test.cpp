@@ -11,19 +11,14 @@
 #include <sstream>
 #include <thread>
 
+#include "base/tests/fd_test_util.h"
+
 namespace qrc {
 namespace {
 
 using namespace std::chrono_literals;
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using testing::openDescriptors;
 
 struct ProcInfo {
   pid_t pid, ppid, pgrp;

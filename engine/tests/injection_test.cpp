@@ -1,12 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "base/tests/fd_test_util.h"
 #include "engine/engine_linux.h"
 #include "engine/tests/desktop_servers.h"
 #include "engine/tests/fake_tools.h"
@@ -53,21 +52,7 @@ class InjectionTest : public ::testing::Test {
     read_.Reset(fds[0]);
     e.setWaylandInput(std::make_shared<waylandPortalInput>(UniqueFd(fds[1])));
   }
-  std::vector<std::string> ChannelLines() {
-    std::string all;
-    char buf[4096];
-    for (;;) {
-      pollfd p{read_.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) break;
-      const ssize_t n = ::read(read_.Get(), buf, sizeof buf);
-      if (n <= 0) break;
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-    std::vector<std::string> out;
-    std::istringstream in(all);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
+  std::vector<std::string> ChannelLines() { return testing::readLinesUntilQuiet(read_.Get(), 50); }
   // A fake xdotool that keeps every line it reads and the arguments of other calls.
   std::string FakeXdotool() {
     tools_.AddScript("xdotool", "if [ \"$1\" = - ]; then exec cat >> '" + tools_.Dir() +

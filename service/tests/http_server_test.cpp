@@ -1,12 +1,12 @@
 #include "service/http_server.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
 
+#include "base/tests/fd_test_util.h"
 #include "service/tests/test_client.h"
 
 namespace qrc::http {
@@ -17,14 +17,7 @@ using qrc::testing::RawClient;
 namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using qrc::testing::openDescriptors;
 
 void testHandler(ResponseWriter& w, Request& r) {
   if (r.path == "/echo") {

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-
-#include <sstream>
 
 #include <thread>
 
+#include "base/tests/fd_test_util.h"
 #include "service/tests/test_client.h"
 #include "session/input_dispatch.h"
 #include "session/media_pump.h"
@@ -225,19 +223,7 @@ class Dispatch : public ::testing::Test {
     } else {
       dispatchNativeInput(&engine_, msg, mon_);
     }
-    std::string all;
-    char buf[4096];
-    for (;;) {
-      pollfd p{read_.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) break;
-      const ssize_t n = ::read(read_.Get(), buf, sizeof buf);
-      if (n <= 0) break;
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-    std::vector<std::string> out;
-    std::istringstream in(all);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+    return testing::readLinesUntilQuiet(read_.Get(), 20);
   }
   NativeEngine engine_{{}};
   MonitorInfo mon_;
