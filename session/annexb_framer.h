@@ -47,7 +47,6 @@ class annexBFramer {
   NalClass classify(std::uint8_t header) const;
   void closeUnit(const EmitFunc& emit);
   bool firstSliceOfPicture(std::size_t headerAt, std::size_t end) const;
-  void scanNewBytes();
   void dropPending();
   void dropUnit();
   std::int64_t stampAt(std::size_t offset) const;

@@ -26,11 +26,12 @@ std::uint64_t unitKey(std::span<const std::uint8_t> unit) {
 }
 
 UnitTrace* UnitTrace::FromEnv() {
-  static const std::unique_ptr<UnitTrace> trace = [] {
+  // Never freed: detached capture threads may still write while the process exits.
+  static UnitTrace* const trace = [] {
     const char* path = std::getenv("QUELVOR_VIDEO_TRACE");
-    return path && *path ? Open(path) : nullptr;
+    return path && *path ? Open(path).release() : nullptr;
   }();
-  return trace.get();
+  return trace;
 }
 
 std::unique_ptr<UnitTrace> UnitTrace::Open(const std::string& path) {
@@ -39,7 +40,9 @@ std::unique_ptr<UnitTrace> UnitTrace::Open(const std::string& path) {
   return std::unique_ptr<UnitTrace>(new UnitTrace(f));
 }
 
-UnitTrace::~UnitTrace() { std::fclose(f_); }
+UnitTrace::~UnitTrace() {
+  std::fclose(f_);
+}
 
 void UnitTrace::Write(std::uint64_t key, std::size_t size,
                       std::initializer_list<std::int64_t> times) {

@@ -107,7 +107,8 @@ TEST(AnnexBFramer, H264WithDelimiters) {
 }
 
 TEST(AnnexBFramer, UnitStampIsThePieceThatBroughtItsLastByte) {
-  const Bytes aud = nal({0x09, 0xF0}), idr = nal({0x65, 0x88, 7, 7, 7}), slice = nal({0x41, 0x9A, 5});
+  const Bytes aud = nal({0x09, 0xF0}), idr = nal({0x65, 0x88, 7, 7, 7}),
+              slice = nal({0x41, 0x9A, 5});
   struct Case {
     const char* name;
     std::vector<Bytes> pieces;  // fed with stamps 1, 2, 3, ...
@@ -118,7 +119,8 @@ TEST(AnnexBFramer, UnitStampIsThePieceThatBroughtItsLastByte) {
       // The encoder writes each picture at once: a unit waits for the next write.
       {"one piece each", {u1, u2, u2, u2}, {1, 2, 3}},
       // A picture over two reads: its second read counts.
-      {"split picture", {Bytes(u1.begin(), u1.begin() + 6), Bytes(u1.begin() + 6, u1.end()), u2, u2},
+      {"split picture",
+       {Bytes(u1.begin(), u1.begin() + 6), Bytes(u1.begin() + 6, u1.end()), u2, u2},
        {2, 3}},
       // The tail of a unit and the next one's start in one read: that read.
       {"shared read", {Bytes(u1.begin(), u1.end() - 1), cat({Bytes{u1.back()}, u2}), u2}, {2, 2}},
@@ -129,7 +131,8 @@ TEST(AnnexBFramer, UnitStampIsThePieceThatBroughtItsLastByte) {
     std::int64_t stamp = 0;
     for (const Bytes& p : c.pieces) {
       ++stamp;
-      f.feed(p, [&](MediaBuffer, bool) { got.push_back(f.unitStamp()); }, stamp);
+      f.feed(
+          p, [&](MediaBuffer, bool) { got.push_back(f.unitStamp()); }, stamp);
     }
     EXPECT_EQ(got, c.want) << c.name;
   }
