@@ -21,7 +21,8 @@ void NativeEngine::setWaylandCapture(WaylandCaptureFunc f) {
 NativeEngine::StartResult NativeEngine::StartVideo(std::int64_t monitorIndex, std::int64_t fps,
                                                    std::int64_t bitrateMbps, bool hevc,
                                                    std::int64_t maxW, std::int64_t maxH,
-                                                   bool chroma444, VideoCallbackFunc callback) {
+                                                   bool chroma444, VideoCallbackFunc callback,
+                                                   std::function<void()> onEnded) {
   if (!loaded_) return {0, 0, std::string("ffmpeg not found on Linux")};
   const auto monitors = ListMonitors();
   const auto pick =
@@ -47,25 +48,33 @@ NativeEngine::StartResult NativeEngine::StartVideo(std::int64_t monitorIndex, st
     wayland = waylandCapture_;
   }
   // The thread needs nothing of the engine: it may outlive a stopped stream by a moment.
-  std::thread([token = ctx.get_token(), cb = std::move(callback), rec, wayland]() mutable {
-    captureThread(token, std::move(cb), std::move(rec), std::move(wayland));
+  std::thread([token = ctx.get_token(), cb = std::move(callback), rec, wayland,
+               ended = std::move(onEnded)]() mutable {
+    captureThread(token, std::move(cb), std::move(rec), std::move(wayland), std::move(ended));
   }).detach();
   return {h, h, std::nullopt};
 }
 
 void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback, CaptureRecord rec,
-                                 WaylandCaptureFunc wayland) {
+                                 WaylandCaptureFunc wayland, std::function<void()> onEnded) {
   const FrameFunc wrapper = [&callback](MediaBuffer unit, bool key, bool hevc, std::uint32_t w,
                                         std::uint32_t h) {
     if (!callback) return;
     const auto flags = static_cast<std::uint8_t>((key ? 1 : 0) | (hevc ? 2 : 0));
     callback(std::move(unit), flags, w, h, static_cast<std::uint64_t>(unixMicros()));
   };
-  if (isWaylandSession() && wayland && wayland(ctx, wrapper, rec)) return;
-  const CaptureError err = runFFmpegFallback(ctx, wrapper, rec);
-  if (err && !ctx.stop_requested()) {
-    LogLine("[NativeEngine/Linux] FFmpeg x11grab stream ended with error: " + *err);
+  try {
+    if (!(isWaylandSession() && wayland && wayland(ctx, wrapper, rec))) {
+      const CaptureError err = runFFmpegFallback(ctx, wrapper, rec);
+      if (err && !ctx.stop_requested()) {
+        LogLine("[NativeEngine/Linux] FFmpeg x11grab stream ended with error: " + *err);
+      }
+    }
+  } catch (const std::exception& e) {
+    LogLine(std::string("[NativeEngine/Linux] Capture thread failed: ") + e.what());
   }
+  // The stream's owner still wants it: tell it, so that it can start a new one.
+  if (!ctx.stop_requested() && onEnded) onEnded();
 }
 
 std::string detectLinuxMonitorAudioSource() {
@@ -80,8 +89,8 @@ std::size_t audioChunkBytes(std::int64_t rate) {
   return static_cast<std::size_t>(std::max<std::int64_t>(960, rate * 4 / 50));
 }
 
-NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg,
-                                                   AudioCallbackFunc callback) {
+NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg, AudioCallbackFunc callback,
+                                                   std::function<void()> onEnded) {
   if (tools_.parec.empty()) return {};
   const std::string source = detectLinuxMonitorAudioSource();
   const std::int64_t rate = rateArg < 1 ? 24000 : rateArg;
@@ -96,9 +105,24 @@ NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg,
   parec->StopOn(ctx.get_token(), /*graceful=*/false);
   const StreamHandle h = fileStream({[ctx]() mutable { ctx.request_stop(); }, parec});
 
-  std::thread([parec, cb = std::move(callback), rate] {
+  std::thread([parec, cb = std::move(callback), rate, token = ctx.get_token(),
+               onEnd = std::move(onEnded)] {
+    try {
+      readAudio(*parec, cb, rate);
+    } catch (const std::exception& e) {
+      LogLine(std::string("[NativeEngine/Linux] Audio reader failed: ") + e.what());
+    }
+    parec->Signal(SIGKILL);
+    parec->Wait();
+    if (!token.stop_requested() && onEnd) onEnd();
+  }).detach();
+  return {h, h, std::nullopt};
+}
+
+void NativeEngine::readAudio(Process& parec, const AudioCallbackFunc& cb, std::int64_t rate) {
+  {
     const std::size_t chunk = audioChunkBytes(rate);
-    const int fd = parec->Stdout().Get();
+    const int fd = parec.Stdout().Get();
     for (;;) {
       MediaBuffer buf(chunk);
       std::size_t got = 0;
@@ -121,9 +145,7 @@ NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg,
       }
       if (ended) break;
     }
-    parec->Wait();
-  }).detach();
-  return {h, h, std::nullopt};
+  }
 }
 
 }  // namespace qrc

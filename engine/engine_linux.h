@@ -73,12 +73,16 @@ class NativeEngine {
     std::optional<std::string> error;
   };
   // Files a video stream and starts its capture thread at once; frames reach `callback`.
+  // `onEnded` runs once, on the capture thread, when the capture ends by itself (its encoder
+  // died or could not start) rather than by StopVideo.
   StartResult StartVideo(std::int64_t monitorIndex, std::int64_t fps, std::int64_t bitrateMbps,
                          bool hevc, std::int64_t maxW, std::int64_t maxH, bool chroma444,
-                         VideoCallbackFunc callback);
+                         VideoCallbackFunc callback, std::function<void()> onEnded = {});
   void StopVideo(StreamHandle h) { stopStream(h); }
   // Records the default output's monitor source in 20 ms chunks; 0, 0 when it cannot start.
-  StartResult StartAudio(std::int64_t rate, AudioCallbackFunc callback);
+  // `onEnded` as for video: the recorder ended by itself.
+  StartResult StartAudio(std::int64_t rate, AudioCallbackFunc callback,
+                         std::function<void()> onEnded = {});
   void StopAudio(StreamHandle h) { stopStream(h); }
 
   // The Wayland capture paths tried before the X11 grab on a Wayland session; true when they
@@ -120,8 +124,9 @@ class NativeEngine {
   std::function<void()> shutdownHook_;
   WaylandCaptureFunc waylandCapture_;
 
+  static void readAudio(Process& parec, const AudioCallbackFunc& cb, std::int64_t rate);
   static void captureThread(std::stop_token ctx, VideoCallbackFunc callback, CaptureRecord rec,
-                            WaylandCaptureFunc wayland);
+                            WaylandCaptureFunc wayland, std::function<void()> onEnded);
 
   // The persistent `xdotool -` of pointer and key injection, with its standard input.
   // Shared with the thread that reaps the process, which may outlive a stopped engine.

@@ -63,23 +63,39 @@ bool MediaQueues::TryPutAudio(mediaPkt& p) {
   return true;
 }
 
-std::optional<mediaPkt> MediaQueues::Take() {
+bool MediaQueues::PutControl(controlMsg m) {
+  std::lock_guard lk(mu_);
+  if (stopped_ || controlBytes_ + m.payload.size() > kControlRoomBytes) return false;
+  controlBytes_ += m.payload.size();
+  control_.push_back(std::move(m));
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<MediaQueues::Item> MediaQueues::Take() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return stopped_ || !video_.empty() || !audio_.empty(); });
+  cv_.wait(lk, [&] { return stopped_ || !control_.empty() || !video_.empty() || !audio_.empty(); });
+  if (!control_.empty()) {
+    controlMsg m = std::move(control_.front());
+    control_.pop_front();
+    controlBytes_ -= m.payload.size();
+    return Item{std::move(m)};
+  }
   if (stopped_) return std::nullopt;
   // Neither kind waits for the other: with both queued, a coin decides.
   const bool fromVideo = audio_.empty() || (!video_.empty() && (rng_() & 1));
   auto& q = fromVideo ? video_ : audio_;
   mediaPkt p = std::move(q.front());
   q.pop_front();
-  return p;
+  return Item{std::move(p)};
 }
 
 void MediaQueues::Stop() {
+  std::deque<mediaPkt> video, audio;  // freed outside the lock
   std::lock_guard lk(mu_);
   stopped_ = true;
-  video_.clear();
-  audio_.clear();
+  video.swap(video_);
+  audio.swap(audio_);
   cv_.notify_all();
 }
 
@@ -115,13 +131,10 @@ SessionEvents::Event SessionEvents::WaitFor(unsigned mask,
     return kNone;
   }
   if (pending_ & kEnded) return kEnded;
-  for (unsigned bit = 1; bit < kEnded * 4; bit <<= 1) {
-    if (pending_ & mask & bit) {
-      pending_ &= ~bit;
-      return static_cast<Event>(bit);
-    }
-  }
-  return kNone;
+  const unsigned due = pending_ & mask;
+  const unsigned bit = due & (~due + 1);  // the lowest pending one
+  pending_ &= ~bit;
+  return static_cast<Event>(bit);
 }
 
 void VideoSink::OnFrame(MediaBuffer unit, bool key, bool hevc, std::uint32_t w, std::uint32_t h,

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "session/media_buffer.h"
 
@@ -32,27 +34,47 @@ struct mediaPkt {
   bool isKey = false;
 };
 
-// The video queue (2) and the audio queue (16) from the capture callbacks to the sender. Every
-// operation of the capture side is a try; only the sender waits.
+// A WebSocket frame that is not media: a JSON control message, or a pong or close answer.
+struct controlMsg {
+  int opcode = 1;  // text
+  std::string payload;
+};
+
+// Everything the session's one writer sends: the control lane (never dropped, always taken
+// first), the video queue (2) and the audio queue (16). Every put is a try, so no thread but
+// the sender ever waits on the network.
 class MediaQueues {
  public:
   static constexpr std::size_t kVideoRoom = 2;
   static constexpr std::size_t kAudioRoom = 16;
+  // Control messages are small and few; a backlog this large means the viewer stopped reading
+  // while still sending (pings, say), and the session ends rather than buffer without bound.
+  static constexpr std::size_t kControlRoomBytes = 4 << 20;
+
+  using Item = std::variant<controlMsg, mediaPkt>;
+
+  // Queues a control frame; false when the queues are stopped or the lane is over its room,
+  // which the caller must treat as the end of the session (a control message is never dropped).
+  bool PutControl(controlMsg m);
 
   // Moves `p` in only when there is room.
   bool TryPutVideo(mediaPkt& p);
   // Empties the video queue and puts the key frame in.
   void ReplaceVideoWith(mediaPkt p);
   bool TryPutAudio(mediaPkt& p);
-  // The next packet (a random one of the two queues when both hold one), or nullopt once
-  // stopped.
-  std::optional<mediaPkt> Take();
+  // The next item: a control frame when one waits, else a packet (a random one of the two queues
+  // when both hold one); nullopt once stopped and the control lane is empty.
+  std::optional<Item> Take();
+  // Drops the media and refuses further puts; control frames already queued still come out
+  // of Take, so that a close answer can follow the session's last message.
   void Stop();
   std::size_t VideoQueued();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::deque<controlMsg> control_;
+  std::size_t controlBytes_ = 0;
   std::deque<mediaPkt> video_, audio_;
   bool stopped_ = false;
   std::minstd_rand rng_{std::random_device{}()};
@@ -68,7 +90,9 @@ class SessionEvents {
     kAudioRestart = 2,
     kKeyRequest = 4,
     kEnded = 8,
-    kFallbackDone = 16
+    kFallbackDone = 16,
+    kCaptureEnded = 32,  // the running video capture ended by itself
+    kAudioEnded = 64,    // the running recorder ended by itself
   };
   void Raise(Event e);
   // Waits until one of `mask` is pending (taking it, except kEnded) or `deadline` passes

@@ -16,6 +16,7 @@
 namespace qrc {
 
 class PeerSessionRegistry;
+class SessionCapture;
 
 // The engine label (the native capture) and the replacement label (the direct X11 grab).
 inline constexpr std::string_view kEngineLabel = "linux-native-ffmpeg";
@@ -25,9 +26,12 @@ inline constexpr std::string_view kReplacementLabel = "linux-x11grab-fallback";
 struct SessionDeps {
   NativeEngine* engine = nullptr;
   PeerSessionRegistry* registry = nullptr;
-  std::chrono::milliseconds watchdog{60000};      // a native capture must show a frame by then
-  std::chrono::milliseconds fallbackRetry{1500};  // between failed replacement captures
-  std::chrono::milliseconds audioRetry{2000};     // between failed recorder starts
+  SessionCapture* capture = nullptr;  // the engine's capture when absent
+  std::chrono::milliseconds writeTimeout{
+      8000};                                  // a viewer that takes no frame for this long is gone
+  std::chrono::milliseconds watchdog{60000};  // a native capture must show a frame by then
+  std::chrono::milliseconds fallbackRetry{1500};  // between failed or ended video captures
+  std::chrono::milliseconds audioRetry{2000};     // between failed or ended recorders
   std::chrono::milliseconds privacyGrace{5000};   // after the last viewer left without "bye"
 };
 

@@ -126,8 +126,8 @@ class QueueRules : public ::testing::Test {
   }
   void TakeOne() {
     auto p = queues_.Take();
-    ASSERT_TRUE(p);
-    const auto b = p->payload.Packet();
+    ASSERT_TRUE(p && std::holds_alternative<mediaPkt>(*p));
+    const auto b = std::get<mediaPkt>(*p).payload.Packet();
     taken_.emplace_back(std::uint32_t{b[2]} << 24 | b[3] << 16 | b[4] << 8 | b[5], b[8]);
   }
 

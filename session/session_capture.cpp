@@ -1,0 +1,47 @@
+#include "session/session_capture.h"
+
+namespace qrc {
+namespace {
+
+class EngineCapture final : public SessionCapture {
+ public:
+  explicit EngineCapture(NativeEngine* engine) : engine_(engine) {}
+
+  bool Loaded() override { return engine_ && engine_->Loaded(); }
+  std::vector<MonitorInfo> Monitors() override {
+    return engine_ ? engine_->ListMonitors() : listMonitorsFromTools();
+  }
+  NativeEngine::StartResult StartVideo(const MonitorInfo& mon, const StreamConfig& cfg,
+                                       VideoCallbackFunc frames,
+                                       std::function<void()> onEnded) override {
+    if (!engine_) return {0, 0, std::string("no engine")};
+    return engine_->StartVideo(mon.Index, cfg.FPS, cfg.Bitrate, cfg.Codec == "hevc", cfg.MaxW,
+                               cfg.MaxH, cfg.Chroma444, std::move(frames), std::move(onEnded));
+  }
+  NativeEngine::StartResult StartAudio(std::int64_t rate, AudioCallbackFunc chunks,
+                                       std::function<void()> onEnded) override {
+    if (!engine_) return {};
+    return engine_->StartAudio(rate, std::move(chunks), std::move(onEnded));
+  }
+  void StopStream(StreamHandle h) override {
+    if (engine_) engine_->StopVideo(h);  // the same operation stops audio handles
+  }
+  void RequestIDR(StreamHandle h) override {
+    if (engine_) engine_->RequestIDR(h);
+  }
+  CaptureError RunReplacement(std::stop_token ctx, const FrameFunc& frames,
+                              const CaptureRecord& rec) override {
+    return runFFmpegFallback(std::move(ctx), frames, rec);
+  }
+
+ private:
+  NativeEngine* const engine_;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionCapture> engineCapture(NativeEngine* engine) {
+  return std::make_unique<EngineCapture>(engine);
+}
+
+}  // namespace qrc

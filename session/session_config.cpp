@@ -1,0 +1,113 @@
+// The stream settings a session starts with (query string) and their changes ("config").
+#include <openssl/rand.h>
+
+#include "base/strings.h"
+#include "session/input_dispatch.h"
+#include "session/session.h"
+
+namespace qrc {
+
+std::int64_t parseIntQuery(const http::Request& r, std::string_view name, std::int64_t def,
+                           std::int64_t lo, std::int64_t hi) {
+  const std::string raw = r.QueryValue(name);
+  std::string_view v = TrimSpace(raw);
+  if (v.empty()) return def;
+  bool neg = false;
+  if (v[0] == '+' || v[0] == '-') {
+    neg = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return def;
+  std::int64_t n = 0;
+  for (char c : v) {
+    if (n > (INT64_MAX - (c - '0')) / 10) return def;  // does not fit: unparsable
+    n = n * 10 + (c - '0');
+  }
+  return std::clamp(neg ? -n : n, lo, hi);
+}
+
+bool parseBoolQuery(const http::Request& r, std::string_view name, bool def) {
+  const std::string raw = r.QueryValue(name);
+  const std::string v = AsciiLower(TrimSpace(raw));
+  if (v.empty()) return def;
+  return !(v == "0" || v == "false" || v == "off");
+}
+
+StreamConfig streamConfigFromQuery(const http::Request& r) {
+  StreamConfig c;
+  const std::string codec = AsciiLower(TrimSpace(r.QueryValue("codec")));
+  c.Codec = codec == "hevc" || codec == "h264" ? codec : "hevc";
+  c.AudioSR = parseIntQuery(r, "audio_sr", 24000, 6000, 48000);
+  if (c.AudioSR != 6000 && c.AudioSR != 12000 && c.AudioSR != 24000 && c.AudioSR != 48000) {
+    c.AudioSR = 24000;
+  }
+  const bool extend = parseBoolQuery(r, "extend", false);
+  c.FPS = parseIntQuery(r, "fps", 60, 15, 240);
+  c.Bitrate = parseIntQuery(r, "bitrate", 15, 2, 80);
+  c.Monitor = parseIntQuery(r, "monitor", 0, 0, 15);
+  c.MaxW = parseIntQuery(r, "max_w", 0, 0, 4096);
+  c.MaxH = parseIntQuery(r, "max_h", 0, 0, 4096);
+  c.Audio = parseBoolQuery(r, "audio", !extend);
+  c.PreferUDP = parseBoolQuery(r, "udp", false);
+  c.Chroma444 = parseBoolQuery(r, "chroma444", false);
+  return c;
+}
+
+ConfigChange applyConfigMessage(StreamConfig& cfg, const nlohmann::json& msg) {
+  ConfigChange ch;
+  auto number = [&](const char* key) -> std::optional<std::int64_t> {
+    auto it = msg.find(key);
+    if (it == msg.end() || !it->is_number()) return std::nullopt;
+    return asInt(*it);
+  };
+  auto boolean = [&](const char* key) -> std::optional<bool> {
+    auto it = msg.find(key);
+    if (it == msg.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+  auto set = [&](std::int64_t& field, std::int64_t v) {
+    if (field == v) return false;
+    field = v;
+    ch.videoRestart = true;
+    return true;
+  };
+  if (auto v = number("fps")) set(cfg.FPS, std::max<std::int64_t>(*v, 15));
+  if (auto v = number("bitrate")) set(cfg.Bitrate, std::max<std::int64_t>(*v, 2));
+  if (auto v = number("monitor"))
+    ch.monitorChanged = set(cfg.Monitor, std::clamp<std::int64_t>(*v, 0, 15));
+  if (auto v = number("max_w")) set(cfg.MaxW, std::clamp<std::int64_t>(*v, 0, 4096));
+  if (auto v = number("max_h")) set(cfg.MaxH, std::clamp<std::int64_t>(*v, 0, 4096));
+  if (auto v = boolean("chroma444"); v && *v != cfg.Chroma444) {
+    cfg.Chroma444 = *v;
+    ch.videoRestart = true;
+  }
+  if (auto it = msg.find("codec"); it != msg.end() && it->is_string()) {
+    const std::string codec = AsciiLower(it->get_ref<const std::string&>());
+    if ((codec == "hevc" || codec == "h264") && codec != cfg.Codec) {
+      cfg.Codec = codec;
+      ch.videoRestart = true;
+    }
+  }
+  if (auto v = boolean("audio")) cfg.Audio = *v;
+  if (auto v = number("audio_sr");
+      v && (*v == 6000 || *v == 12000 || *v == 24000 || *v == 48000) && *v != cfg.AudioSR) {
+    cfg.AudioSR = *v;
+    ch.audioRestart = true;
+  }
+  if (auto v = boolean("udp")) {
+    cfg.PreferUDP = *v;
+    ch.udp = *v;
+  }
+  return ch;
+}
+
+std::uint32_t randomUint32() {
+  unsigned char b[4] = {};
+  RAND_bytes(b, sizeof b);
+  const std::uint32_t v =
+      (std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3]) &
+      0x7FFFFFFF;
+  return v == 0 ? 1 : v;
+}
+
+}  // namespace qrc

@@ -1,0 +1,80 @@
+#pragma once
+
+// One session's shared state, seen by its tasks (reader, sender, video, audio) and by the
+// capture callbacks, which may run a moment after their stream stopped: everything they
+// touch lives in this object, held by shared_ptr, never by a raw pointer.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "session/media_pump.h"
+#include "session/session.h"
+#include "session/session_capture.h"
+#include "session/udp_highway.h"
+#include "session/ws_proto.h"
+
+namespace qrc {
+
+struct Session {
+  Session(const SessionDeps& d, std::unique_ptr<WSConn> conn);
+
+  const SessionDeps deps;
+  const std::unique_ptr<WSConn> ws;
+  std::unique_ptr<SessionCapture> ownCapture;  // when deps bring none
+  SessionCapture& capture;
+  std::optional<PeerSessionGrant> grant;
+  UACBridge* uac = nullptr;
+
+  std::shared_mutex cfgMu;
+  StreamConfig cfg;
+  std::shared_mutex monMu;
+  MonitorInfo active;
+
+  std::stop_source ctx;
+  SessionEvents events;
+  MediaQueues queues;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+
+  std::atomic<int> bye{0};
+  std::atomic<std::uint32_t> videoSeq{0};
+  std::uint32_t udpSession = 0;
+  std::shared_ptr<UdpHighway> udp;
+  std::uint64_t peerEntry = 0;
+
+  void cancel() { ctx.request_stop(); }
+  bool ended() const { return ctx.stop_requested(); }
+  // Ends the session from any thread: its tasks stop and the reader wakes.
+  void end() {
+    cancel();
+    ws->Close();
+  }
+
+  // Queues a control message for the sender, the socket's one writer. A message is never
+  // dropped: when it cannot be queued the viewer is not keeping up and the session ends.
+  void send(const nlohmann::json& msg);
+  void sendFrame(int opcode, std::string payload);
+  void sendTransport(bool preferUDP);
+};
+
+using SessionPtr = std::shared_ptr<Session>;
+
+MonitorInfo pickMonitor(const std::vector<MonitorInfo>& list, std::int64_t index);
+
+// A duration as people read it in the log: 1m0s, 2s, 1.5s, 250ms.
+std::string durationText(std::chrono::milliseconds d);
+
+// The session's tasks.
+void videoTask(const SessionPtr& s);
+void audioTask(const SessionPtr& s);
+void senderTask(const SessionPtr& s);
+void readLoop(const SessionPtr& s);
+
+nlohmann::json helloMessage(const Session& s, const std::vector<MonitorInfo>& monitors,
+                            const MonitorInfo& active);
+
+}  // namespace qrc
