@@ -1,0 +1,357 @@
+// Whole sessions on a loopback server, with a fake capture in place of the desktop's.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/read.hpp>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "base/json_write.h"
+#include "service/http_server.h"
+#include "service/tests/test_client.h"
+#include "session/session.h"
+#include "session/session_capture.h"
+
+namespace qrc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Streams that the test drives by hand: frames, their own end, and the replacement capture.
+class FakeCapture final : public SessionCapture {
+ public:
+  struct Stream {
+    VideoCallbackFunc frames;
+    AudioCallbackFunc chunks;
+    std::function<void()> onEnded;
+    bool stopped = false;
+  };
+
+  bool Loaded() override { return true; }
+  std::vector<MonitorInfo> Monitors() override {
+    MonitorInfo m;
+    m.Width = 640;
+    m.Height = 480;
+    return {m};
+  }
+  NativeEngine::StartResult StartVideo(const MonitorInfo&, const StreamConfig&,
+                                       VideoCallbackFunc frames,
+                                       std::function<void()> onEnded) override {
+    std::lock_guard lk(mu_);
+    const StreamHandle h = next_++;
+    streams_[h] = {std::move(frames), nullptr, std::move(onEnded)};
+    video_.push_back(h);
+    cv_.notify_all();
+    return {h, h, std::nullopt};
+  }
+  NativeEngine::StartResult StartAudio(std::int64_t, AudioCallbackFunc chunks,
+                                       std::function<void()> onEnded) override {
+    std::lock_guard lk(mu_);
+    const StreamHandle h = next_++;
+    streams_[h] = {nullptr, std::move(chunks), std::move(onEnded)};
+    audio_.push_back(h);
+    cv_.notify_all();
+    return {h, h, std::nullopt};
+  }
+  void StopStream(StreamHandle h) override {
+    std::lock_guard lk(mu_);
+    streams_[h].stopped = true;
+    cv_.notify_all();
+  }
+  void RequestIDR(StreamHandle) override {}
+  CaptureError RunReplacement(std::stop_token ctx, const FrameFunc&,
+                              const CaptureRecord&) override {
+    std::unique_lock lk(mu_);
+    ++replacements_;
+    cv_.notify_all();
+    if (replacementFails) return std::string("no X server");
+    cv_.wait(lk, [&] { return ctx.stop_requested(); });
+    return kContextCanceled;
+  }
+  // Wakes RunReplacement when its context stops (stop callbacks would need the token here).
+  void Poke() { cv_.notify_all(); }
+
+  // Waits until `pred` holds, with the lock; false after the deadline.
+  template <class Pred>
+  bool WaitUntil(Pred pred, std::chrono::milliseconds d = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return pred(); });
+  }
+  std::size_t VideoStarts() {
+    std::lock_guard lk(mu_);
+    return video_.size();
+  }
+  std::size_t AudioStarts() {
+    std::lock_guard lk(mu_);
+    return audio_.size();
+  }
+  int Replacements() {
+    std::lock_guard lk(mu_);
+    return replacements_;
+  }
+  bool Stopped(StreamHandle h) {
+    std::lock_guard lk(mu_);
+    return streams_[h].stopped;
+  }
+  StreamHandle Video(std::size_t i) {
+    std::lock_guard lk(mu_);
+    return video_.at(i);
+  }
+  StreamHandle Audio(std::size_t i) {
+    std::lock_guard lk(mu_);
+    return audio_.at(i);
+  }
+  void Frame(StreamHandle h, std::size_t size, bool key) {
+    VideoCallbackFunc f;
+    {
+      std::lock_guard lk(mu_);
+      f = streams_[h].frames;
+    }
+    MediaBuffer b(size);
+    std::memset(b.Payload(), 0x5A, size);
+    f(std::move(b), key ? 1 : 0, 640, 480, 0);
+  }
+  void Chunk(StreamHandle h) {
+    AudioCallbackFunc f;
+    {
+      std::lock_guard lk(mu_);
+      f = streams_[h].chunks;
+    }
+    MediaBuffer b(960);
+    std::memset(b.Payload(), 0, 960);
+    f(std::move(b), 2, 24000);
+  }
+  // The stream ends by itself, as when its encoder is killed.
+  void End(StreamHandle h) {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      f = streams_[h].onEnded;
+    }
+    f();
+  }
+
+  std::atomic<bool> replacementFails{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  StreamHandle next_ = 1;
+  std::map<StreamHandle, Stream> streams_;
+  std::vector<StreamHandle> video_, audio_;
+  int replacements_ = 0;
+};
+
+class SessionRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deps_.capture = &capture_;
+    deps_.watchdog = 200ms;
+    deps_.fallbackRetry = 300ms;
+    deps_.audioRetry = 300ms;
+    deps_.writeTimeout = 500ms;
+    deps_.privacyGrace = 10ms;
+    server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
+      handleRemoteWS(w, r, nullptr, std::nullopt, deps_);
+      std::lock_guard lk(mu_);
+      ++ended_;
+      cv_.notify_all();
+    });
+    ASSERT_EQ(server_->Listen("127.0.0.1:0"), std::nullopt);
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    client_.reset();
+    server_->Close();
+    serving_.join();
+  }
+
+  void Connect() {
+    client_ = std::make_unique<qrc::testing::RawClient>(server_->LocalPort());
+    client_->Send(
+        "GET /ws?codec=h264 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") &&
+           boost::asio::read(client_->Socket(), boost::asio::buffer(&c, 1)) == 1) {
+      head += c;
+    }
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    ASSERT_EQ(NextJSON("hello", 5s).value("type", ""), "hello");
+  }
+
+  // One server frame (opcode, payload), or nullopt when none came in time.
+  std::optional<std::pair<int, std::string>> ReadFrame(std::chrono::milliseconds wait) {
+    auto& s = client_->Socket();
+    auto readN = [&](void* dst, std::size_t n) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+      boost::system::error_code ec;
+      boost::asio::read(s, boost::asio::buffer(dst, n), ec);
+      return !ec;
+    };
+    std::uint8_t h[2];
+    if (!readN(h, 2)) return std::nullopt;
+    std::uint64_t len = h[1] & 0x7F;
+    if (len >= 126) {
+      std::uint8_t ext[8];
+      const std::size_t n = len == 126 ? 2 : 8;
+      if (!readN(ext, n)) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+    }
+    std::string payload(len, '\0');
+    if (len && !readN(payload.data(), len)) return std::nullopt;
+    return std::pair<int, std::string>{h[0] & 0x0F, std::move(payload)};
+  }
+  // The next text message of `type`, skipping media and other messages.
+  nlohmann::json NextJSON(const std::string& type, std::chrono::milliseconds wait = 5s) {
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+      auto f = ReadFrame(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
+      if (!f) break;
+      if (f->first != 1) continue;
+      auto j = ParseJSON(f->second);
+      if (j && j->value("type", "") == type) return *j;
+    }
+    return {};
+  }
+  // The next binary (media) frame's first byte, or 0.
+  char NextMedia(std::chrono::milliseconds wait = 5s) {
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+      auto f = ReadFrame(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
+      if (!f) break;
+      if (f->first == 2 && !f->second.empty()) return f->second[0];
+    }
+    return 0;
+  }
+  void SendText(const std::string& text) {
+    std::string f{'\x81'};
+    f += static_cast<char>(0x80 | text.size());  // short messages only
+    f.append("\0\0\0\0", 4);                     // a zero mask leaves the payload as it is
+    client_->Send(f + text);
+  }
+  bool WaitEnded(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return ended_ > 0; });
+  }
+
+  FakeCapture capture_;
+  SessionDeps deps_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+  std::unique_ptr<qrc::testing::RawClient> client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ended_ = 0;
+};
+
+// Polls `pred` until it holds or `d` passes (the fake's state changes on session threads).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds d = 5s) {
+  const auto until = Clock::now() + d;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST_F(SessionRunTest, WatchdogReplacementErrorRetryAndRestart) {
+  capture_.replacementFails = true;
+  Connect();
+  // No frame within the watchdog: the stream is stopped, the replacement runs and fails.
+  EXPECT_EQ(NextJSON("error").value("message", ""), "Đang thử khởi tạo lại luồng màn hình...");
+  const auto errorAt = Clock::now();
+  EXPECT_TRUE(capture_.Stopped(capture_.Video(0)));
+  EXPECT_EQ(capture_.Replacements(), 1);
+  // The next attempt tries the engine again, after the pause.
+  ASSERT_TRUE(eventually([&] { return capture_.VideoStarts() == 2; }));
+  EXPECT_GE(Clock::now() - errorAt, 250ms);
+
+  // A restart asked for while the replacement runs ends it and starts a new attempt.
+  capture_.replacementFails = false;
+  ASSERT_TRUE(eventually([&] { return capture_.Replacements() == 2; }));
+  SendText(R"({"type":"config","fps":30})");
+  EXPECT_TRUE(eventually([&] {
+    capture_.Poke();
+    return capture_.VideoStarts() == 3;
+  }));
+}
+
+TEST_F(SessionRunTest, CaptureThatEndsByItselfIsStartedAgain) {
+  Connect();
+  ASSERT_TRUE(
+      eventually([&] { return capture_.VideoStarts() == 1 && capture_.AudioStarts() == 1; }));
+  const StreamHandle v = capture_.Video(0), a = capture_.Audio(0);
+  capture_.Frame(v, 100, true);
+  EXPECT_EQ(NextJSON("stream_info").value("capture", ""), "linux-native-ffmpeg");
+  EXPECT_EQ(NextMedia(), 'H');
+  capture_.Chunk(a);
+  EXPECT_EQ(NextMedia(), 'A');
+
+  // The encoder and the recorder die (kill -9): both start again after their pause.
+  const auto at = Clock::now();
+  capture_.End(v);
+  capture_.End(a);
+  ASSERT_TRUE(
+      eventually([&] { return capture_.VideoStarts() == 2 && capture_.AudioStarts() == 2; }));
+  EXPECT_GE(Clock::now() - at, 250ms);
+  EXPECT_TRUE(capture_.Stopped(v));
+  EXPECT_TRUE(capture_.Stopped(a));
+  capture_.Frame(capture_.Video(1), 100, true);
+  EXPECT_EQ(NextJSON("stream_info").value("capture", ""), "linux-native-ffmpeg");
+  capture_.Chunk(capture_.Audio(1));
+  EXPECT_EQ(NextMedia(), 'A');
+
+  // A late end report of a stream already replaced changes nothing.
+  capture_.End(v);
+  std::this_thread::sleep_for(deps_.fallbackRetry + 100ms);
+  EXPECT_EQ(capture_.VideoStarts(), 2u);
+
+  // A stream that ends before its first frame goes to the replacement, whose failure the
+  // viewer is told of.
+  capture_.replacementFails = true;
+  capture_.End(capture_.Video(1));  // this one had frames: a plain restart
+  ASSERT_TRUE(eventually([&] { return capture_.VideoStarts() == 3; }));
+  capture_.End(capture_.Video(2));
+  EXPECT_EQ(NextJSON("error").value("message", ""), "Đang thử khởi tạo lại luồng màn hình...");
+  EXPECT_EQ(capture_.Replacements(), 1);
+}
+
+TEST_F(SessionRunTest, ViewerThatStopsReadingIsLetGo) {
+  Connect();
+  ASSERT_TRUE(
+      eventually([&] { return capture_.VideoStarts() == 1 && capture_.AudioStarts() == 1; }));
+  const StreamHandle v = capture_.Video(0), a = capture_.Audio(0);
+  // Media keeps coming and the viewer keeps sending pings, but reads nothing.
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    while (!stop) {
+      capture_.Frame(v, 256 * 1024, true);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const std::string ping = std::string("\x81\x8f\0\0\0\0", 6) + R"({"type":"ping"})";
+  const auto start = Clock::now();
+  while (!WaitEnded(1ms) && Clock::now() - start < 30s) {
+    pollfd p{client_->Socket().native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1) client_->Send(ping);
+  }
+  stop = true;
+  feeder.join();
+  // Bounded by the time to fill the socket buffers plus the write deadline.
+  EXPECT_TRUE(WaitEnded(0ms));
+  EXPECT_LT(Clock::now() - start, 15s);
+  // The captures it started are stopped, and the session is no longer counted.
+  EXPECT_TRUE(capture_.Stopped(v));
+  EXPECT_TRUE(capture_.Stopped(a));
+  EXPECT_EQ(LiveSessionCount(), 0);
+}
+
+}  // namespace
+}  // namespace qrc
