@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Soak run: several viewers connect, stream and drop (some without closing their sockets) for a
-while against one agent on a private Xvfb desktop; prints the agent's threads, descriptors and
-memory at the start and the end, and the capture processes left behind.
+"""Soak run: several viewers connect, stream and drop (some without closing their sockets, some
+that stop reading and hold the connection open) for a while against one agent on a private Xvfb
+desktop; prints the agent's threads, descriptors and memory at the start and the end, and the
+capture processes left behind.
 
     /usr/bin/python3 bench/soak.py --minutes 3 [--agent build/quelvor-remote-core]
 
@@ -35,6 +36,24 @@ def agent_figures(pid):
     return {"threads": threads, "fds": fds, "rss_kib": rss, "children": len(children)}
 
 
+async def stalled_viewer(port, stats):
+    """Upgrades, then reads nothing and keeps the socket open until the agent lets it go."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setblocking(False)
+    loop = asyncio.get_running_loop()
+    try:
+        await loop.sock_connect(s, ("127.0.0.1", port))
+        await loop.sock_sendall(s, (
+            f"GET /api/remote/ws?token={TOKEN}&codec=h264&fps=30&audio=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "\r\n").encode())
+        stats["stalled"] += 1
+        await asyncio.sleep(15)  # longer than the write deadline
+    finally:
+        s.close()
+
+
 async def viewer(port, until, stats):
     while time.monotonic() < until:
         q = f"token={TOKEN}&codec=h264&fps={random.choice([15, 30])}&audio=0"
@@ -44,7 +63,10 @@ async def viewer(port, until, stats):
             await s.packets_until(random.randint(5, 60))
             stats["sessions"] += 1
             how = random.random()
-            if how < 0.3:
+            if how < 0.1:
+                await s.ws.close()
+                await stalled_viewer(port, stats)
+            elif how < 0.3:
                 await s.send({"type": "bye"})
                 await s.ws.close()
             elif how < 0.6:
@@ -58,7 +80,7 @@ async def viewer(port, until, stats):
 
 
 async def soak(port, seconds, viewers):
-    stats = {"sessions": 0, "errors": 0}
+    stats = {"sessions": 0, "errors": 0, "stalled": 0}
     until = time.monotonic() + seconds
     await asyncio.gather(*(viewer(port, until, stats) for _ in range(viewers)))
     return stats
@@ -90,13 +112,14 @@ def main():
         time.sleep(7)
         start = agent_figures(agent.pid)
         stats = asyncio.run(soak(port, args.minutes * 60, args.viewers))
-        time.sleep(8)  # sessions wind down; dropped sockets are noticed
+        time.sleep(12)  # sessions wind down; dropped sockets and stalled viewers are let go
         end = agent_figures(agent.pid)
     finally:
         agent.terminate()
         agent.wait(20)
         x.close()
-    print(f"sessions={stats['sessions']} errors={stats['errors']} {stats.get('last_error', '')}")
+    print(f"sessions={stats['sessions']} stalled={stats['stalled']} errors={stats['errors']} "
+          f"{stats.get('last_error', '')}")
     print(f"start: {start}")
     print(f"end:   {end}")
     grew = end["threads"] > start["threads"] or end["fds"] > start["fds"] or end["children"] > 0 \
