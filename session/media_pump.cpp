@@ -63,7 +63,7 @@ bool MediaQueues::TryPutAudio(mediaPkt& p) {
   return true;
 }
 
-bool MediaQueues::PutControl(controlMsg m) {
+bool MediaQueues::PutControl(ControlFrame m) {
   std::lock_guard lk(mu_);
   if (stopped_ || controlBytes_ + m.payload.size() > kControlRoomBytes) return false;
   controlBytes_ += m.payload.size();
@@ -76,7 +76,7 @@ std::optional<MediaQueues::Item> MediaQueues::Take() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return stopped_ || !control_.empty() || !video_.empty() || !audio_.empty(); });
   if (!control_.empty()) {
-    controlMsg m = std::move(control_.front());
+    ControlFrame m = std::move(control_.front());
     control_.pop_front();
     controlBytes_ -= m.payload.size();
     return Item{std::move(m)};

@@ -35,7 +35,7 @@ struct mediaPkt {
 };
 
 // A WebSocket frame that is not media: a JSON control message, or a pong or close answer.
-struct controlMsg {
+struct ControlFrame {
   int opcode = 1;  // text
   std::string payload;
 };
@@ -51,11 +51,11 @@ class MediaQueues {
   // while still sending (pings, say), and the session ends rather than buffer without bound.
   static constexpr std::size_t kControlRoomBytes = 4 << 20;
 
-  using Item = std::variant<controlMsg, mediaPkt>;
+  using Item = std::variant<ControlFrame, mediaPkt>;
 
   // Queues a control frame; false when the queues are stopped or the lane is over its room,
   // which the caller must treat as the end of the session (a control message is never dropped).
-  bool PutControl(controlMsg m);
+  bool PutControl(ControlFrame m);
 
   // Moves `p` in only when there is room.
   bool TryPutVideo(mediaPkt& p);
@@ -73,7 +73,7 @@ class MediaQueues {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<controlMsg> control_;
+  std::deque<ControlFrame> control_;
   std::size_t controlBytes_ = 0;
   std::deque<mediaPkt> video_, audio_;
   bool stopped_ = false;

@@ -218,7 +218,7 @@ void audioTask(const SessionPtr& s) {
 void senderTask(const SessionPtr& s) {
   while (auto item = s->queues.Take()) {
     std::error_code ec;
-    if (const auto* c = std::get_if<controlMsg>(&*item)) {
+    if (const auto* c = std::get_if<ControlFrame>(&*item)) {
       ec = s->ws->WriteFrame(
           c->opcode, {reinterpret_cast<const std::uint8_t*>(c->payload.data()), c->payload.size()});
     } else {
