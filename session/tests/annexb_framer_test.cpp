@@ -284,7 +284,7 @@ TEST_P(RealEncoder, UnitsMatchProbedPackets) {
   }
   // Without delimiters, the units in front of a picture (parameter sets, SEI) end the unit
   // before it, except at the very start of the stream.
-  auto split = [&](const Bytes& b) {  // {units before the first picture, the rest}
+  auto split = [&, hevc = hevc](const Bytes& b) {  // {units before the first picture, the rest}
     for (const auto& c : findStartCodes(b)) {
       const std::uint8_t h = b[c.pos + c.len];
       const int type = hevc ? (h >> 1) & 0x3F : h & 0x1F;
