@@ -55,7 +55,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     const auto& p = it->path();
-    const auto rel = fs::relative(p, dir).string();
+    const auto rel = p.lexically_relative(dir).string();
     const auto st = it->symlink_status();
     if (fs::is_symlink(st)) {
       out[rel] = "link " + fs::read_symlink(p).string();
