@@ -37,6 +37,12 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// An entry of the agent's secrets, "NAME=value" (or a bare "NAME").
+bool isWithheld(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return name == kLocalTokenEnv;
+}
+
 // Owns the spawn attribute objects for the length of one Start.
 struct SpawnSetup {
   posix_spawn_file_actions_t fa;
@@ -126,14 +132,18 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& opts, std::string&
   for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  auto pass = [&envp](const char* e) {
+    if (!isWithheld(e)) envp.push_back(const_cast<char*>(e));
+  };
   if (opts.env) {
-    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    for (const auto& e : *opts.env) pass(e.c_str());
+  } else {
+    for (char** e = environ; e && *e; ++e) pass(*e);
   }
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &s.fa, &s.attr, argv.data(),
-                               opts.env ? envp.data() : environ);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
   if (rc != 0) {
     error = "fork/exec " + path + ": " + std::strerror(rc);
     return nullptr;

@@ -16,6 +16,10 @@
 
 namespace qrc {
 
+// The agent's local bearer token may arrive in this environment variable. No child ever
+// receives it, whatever environment it is started with.
+inline constexpr char kLocalTokenEnv[] = "QUELVOR_REMOTE_TOKEN";
+
 // Where one of the child's standard streams goes.
 enum class Stdio { kNull, kInherit, kPipe };
 

@@ -51,6 +51,8 @@ const char* boolText(bool b) {
 }  // namespace
 
 int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes) {
+  // Before any thread or child exists: children must never inherit the local token.
+  const std::string envToken = TakeTokenFromEnvironment();
   CommandLine cl;
   FlagSet flags("quelvor-remote-core");
   flags.Int("port", &cl.port, "HTTP/WS listen port");
@@ -93,7 +95,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
   const bool engineLoaded = engine->Loaded();
   const bool runningAsSystem = false;
 
-  TokenStore tokens(cl.token, cl.userHome);
+  TokenStore tokens({.extraToken = cl.token, .userHome = cl.userHome, .envToken = envToken});
   tokens.Reload();
 
   UACBridge uac(tokens.UacToken());

@@ -1,12 +1,11 @@
 #include "service/manifest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 
+#include "base/home_files.h"
 #include "base/json_write.h"
 #include "base/strings.h"
 #include "service/process_info.h"
@@ -63,24 +62,16 @@ void writeAddonManifest(long long port, bool engineLoaded, bool system, const st
   if (!text) return;
   const std::string own = AsciiLower(cleanPath(TrimSpace(userHome)));
   const bool haveOwn = !TrimSpace(userHome).empty();
-  for (const auto& home : discoverUserHomes(userHome, homesRoot)) {
-    const std::string key = AsciiLower(cleanPath(home));
+  for (const auto& path : discoverUserHomes(userHome, homesRoot)) {
+    const std::string key = AsciiLower(cleanPath(path));
     if (key.find("systemprofile") != std::string::npos) continue;
-    const std::string dir = home + "/.quelvor_standalone";
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 && !(haveOwn && key == own)) continue;
-    std::error_code ec;
-    std::filesystem::create_directories(dir + "/addons", ec);  // 0777 less the umask: 0755
-    const std::string file = dir + "/addons/remote_core.json";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) continue;
-    std::size_t done = 0;
-    while (done < text->size()) {
-      const ssize_t n = ::write(fd, text->data() + done, text->size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    // Everything below the home belongs to its user, who may have made any step a link: the
+    // home is skipped then (see HomeDir).
+    const auto home = HomeDir::Open(path);
+    if (!home) continue;
+    if (!home->Has(".quelvor_standalone") && !(haveOwn && key == own)) continue;
+    home->ReplaceFile(".quelvor_standalone/addons/remote_core.json", *text,
+                      {.file = 0644, .folder = 0755});
   }
 }
 

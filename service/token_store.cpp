@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
+#include "base/home_files.h"
+#include "base/process.h"
 #include "base/strings.h"
 
 namespace qrc {
@@ -20,15 +20,6 @@ namespace {
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
 }
 
 void addToken(std::vector<TokenDigest>& list, std::string_view raw) {
@@ -114,12 +105,29 @@ std::vector<std::string> discoverUserHomes(std::string_view userHome, const std:
   return homes;
 }
 
+std::string TakeTokenFromEnvironment() {
+  std::string token;
+  if (const char* v = std::getenv(kLocalTokenEnv)) token = v;
+  ::unsetenv(kLocalTokenEnv);
+  return token;
+}
+
 void TokenStore::Reload() {
+  std::lock_guard reload(reloadMu_);
+  reloadLocked();
+}
+
+void TokenStore::reloadLocked() {
+  if (opts_.onReload) opts_.onReload();
   std::vector<TokenDigest> list;
   addToken(list, opts_.extraToken);
-  if (const char* env = std::getenv("QUELVOR_REMOTE_TOKEN")) addToken(list, env);
-  for (const auto& home : discoverUserHomes(opts_.userHome, opts_.homesRoot)) {
-    if (auto content = readWholeFile(home + "/.quelvor_standalone/token.txt")) {
+  addToken(list, opts_.envToken);
+  for (const auto& path : discoverUserHomes(opts_.userHome, opts_.homesRoot)) {
+    // The home's user controls everything below it: a link, a FIFO or a huge file there
+    // yields no token rather than a hang or an exhausted agent.
+    const auto home = HomeDir::Open(path);
+    if (!home) continue;
+    if (auto content = home->ReadFile(".quelvor_standalone/token.txt", kMaxTokenFileBytes)) {
       addToken(list, *content);
       std::fill(content->begin(), content->end(), '\0');
     }
@@ -163,18 +171,20 @@ std::string tokenFromRequest(const http::Request& r) {
   return {};
 }
 
+bool TokenStore::stale() const {
+  std::shared_lock lk(mu_);
+  return opts_.now() - lastReload_ > kReloadInterval;
+}
+
 bool TokenStore::Check(const http::Request& r) {
   const std::string candidate = tokenFromRequest(r);
   if (candidate.size() < kMinTokenBytes) return false;
   const TokenDigest d = sha256Digest(candidate);
   if (matches(d)) return true;
-  bool stale;
-  {
-    std::shared_lock lk(mu_);
-    stale = opts_.now() - lastReload_ > kReloadInterval;
-  }
-  if (!stale) return false;
-  Reload();
+  if (!stale()) return false;
+  std::unique_lock reload(reloadMu_, std::try_to_lock);
+  if (!reload.owns_lock()) return false;
+  if (stale()) reloadLocked();  // unless a check that held the lock just before did it
   return matches(d);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ class TokenStore {
   using Clock = std::chrono::steady_clock;
 
   static constexpr std::size_t kMinTokenBytes = 8;
+  // A token file is written by the client application and holds one short token; a longer
+  // one counts as none, so that a huge file costs nothing on every failed check.
+  static constexpr std::size_t kMaxTokenFileBytes = 4096;
   static constexpr auto kReloadInterval = std::chrono::seconds(2);
 
   struct Options {
@@ -29,26 +33,38 @@ class TokenStore {
     std::string userHome;    // the command-line home, as given
     std::string homesRoot = "/home";
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // The environment's token as taken at start-up (TakeTokenFromEnvironment): the process
+    // environment no longer holds it, so reloads use this copy.
+    std::string envToken;
+    // Runs at the start of every reload (tests hold a reload open with it).
+    std::function<void()> onReload;
   };
 
-  TokenStore(std::string extraToken, std::string userHome)
-      : TokenStore(Options{std::move(extraToken), std::move(userHome)}) {}
   explicit TokenStore(Options o) : opts_(std::move(o)) {}
 
   void Reload();
   std::size_t Count() const;
   std::string UacToken() const;
+  // A failed check reloads when the list is older than kReloadInterval, unless a reload is
+  // already running: then it answers from the list as it is instead of waiting or piling up.
   bool Check(const http::Request& r);
 
  private:
   bool matches(const TokenDigest& d) const;
+  bool stale() const;
+  void reloadLocked();  // with reloadMu_ held
 
   const Options opts_;
+  std::mutex reloadMu_;  // one reload at a time; never held by a check that would wait
   mutable std::shared_mutex mu_;
   std::vector<TokenDigest> tokenDigests_;
   std::string uacToken_;
   Clock::time_point lastReload_{};
 };
+
+// Reads the environment's local token and removes it from the process environment, so that
+// no child process inherits it. Runs once, early in start-up, before any thread or child.
+std::string TakeTokenFromEnvironment();
 
 // The token a request carries: the first non-empty of X-Vexa-Token, X-Kolta-Token, the query
 // parameter "token" and a Bearer Authorization value, trimmed.

@@ -72,6 +72,33 @@ TEST(Process, ArgumentsEnvironmentDirectoryAndPipes) {
   EXPECT_EQ(st.code, 3);
 }
 
+// The local token reaches no child: not from the agent's environment, not from an explicit
+// one. Names that merely start the same pass.
+TEST(Process, LocalTokenIsNeverPassedOn) {
+  ::setenv(kLocalTokenEnv, "secret-token-1", 1);
+  ::setenv("QUELVOR_REMOTE_TOKEN_HINT", "kept", 1);
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> env;
+  } cases[] = {
+      {"inherited", std::nullopt},
+      {"explicit", std::vector<std::string>{"PATH=/usr/bin:/bin", "QUELVOR_REMOTE_TOKEN",
+                                            "QUELVOR_REMOTE_TOKEN=secret-token-1",
+                                            "QUELVOR_REMOTE_TOKEN_HINT=kept"}},
+  };
+  for (const auto& c : cases) {
+    auto opts = sh("env; echo \"[${QUELVOR_REMOTE_TOKEN-unset}]\"");
+    opts.env = c.env;
+    const auto r = RunCapture(opts, 10s);
+    ASSERT_TRUE(r.Ok()) << c.name << " " << r.error;
+    EXPECT_EQ(r.out.find("secret-token-1"), std::string::npos) << c.name << ": " << r.out;
+    EXPECT_NE(r.out.find("[unset]"), std::string::npos) << c.name;
+    EXPECT_NE(r.out.find("QUELVOR_REMOTE_TOKEN_HINT=kept"), std::string::npos) << c.name;
+  }
+  ::unsetenv(kLocalTokenEnv);
+  ::unsetenv("QUELVOR_REMOTE_TOKEN_HINT");
+}
+
 TEST(Process, MissingProgramIsAnErrorNotACrash) {
   std::string error;
   EXPECT_FALSE(Process::Start({"qrc-no-such-tool"}, error));

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "service/guard.h"
@@ -51,8 +58,10 @@ class TokenEnv : public ::testing::Test {
     if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
     ::unsetenv("QUELVOR_REMOTE_TOKEN");
   }
-  TokenStore::Options Opts(std::string extra = "", std::string userHome = "") {
-    return {std::move(extra), std::move(userHome), tmp_.Make("home"), [this] { return now_; }};
+  TokenStore::Options Opts(std::string extra = "", std::string userHome = "",
+                           std::string envToken = "") {
+    return {std::move(extra), std::move(userHome), tmp_.Make("home"), [this] { return now_; },
+            std::move(envToken)};
   }
   static http::Request WithHeader(const char* name, const std::string& value) {
     auto r = MakeRequest("GET", "/", "127.0.0.1:1");
@@ -66,10 +75,9 @@ class TokenEnv : public ::testing::Test {
 };
 
 TEST_F(TokenEnv, SourcesAreHashedOnceEachAndTrimmed) {
-  ::setenv("QUELVOR_REMOTE_TOKEN", " same-token-1 ", 1);
   writeTokenFile(tmp_.Make("home/alice"), "same-token-1\n");
   writeTokenFile(tmp_.Make("home/bob"), "same-token-1");
-  TokenStore store(Opts("same-token-1", tmp_.Make("home/alice")));
+  TokenStore store(Opts("same-token-1", tmp_.Make("home/alice"), " same-token-1 "));
   store.Reload();
   EXPECT_EQ(store.Count(), 1u);
   EXPECT_EQ(store.UacToken(), "");
@@ -138,6 +146,151 @@ TEST_F(TokenEnv, FailedCheckReloadsAtMostEveryTwoSeconds) {
   EXPECT_EQ(store.Count(), 0u);
 }
 
+// Runs `f` on a thread with a deadline. A call stuck opening a FIFO at `fifo` is freed by
+// opening the FIFO for writing, and the test fails instead of hanging.
+template <typename F>
+void runWithDeadline(F f, const std::string& fifo) {
+  auto done = std::async(std::launch::async, f);
+  if (done.wait_for(5s) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "did not return within 5 s";
+  for (int i = 0; i < 50 && done.wait_for(100ms) != std::future_status::ready; ++i) {
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  done.get();
+}
+
+// What a home's user can put at their own token file. Only a plain, short regular file counts.
+TEST_F(TokenEnv, HostileTokenFilesYieldNoTokenAndNoHang) {
+  const std::string elsewhere = tmp_.Make("elsewhere");
+  std::ofstream(elsewhere + "/token.txt") << "elsewhere-token";
+  writeTokenFile(tmp_.Make("home/bob"), "bobs-token-1");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> plant;  // dir: the home's .quelvor_standalone
+    bool accepted;
+  } cases[] = {
+      {"plain file", [](auto& d) { std::ofstream(d + "/token.txt") << "alices-token\n"; }, true},
+      {"fifo", [](auto& d) { ASSERT_EQ(::mkfifo((d + "/token.txt").c_str(), 0600), 0); }, false},
+      {"link to /dev/zero", [](auto& d) { fs::create_symlink("/dev/zero", d + "/token.txt"); },
+       false},
+      {"large sparse file",
+       [](auto& d) {
+         std::ofstream(d + "/token.txt") << "alices-token";
+         fs::resize_file(d + "/token.txt", 267u << 20);
+       },
+       false},
+      {"just over the bound",
+       [](auto& d) {
+         std::ofstream(d + "/token.txt")
+             << "alices-token" << std::string(TokenStore::kMaxTokenFileBytes - 11, ' ');
+       },
+       false},
+      {"link to a real token file elsewhere",
+       [&](auto& d) { fs::create_symlink(elsewhere + "/token.txt", d + "/token.txt"); }, false},
+      {"folder is a link to one elsewhere",
+       [&](auto& d) {
+         fs::remove(d);
+         fs::create_directory_symlink(elsewhere, d);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = tmp_.path() + "/home/alice";
+    fs::remove_all(home);
+    const std::string dir = tmp_.Make("home/alice/.quelvor_standalone");
+    c.plant(dir);
+    TokenStore store(Opts());
+    runWithDeadline([&] { store.Reload(); }, dir + "/token.txt");
+    EXPECT_EQ(store.Count(), c.accepted ? 2u : 1u);
+    EXPECT_TRUE(store.Check(WithHeader("X-Vexa-Token", "bobs-token-1")));
+    EXPECT_EQ(store.Check(WithHeader("X-Vexa-Token", "alices-token")), c.accepted);
+    EXPECT_FALSE(store.Check(WithHeader("X-Vexa-Token", "elsewhere-token")));
+  }
+}
+
+// A FIFO planted after start-up: the failed check's reload neither hangs nor blocks the
+// checks after it.
+TEST_F(TokenEnv, FifoPlantedLaterDoesNotHangFailedChecks) {
+  const std::string dir = tmp_.Make("home/alice/.quelvor_standalone");
+  TokenStore store(Opts("option-token"));
+  store.Reload();
+  ASSERT_EQ(::mkfifo((dir + "/token.txt").c_str(), 0600), 0);
+  for (int i = 0; i < 2; ++i) {
+    now_ += 3s;
+    runWithDeadline([&] { EXPECT_FALSE(store.Check(WithHeader("X-Vexa-Token", "wrong-token"))); },
+                    dir + "/token.txt");
+  }
+  EXPECT_TRUE(store.Check(WithHeader("X-Vexa-Token", "option-token")));
+}
+
+// Failed checks arriving together while a reload runs do not start their own: they answer
+// from the list as it is, without waiting for the running one.
+TEST_F(TokenEnv, ConcurrentFailedChecksReloadOneAtATime) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> reloads{0}, inReload{0}, maxInReload{0}, answered{0};
+  auto opts = Opts();
+  opts.onReload = [&] {
+    ++reloads;
+    const int n = ++inReload;
+    for (int seen = maxInReload; n > seen && !maxInReload.compare_exchange_weak(seen, n);) {
+    }
+    std::unique_lock lk(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lk, 10s, [&] { return release; });
+    --inReload;
+  };
+  TokenStore store(std::move(opts));  // never loaded: the first failed check reloads
+
+  constexpr int kCheckers = 6;
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < kCheckers; ++i) {
+    checkers.emplace_back([&] {
+      EXPECT_FALSE(store.Check(WithHeader("X-Vexa-Token", "wrong-token")));
+      ++answered;
+    });
+  }
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));
+  }
+  // Every check but the reloading one answers while the reload is held open.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (answered < kCheckers - 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(answered, kCheckers - 1);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : checkers) t.join();
+  EXPECT_EQ(maxInReload, 1);
+  EXPECT_EQ(reloads, 1);
+}
+
+// The environment's token is taken out of the environment once; the store keeps the copy it
+// was given, whatever the environment holds later.
+TEST_F(TokenEnv, EnvironmentTokenIsTakenOnceAndKept) {
+  ::setenv("QUELVOR_REMOTE_TOKEN", " env-token-1 ", 1);
+  const std::string taken = TakeTokenFromEnvironment();
+  EXPECT_EQ(taken, " env-token-1 ");
+  EXPECT_EQ(std::getenv("QUELVOR_REMOTE_TOKEN"), nullptr);
+
+  TokenStore store(Opts("", "", taken));
+  store.Reload();
+  ::setenv("QUELVOR_REMOTE_TOKEN", "planted-env-token", 1);
+  now_ += 3s;
+  EXPECT_FALSE(store.Check(WithHeader("X-Vexa-Token", "planted-env-token")));  // reloads
+  EXPECT_TRUE(store.Check(WithHeader("X-Vexa-Token", "env-token-1")));
+  EXPECT_EQ(store.Count(), 1u);
+}
+
 TEST_F(TokenEnv, DiscoverUserHomes) {
   const std::string root = tmp_.Make("home");
   for (const char* d : {"zed", "Alice", "Guest", "Shared", "public", "Default User", "bob"}) {
@@ -172,10 +325,9 @@ TEST(CleanPath, Table) {
 
 // Admission over real sockets: guard, router and a route that checks the token.
 TEST_F(TokenEnv, AdmissionOverRealSocketsFromEverySource) {
-  ::setenv("QUELVOR_REMOTE_TOKEN", "env-token-value", 1);
   const std::string userHome = tmp_.Make("profiles/user");
   writeTokenFile(userHome, "file-token-value\n");
-  TokenStore store(Opts("option-token", userHome));
+  TokenStore store(Opts("option-token", userHome, "env-token-value"));
   store.Reload();
 
   http::Router router;

@@ -1,0 +1,211 @@
+"""What a home's user can plant in their own per-user folder, against the real binary: links
+around the add-on manifest, a FIFO, a device or a huge file at the token file. The agent (often
+root) must start, answer, and leave everything outside the home alone."""
+import contextlib
+import json
+import os
+import stat
+import time
+
+import pytest
+
+from conftest import Agent
+from desktop import free_udp_port, wait_for
+from test_agent import request
+
+MANIFEST = os.path.join(".quelvor_standalone", "addons", "remote_core.json")
+TOKEN_FILE = os.path.join(".quelvor_standalone", "token.txt")
+OPTION_TOKEN = "option-token-1"
+OTHER_UID = 65534
+
+
+def snapshot(top):
+    """Every entry below `top`: kind, and a file's bytes and mode or a link's target."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            rel = os.path.relpath(p, top)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(p))
+            elif stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    out[rel] = ("file", oct(st.st_mode & 0o7777), f.read())
+            else:
+                out[rel] = ("dir", oct(st.st_mode & 0o7777))
+    return out
+
+
+@contextlib.contextmanager
+def umask(mask):
+    old = os.umask(mask)
+    try:
+        yield
+    finally:
+        os.umask(old)
+
+
+def start(env, *extra):
+    a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()),
+               "--token", OPTION_TOKEN, *extra], env)
+    try:
+        a.wait_listening()
+    except BaseException:
+        a.proc.kill()
+        a.proc.communicate()
+        raise
+    return a
+
+
+def stop(a):
+    rc, _ = a.stop()
+    assert rc == 0
+
+
+@pytest.fixture
+def outside(tmp_path):
+    """Stands for everything outside the homes: a file and a folder an attacker aims at."""
+    d = tmp_path / "outside"
+    (d / "addons").mkdir(parents=True)
+    (d / "victim").write_text("precious")
+    (d / "token.txt").write_text("elsewhere-token-1")
+    return d
+
+
+def link_home_folder(home, outside):
+    os.symlink(outside, home / ".quelvor_standalone")
+
+
+def link_addons(home, outside):
+    (home / ".quelvor_standalone").mkdir()
+    os.symlink(outside / "addons", home / ".quelvor_standalone" / "addons")
+
+
+def link_file(home, outside):
+    (home / ".quelvor_standalone" / "addons").mkdir(parents=True)
+    os.symlink(outside / "victim", home / MANIFEST)
+
+
+def link_dangling(home, outside):
+    (home / ".quelvor_standalone" / "addons").mkdir(parents=True)
+    os.symlink(outside / "created-by-agent", home / MANIFEST)
+
+
+@pytest.mark.hostile
+@pytest.mark.parametrize("plant", [link_home_folder, link_addons, link_file, link_dangling])
+def test_manifest_write_follows_no_link(plant, agent_env, tmp_path, outside):
+    home = tmp_path / "user"
+    home.mkdir()
+    plant(home, outside)
+    plain = tmp_path / "plain"
+    (plain / ".quelvor_standalone").mkdir(parents=True)
+    before_outside, before_home = snapshot(outside), snapshot(home)
+
+    a = start(dict(agent_env, HOME=str(plain)), "--user-home", str(home))
+    assert request(a.port, "GET", "/api/remote/ping")[0] == 200
+    stop(a)
+
+    assert snapshot(outside) == before_outside
+    assert snapshot(home) == before_home
+    # The write phase did run: the home without links got its manifest.
+    assert json.loads((plain / MANIFEST).read_text())["pid"] == a.proc.pid
+
+
+@pytest.mark.hostile
+def test_created_folders_have_exact_modes_and_the_homes_owner(agent_env, tmp_path):
+    home = tmp_path / "user"
+    home.mkdir()
+    owner = (os.geteuid(), os.getegid())
+    if os.geteuid() == 0:
+        os.chown(home, OTHER_UID, OTHER_UID)
+        owner = (OTHER_UID, OTHER_UID)
+    with umask(0o002):
+        a = start(dict(agent_env, HOME=str(tmp_path / "nohome")), "--user-home", str(home))
+    stop(a)
+    for rel, mode in ((".quelvor_standalone", 0o755), (os.path.join(".quelvor_standalone", "addons"), 0o755),
+                      (MANIFEST, 0o644)):
+        st = os.lstat(home / rel)
+        assert (oct(stat.S_IMODE(st.st_mode)), st.st_uid, st.st_gid) == (oct(mode), *owner), rel
+    assert sorted(os.listdir(home / ".quelvor_standalone" / "addons")) == ["remote_core.json"]
+
+
+def token_fifo(folder, outside):
+    os.mkfifo(folder / "token.txt")
+
+
+def token_dev_zero(folder, outside):
+    os.symlink("/dev/zero", folder / "token.txt")
+
+
+def token_huge_sparse(folder, outside):
+    with open(folder / "token.txt", "wb") as f:
+        f.write(b"huge-token-1")
+        f.truncate(267 << 20)
+
+
+def token_link_elsewhere(folder, outside):
+    os.symlink(outside / "token.txt", folder / "token.txt")
+
+
+def token_folder_link(folder, outside):
+    folder.rmdir()
+    os.symlink(outside, folder)
+
+
+@pytest.mark.hostile
+@pytest.mark.parametrize("plant", [token_fifo, token_dev_zero, token_huge_sparse, token_link_elsewhere,
+                                   token_folder_link])
+def test_hostile_token_file_at_start_up(plant, agent_env, tmp_path, outside):
+    home = tmp_path / "user"
+    (home / ".quelvor_standalone").mkdir(parents=True)
+    plant(home / ".quelvor_standalone", outside)
+    before = snapshot(outside)
+
+    a = start(dict(agent_env, HOME=str(tmp_path / "nohome")), "--user-home", str(home))
+    assert a.match.group(5) == "1"  # the option's token only
+    assert request(a.port, "GET", "/api/remote/ping")[0] == 200
+    for token in ("elsewhere-token-1", "huge-token-1"):
+        assert request(a.port, "GET", "/api/remote/peers/active", {"X-Vexa-Token": token})[0] == 401
+    assert request(a.port, "GET", "/api/remote/peers/active", {"X-Vexa-Token": OPTION_TOKEN})[0] == 200
+    stop(a)
+    assert snapshot(outside) == before
+
+
+@pytest.mark.hostile
+def test_fifo_planted_after_start_up_does_not_hang_failed_checks(agent_env, tmp_path):
+    home = tmp_path / "user"
+    (home / ".quelvor_standalone").mkdir(parents=True)
+    (home / TOKEN_FILE).write_text("file-token-1")
+    a = start(dict(agent_env, HOME=str(tmp_path / "nohome")), "--user-home", str(home))
+    started = time.monotonic()
+    os.unlink(home / TOKEN_FILE)
+    os.mkfifo(home / TOKEN_FILE)
+    # A failed check reloads only when the last reload is more than 2 s old.
+    time.sleep(max(0.0, started + 2.2 - time.monotonic()))
+    for _ in range(3):
+        assert request(a.port, "GET", "/api/remote/peers/active", {"X-Vexa-Token": "wrong-token-1"})[0] == 401
+    assert request(a.port, "GET", "/api/remote/ping")[0] == 200
+    assert request(a.port, "GET", "/api/remote/peers/active", {"X-Vexa-Token": OPTION_TOKEN})[0] == 200
+    stop(a)
+
+
+def test_local_token_reaches_no_child(agent_env, tmp_path):
+    """The agent runs xrandr (here a stand-in that records its environment) to list monitors."""
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    record = tools / "xrandr"
+    record.write_text(f'#!/bin/sh\nenv > "{tools}/env.$$"\nexit 1\n')
+    record.chmod(0o755)
+    env = dict(agent_env, QUELVOR_REMOTE_TOKEN="env-secret-token-1",
+               PATH=f"{tools}:{agent_env.get('PATH', '/usr/bin:/bin')}")
+    a = start(env)
+    status, _, body = request(a.port, "GET", "/api/remote/monitors", {"X-Vexa-Token": "env-secret-token-1"})
+    assert status == 200, body
+    assert wait_for(lambda: any(p.name.startswith("env.") for p in tools.iterdir()))
+    stop(a)
+    seen = [(tools / n).read_text() for n in os.listdir(tools) if n.startswith("env.")]
+    assert seen
+    for text in seen:
+        assert "QUELVOR_REMOTE_TOKEN" not in text and "env-secret-token-1" not in text
+        assert f"PATH={tools}:" in text  # the rest of the environment still reaches it
