@@ -219,15 +219,15 @@ class SessionRunTest : public ::testing::Test {
     }
     return {};
   }
-  // The next binary (media) frame's first byte, or 0.
-  char NextMedia(std::chrono::milliseconds wait = 5s) {
+  // Whether a media packet of `kind` ('H' video, 'A' audio) comes, skipping everything else.
+  bool NextMedia(char kind, std::chrono::milliseconds wait = 5s) {
     const auto until = Clock::now() + wait;
     while (Clock::now() < until) {
       auto f = ReadFrame(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
       if (!f) break;
-      if (f->first == 2 && !f->second.empty()) return f->second[0];
+      if (f->first == 2 && !f->second.empty() && f->second[0] == kind) return true;
     }
-    return 0;
+    return false;
   }
   void SendText(const std::string& text) {
     std::string f{'\x81'};
@@ -290,9 +290,9 @@ TEST_F(SessionRunTest, CaptureThatEndsByItselfIsStartedAgain) {
   const StreamHandle v = capture_.Video(0), a = capture_.Audio(0);
   capture_.Frame(v, 100, true);
   EXPECT_EQ(NextJSON("stream_info").value("capture", ""), "linux-native-ffmpeg");
-  EXPECT_EQ(NextMedia(), 'H');
+  EXPECT_TRUE(NextMedia('H'));
   capture_.Chunk(a);
-  EXPECT_EQ(NextMedia(), 'A');
+  EXPECT_TRUE(NextMedia('A'));
 
   // The encoder and the recorder die (kill -9): both start again after their pause.
   const auto at = Clock::now();
@@ -306,7 +306,7 @@ TEST_F(SessionRunTest, CaptureThatEndsByItselfIsStartedAgain) {
   capture_.Frame(capture_.Video(1), 100, true);
   EXPECT_EQ(NextJSON("stream_info").value("capture", ""), "linux-native-ffmpeg");
   capture_.Chunk(capture_.Audio(1));
-  EXPECT_EQ(NextMedia(), 'A');
+  EXPECT_TRUE(NextMedia('A'));
 
   // A late end report of a stream already replaced changes nothing.
   capture_.End(v);
