@@ -17,24 +17,25 @@ VDDSettleTimes settle() {
   return gSettle;
 }
 
+// The state after an attempt, whether it changed anything or not.
 VDDStatus freshStatus(NativeEngine* engine) {
+  invalidateVirtualDisplayStatus();
   const auto monitors = engine ? engine->ListMonitors() : listMonitorsFromTools();
   return DetectVirtualDisplayDriver(static_cast<int>(monitors.size()));
 }
 
 void settleAfterChange(NativeEngine* engine, std::chrono::milliseconds pause) {
   if (engine) engine->invalidateMonitorCache();
+  invalidateVirtualDisplayStatus();
   std::this_thread::sleep_for(pause);
 }
 
 // Runs a desktop tool; its failure text, or nullopt on success.
 std::optional<std::string> runTool(const std::string& program,
                                    const std::vector<std::string>& args) {
-  auto r = RunCapture({program, args});
-  if (!r.error.empty()) return r.error;
-  if (r.status.exited && r.status.code == 0) return std::nullopt;
-  return r.status.exited ? "exit status " + std::to_string(r.status.code)
-                         : "signal: " + std::to_string(r.status.signal);
+  const auto r = RunCapture({program, args}, desktopToolDeadline());
+  if (r.Ok()) return std::nullopt;
+  return r.Failure();
 }
 
 const std::vector<std::string> kX11Modeline = {"173.00", "1920", "2048", "2248",   "2576",  "1080",
@@ -65,8 +66,8 @@ DesiredVDDMode getDesiredVDDMode() {
   return gMode;
 }
 
-std::mutex& vddOperationMutex() {
-  static std::mutex mu;
+std::timed_mutex& vddOperationMutex() {
+  static std::timed_mutex mu;
   return mu;
 }
 

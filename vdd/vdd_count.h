@@ -21,8 +21,9 @@ struct DesiredVDDMode {
 void SetVirtualDisplayDesiredMode(std::int64_t width, std::int64_t height, bool portrait);
 DesiredVDDMode getDesiredVDDMode();
 
-// The one lock around every change of virtual displays and every daemon call.
-std::mutex& vddOperationMutex();
+// The one lock around every change of virtual displays and every daemon call. Timed, so that
+// the shutdown can give up on an operation that does not end.
+std::timed_mutex& vddOperationMutex();
 
 struct VDDResult {
   VDDStatus status;  // always filled: the state after the attempt

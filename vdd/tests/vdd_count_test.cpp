@@ -92,6 +92,46 @@ TEST_F(CountTest, X11CountAboveWhatExistsAndFailures) {
       "no dynamic xrandr VIRTUAL outputs available; VKMS virtual display is managed by kernel");
 }
 
+// The status is cached for a moment; what a change returns, and what is read right after
+// it, is never that cached answer.
+TEST_F(CountTest, StatusAfterAChangeIsFresh) {
+  const std::string on = tools_.Dir() + "/on";
+  tools_.AddScript("xrandr",
+                   "case \"$1\" in --query) printf 'eDP-1 connected primary "
+                   "1920x1080+0+0\\n'; if [ -e '" +
+                       on +
+                       "' ]; then printf 'VIRTUAL1 "
+                       "connected 1920x1080+1920+0\\n'; else printf 'VIRTUAL1 "
+                       "disconnected\\n'; fi;;\n"
+                       "--output) case \"$3\" in --mode) /bin/touch '" +
+                       on + "';; --off) /bin/rm -f '" + on + "';; esac;; esac\nexit 0");
+  invalidateVirtualDisplayStatus();
+  EXPECT_EQ(DetectVirtualDisplayDriver(1).ConfiguredCount, 0);
+  auto r = SetVirtualDisplayCount(1, nullptr);
+  ASSERT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.status.ConfiguredCount, 1);
+  EXPECT_EQ(DetectVirtualDisplayDriver(2).ConfiguredCount, 1);
+  r = SetVirtualDisplayCount(0, nullptr);
+  EXPECT_EQ(r.status.ConfiguredCount, 0);
+  EXPECT_EQ(DetectVirtualDisplayDriver(2).ConfiguredCount, 0);
+}
+
+// A change whose tool never answers fails at the tool's deadline and lets go of the lock.
+TEST_F(CountTest, AHungToolFailsTheChangeAndReleasesTheLock) {
+  using namespace std::chrono_literals;
+  testing::ScopedToolDeadline deadline(300ms);
+  tools_.AddScript("xrandr",
+                   "case \"$1\" in --query) printf 'eDP-1 connected 800x600+0+0\\n"
+                   "VIRTUAL1 disconnected\\n';;\n--output) /bin/sleep 30 & wait;; esac\nexit 0");
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = SetVirtualDisplayCount(1, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(r.error, "xrandr enable VIRTUAL1 failed: timed out");
+  EXPECT_EQ(r.status.DriverName, "X11 Virtual Outputs (xrandr)");
+  std::unique_lock op(vddOperationMutex(), std::defer_lock);
+  EXPECT_TRUE(op.try_lock_for(1s));
+}
+
 TEST_F(CountTest, SwayCreatesUpToFourAndUnplugsFromTheEnd) {
   ScopedEnv sock("SWAYSOCK", "/tmp/fake-sway");
   tools_.AddScript("swaymsg",
