@@ -138,7 +138,7 @@ TEST(RunCapture, DeadlineKillsTheWholeGroup) {
     const char* script;
   } cases[] = {
       {"waits on a child", "sleep 30 & echo $!; wait"},
-      {"closes its output, then hangs", "sleep 30 & echo $!; exec >&- 2>&-; wait"},
+      {"closes its output, then hangs", "sleep 30 >/dev/null & echo $!; exec >&-; wait"},
       {"ignores SIGTERM", "trap '' TERM; sleep 30 & echo $!; wait"},
   };
   for (const auto& c : cases) {

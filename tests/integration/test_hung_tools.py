@@ -52,20 +52,27 @@ class Timed(threading.Thread):
         self.took = time.monotonic() - start
 
 
+HANG = "echo $$ >> '{pids}'\nsleep 3600 &\necho $! >> '{pids}'\nwait\n"
+
+
 @pytest.fixture
-def hung_xrandr(tmp_path):
-    """An xrandr first on PATH that starts a child and waits for it for ever; both pids are logged."""
+def fake_xrandr(tmp_path):
+    """Makes an xrandr, first on PATH, from sh code in which HANG starts a child and waits for
+    it for ever, logging both pids. Returns the directory and a reader of the logged pids."""
     bindir = tmp_path / "bin"
     bindir.mkdir()
     pids = tmp_path / "xrandr.pids"
-    script = bindir / "xrandr"
-    script.write_text(f"#!/bin/sh\necho $$ >> '{pids}'\nsleep 3600 &\necho $! >> '{pids}'\nwait\n")
-    script.chmod(0o755)
+
+    def make(body):
+        script = bindir / "xrandr"
+        script.write_text("#!/bin/sh\n" + body.replace("HANG", HANG.format(pids=pids)))
+        script.chmod(0o755)
+        return bindir
 
     def logged():
         return [int(p) for p in pids.read_text().split()] if pids.exists() else []
 
-    yield bindir, logged
+    yield make, logged
     for pid in logged():  # only left when the test has failed already
         try:
             os.kill(pid, signal.SIGKILL)
@@ -73,14 +80,30 @@ def hung_xrandr(tmp_path):
             pass
 
 
-def test_ping_monitors_and_sigterm_answer_while_xrandr_hangs(agent_env, hung_xrandr):
-    bindir, logged = hung_xrandr
+def start_agent(agent_env, bindir):
     env = dict(agent_env, PATH=f"{bindir}:{agent_env.get('PATH', '/usr/bin:/bin')}")
     for k in ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK", "HYPRLAND_INSTANCE_SIGNATURE", "XDG_SESSION_TYPE"):
         env.pop(k, None)
     agent = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()), "--token", TOKEN], env)
+    agent.wait_listening()
+    return agent
+
+
+def stop_promptly(agent, logged):
+    """SIGTERM ends the agent well within one tool deadline, and the hung tools with it."""
+    start = time.monotonic()
+    code, _ = agent.stop(signal.SIGTERM, timeout=TOOL_DEADLINE + SLACK)
+    took = time.monotonic() - start
+    assert code == 0
+    assert took < TOOL_DEADLINE, f"SIGTERM took {took:.1f}s"
+    assert "[QuelvorRemoteCore] Shutting down cleanly..." in agent.lines
+    assert wait_for(lambda: not any(alive(p) for p in logged()), 5), [p for p in logged() if alive(p)]
+
+
+def test_ping_monitors_and_sigterm_answer_while_xrandr_hangs(agent_env, fake_xrandr):
+    make, logged = fake_xrandr
+    agent = start_agent(agent_env, make("HANG"))
     try:
-        agent.wait_listening()
         # The monitor list and the virtual display probe each wait for one xrandr deadline.
         bound = 2 * TOOL_DEADLINE + SLACK
         calls = [Timed(agent.port, "/api/remote/ping"), Timed(agent.port, "/api/remote/ping"),
@@ -98,9 +121,8 @@ def test_ping_monitors_and_sigterm_answer_while_xrandr_hangs(agent_env, hung_xra
         assert logged() and wait_for(lambda: not any(alive(p) for p in logged()), 5), \
             [p for p in logged() if alive(p)]
 
-        # SIGTERM while a request waits for a hung xrandr: the agent ends at once, and so does
-        # the tool.
-        # Answers come from the caches for a moment: ask until one waits for xrandr again.
+        # SIGTERM while a request waits for a hung xrandr. Answers come from the caches for a
+        # moment: ask until one waits for xrandr again.
         before = len(logged())
         waiting = []
         give_up = time.monotonic() + 20
@@ -109,17 +131,43 @@ def test_ping_monitors_and_sigterm_answer_while_xrandr_hangs(agent_env, hung_xra
             waiting[-1].start()
             wait_for(lambda: len(logged()) >= before + 2 or not waiting[-1].is_alive(), 10)
         assert len(logged()) >= before + 2, "no xrandr started"
-        start = time.monotonic()
-        code, _ = agent.stop(signal.SIGTERM, timeout=TOOL_DEADLINE + SLACK)
-        took = time.monotonic() - start
-        assert code == 0
-        assert took < TOOL_DEADLINE, f"SIGTERM took {took:.1f}s"
-        assert "[QuelvorRemoteCore] Shutting down cleanly..." in agent.lines
-        assert wait_for(lambda: not any(alive(p) for p in logged()), 5), \
-            [p for p in logged() if alive(p)]
+        stop_promptly(agent, logged)
         for w in waiting:
             w.join(10)
     finally:
         if agent.proc.poll() is None:
             agent.proc.kill()
             agent.proc.communicate()
+
+
+def test_sigterm_during_a_virtual_display_change_whose_xrandr_hangs(agent_env, fake_xrandr):
+    """The change holds the virtual display lock across its xrandr runs, and the shutdown
+    takes that lock."""
+    make, logged = fake_xrandr
+    agent = start_agent(agent_env, make(
+        'case "$1" in\n'
+        "--query) printf 'eDP-1 connected primary 800x600+0+0\\nVIRTUAL1 disconnected\\n';;\n"
+        "--listmonitors) printf 'Monitors: 1\\n 0: +*eDP-1 800/211x600/158+0+0  eDP-1\\n';;\n"
+        "*) HANG;;\nesac\n"))
+    try:
+        change = threading.Thread(target=lambda: http_post(agent.port, "/api/remote/vdd", '{"action":"add"}'),
+                                  daemon=True)
+        change.start()
+        assert wait_for(lambda: len(logged()) >= 2, 20), "the change did not reach xrandr"
+        stop_promptly(agent, logged)
+        change.join(10)
+    finally:
+        if agent.proc.poll() is None:
+            agent.proc.kill()
+            agent.proc.communicate()
+
+
+def http_post(port, path, body):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request("POST", path, body=body, headers={"X-Vexa-Token": TOKEN, "Content-Type": "application/json"})
+        conn.getresponse().read()
+    except OSError:
+        pass  # the agent may close the connection as it ends
+    finally:
+        conn.close()
