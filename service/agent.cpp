@@ -90,8 +90,9 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
   engine->setShutdownHook([] {
     // A change of virtual displays holds the lock across its tools; each has a deadline (and
     // at the end of the process they are killed at once), but the exit never waits beyond one.
-    std::unique_lock op(vddOperationMutex(), std::defer_lock);
-    if (op.try_lock_for(desktopToolDeadline())) shutdownGnomeVDDDaemonLocked();
+    if (auto op = tryLockVddOperations(desktopToolDeadline()); op.owns_lock()) {
+      shutdownGnomeVDDDaemonLocked();
+    }
   });
   const bool engineLoaded = engine->Loaded();
   const bool runningAsSystem = false;

@@ -66,9 +66,19 @@ DesiredVDDMode getDesiredVDDMode() {
   return gMode;
 }
 
-std::timed_mutex& vddOperationMutex() {
-  static std::timed_mutex mu;
+std::mutex& vddOperationMutex() {
+  static std::mutex mu;
   return mu;
+}
+
+// Polls rather than using a timed mutex: the thread sanitizer does not see timed locking.
+std::unique_lock<std::mutex> tryLockVddOperations(std::chrono::milliseconds wait) {
+  std::unique_lock op(vddOperationMutex(), std::defer_lock);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!op.try_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return op;
 }
 
 // The GNOME virtual display daemon is not part of this build yet: every call fails, so the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,9 +22,11 @@ struct DesiredVDDMode {
 void SetVirtualDisplayDesiredMode(std::int64_t width, std::int64_t height, bool portrait);
 DesiredVDDMode getDesiredVDDMode();
 
-// The one lock around every change of virtual displays and every daemon call. Timed, so that
-// the shutdown can give up on an operation that does not end.
-std::timed_mutex& vddOperationMutex();
+// The one lock around every change of virtual displays and every daemon call.
+std::mutex& vddOperationMutex();
+// That lock if it can be had within `wait`, else not owned: for the shutdown, which must not
+// wait for a change that does not end.
+std::unique_lock<std::mutex> tryLockVddOperations(std::chrono::milliseconds wait);
 
 struct VDDResult {
   VDDStatus status;  // always filled: the state after the attempt

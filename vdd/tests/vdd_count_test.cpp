@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "engine/tests/desktop_servers.h"
 #include "engine/tests/fake_tools.h"
@@ -128,8 +131,37 @@ TEST_F(CountTest, AHungToolFailsTheChangeAndReleasesTheLock) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(r.error, "xrandr enable VIRTUAL1 failed: timed out");
   EXPECT_EQ(r.status.DriverName, "X11 Virtual Outputs (xrandr)");
-  std::unique_lock op(vddOperationMutex(), std::defer_lock);
-  EXPECT_TRUE(op.try_lock_for(1s));
+  EXPECT_TRUE(tryLockVddOperations(1s).owns_lock());
+}
+
+TEST(OperationLock, TheShutdownWaitsForItAWhileAtMost) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder([&] {
+    std::lock_guard op(vddOperationMutex());
+    std::unique_lock lk(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lk, 10s, [&] { return release; });
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tryLockVddOperations(200ms).owns_lock());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_TRUE(tryLockVddOperations(200ms).owns_lock());
 }
 
 TEST_F(CountTest, SwayCreatesUpToFourAndUnplugsFromTheEnd) {
