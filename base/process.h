@@ -100,7 +100,7 @@ struct CaptureResult {
   bool Ok() const {
     return error.empty() && !timedOut && !overflowed && !cancelled && status.Success();
   }
-  // Why the run failed ("exit status 3", "timed out after 5000 ms", ...); "" when Ok.
+  // Why the run failed ("exit status 3", "timed out", "output too large", ...); "" when Ok.
   std::string Failure() const;
 };
 
