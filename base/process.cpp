@@ -15,6 +15,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 extern char** environ;
 
@@ -251,14 +252,94 @@ void Process::StopOn(std::stop_token token, bool graceful) {
       }));
 }
 
-CaptureResult RunCapture(ProcessOptions opts, std::optional<std::chrono::milliseconds> timeout,
-                         std::stop_token token) {
+namespace {
+
+// The RunCapture children that are running, so that the end of the process can take them
+// along. Never destroyed: the exit path may use it while static objects are being torn down.
+struct CaptureRegistry {
+  std::mutex mu;
+  std::set<Process*> running;
+  bool stopped = false;
+};
+
+CaptureRegistry& captures() {
+  static auto* registry = new CaptureRegistry();
+  return *registry;
+}
+
+// Keeps a child in the registry for as long as it may still be signalled; it leaves before
+// it is reaped, so its group id is never reused while listed.
+class CaptureListing {
+ public:
+  explicit CaptureListing(Process* p) : p_(p) {
+    auto& reg = captures();
+    std::lock_guard lk(reg.mu);
+    listed_ = !reg.stopped;
+    if (listed_) reg.running.insert(p_);
+  }
+  ~CaptureListing() { Leave(); }
+  CaptureListing(const CaptureListing&) = delete;
+  CaptureListing& operator=(const CaptureListing&) = delete;
+  bool Listed() const { return listed_; }
+  void Leave() {
+    if (!listed_) return;
+    auto& reg = captures();
+    std::lock_guard lk(reg.mu);
+    reg.running.erase(p_);
+    listed_ = false;
+  }
+
+ private:
+  Process* p_;
+  bool listed_ = false;
+};
+
+bool capturesStopped() {
+  auto& reg = captures();
+  std::lock_guard lk(reg.mu);
+  return reg.stopped;
+}
+
+}  // namespace
+
+std::string CaptureResult::Failure() const {
+  if (!error.empty()) return error;
+  if (timedOut) return "timed out";
+  if (overflowed) return "output too large";
+  if (cancelled) return "cancelled";
+  if (status.Success()) return "";
+  if (status.exited) return "exit status " + std::to_string(status.code);
+  return "signal: " + std::to_string(status.signal);
+}
+
+void StopAllCaptures() {
+  auto& reg = captures();
+  std::lock_guard lk(reg.mu);
+  reg.stopped = true;
+  for (Process* p : reg.running) p->Signal(SIGKILL);
+}
+
+CaptureResult RunCapture(ProcessOptions opts, std::chrono::milliseconds timeout,
+                         std::stop_token token, std::size_t outputLimit) {
   CaptureResult r;
+  if (capturesStopped()) {
+    r.cancelled = true;
+    r.error = "not started: the agent is stopping";
+    return r;
+  }
   opts.out = Stdio::kPipe;
+  // Its own group, so that killing it reaches whatever it started (a shell script's children).
+  opts.ownGroup = true;
   auto p = Process::Start(opts, r.error);
   if (!p) return r;
-  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                                : std::chrono::steady_clock::time_point::max();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&deadline] {
+    const auto ms =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max<std::chrono::milliseconds>(ms, std::chrono::milliseconds(0));
+  };
+  CaptureListing listing(p.get());
+  if (!listing.Listed()) p->Signal(SIGKILL);  // StopAllCaptures ran since the check above
   std::stop_callback onCancel(token, [&p] { p->Signal(SIGKILL); });
   const int out = p->Stdout().Get();
   ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
@@ -267,7 +348,13 @@ CaptureResult RunCapture(ProcessOptions opts, std::optional<std::chrono::millise
   for (;;) {
     const ssize_t n = ::read(out, buf, sizeof buf);
     if (n > 0) {
-      r.out.append(buf, static_cast<size_t>(n));
+      const auto got = static_cast<size_t>(n);
+      if (got > outputLimit - r.out.size()) {
+        r.out.append(buf, outputLimit - r.out.size());
+        r.overflowed = true;
+        break;
+      }
+      r.out.append(buf, got);
       continue;
     }
     if (n == 0) break;  // every writer is gone
@@ -276,26 +363,25 @@ CaptureResult RunCapture(ProcessOptions opts, std::optional<std::chrono::millise
     // The child has ended and its output is drained: a grandchild that kept the pipe open
     // does not hold us here.
     if (exited) break;
-    int wait = -1;
-    if (timeout) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        r.timedOut = true;
-        break;
-      }
-      wait = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    const auto wait = left();
+    if (wait.count() == 0) {
+      r.timedOut = true;
+      break;
     }
     pollfd fds[2] = {{out, POLLIN, 0}, {p->ExitFd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait);
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), 1 << 30)));
     if (ready > 0 && (fds[1].revents & POLLIN)) exited = true;
   }
-  if (r.timedOut) {
-    r.status = p->Kill();
-  } else {
-    r.status = p->Wait();
+  // A child that closed its output may still be running: it gets what is left of the time.
+  std::optional<ExitStatus> st;
+  if (!r.timedOut && !r.overflowed) {
+    st = p->WaitFor(left());
+    if (!st) r.timedOut = true;
   }
-  r.cancelled = token.stop_requested();
+  if (!st) st = p->Kill();  // the whole group; bounded, since SIGKILL cannot be ignored
+  listing.Leave();
+  r.status = *st;
+  r.cancelled = token.stop_requested() || capturesStopped();
   return r;
 }
 

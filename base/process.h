@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,20 +88,35 @@ class Process {
   std::unique_ptr<std::stop_callback<std::function<void()>>> stopCb_;
 };
 
+// What RunCapture allows a tool unless its caller says otherwise: desktop tools answer in
+// milliseconds, so one that takes longer is hung (a wedged X server, a stuck compositor) and
+// must not hold a request, a lock or the shutdown; one that prints more is broken.
+inline constexpr std::chrono::milliseconds kCaptureDeadline{5000};
+inline constexpr std::size_t kCaptureOutputLimit = std::size_t{4} << 20;
+
 struct CaptureResult {
   std::string error;  // could not start
   ExitStatus status;
-  std::string out;
+  std::string out;  // never more than the output limit
   bool timedOut = false;
+  bool overflowed = false;  // printed more than the output limit
   bool cancelled = false;
-  bool Ok() const { return error.empty() && !timedOut && !cancelled && status.Success(); }
+  bool Ok() const {
+    return error.empty() && !timedOut && !overflowed && !cancelled && status.Success();
+  }
+  // Why the run failed ("exit status 3", "timed out", "output too large", ...); "" when Ok.
+  std::string Failure() const;
 };
 
-// Runs to the end with standard output read whole (opts.out is forced to a pipe). A time-out
-// or a cancelled token kills the child.
-CaptureResult RunCapture(ProcessOptions opts,
-                         std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-                         std::stop_token token = {});
+// Runs the child in a process group of its own with standard output read whole (opts.out is
+// forced to a pipe) until it ends. Past `timeout`, beyond `outputLimit` bytes of output, on a
+// cancelled `token` or after StopAllCaptures the whole group is killed and the run fails.
+CaptureResult RunCapture(ProcessOptions opts, std::chrono::milliseconds timeout = kCaptureDeadline,
+                         std::stop_token token = {}, std::size_t outputLimit = kCaptureOutputLimit);
+
+// For the end of the process: kills every RunCapture child still running, group included, and
+// makes every later RunCapture fail at once as cancelled, so that no tool delays the exit.
+void StopAllCaptures();
 
 // The full path of an executable `name` on PATH (or `name` itself when it holds a "/" and is
 // executable); "" when there is none.

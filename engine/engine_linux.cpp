@@ -123,23 +123,11 @@ std::shared_ptr<waylandPortalInput> NativeEngine::activeWaylandInput() {
 }
 
 std::vector<MonitorInfo> NativeEngine::ListMonitors() {
-  {
-    std::lock_guard lk(monCacheMu_);
-    if (!monCache_.empty() && std::chrono::steady_clock::now() - monCacheAt_ < kMonitorCacheTTL) {
-      return monCache_;
-    }
-  }
-  // The tools run outside the lock; two callers that miss at once may both run them.
-  auto list = listMonitorsFromTools();
-  std::lock_guard lk(monCacheMu_);
-  monCache_ = list;
-  monCacheAt_ = std::chrono::steady_clock::now();
-  return list;
+  return monCache_.Get(listMonitorsFromTools);
 }
 
 void NativeEngine::invalidateMonitorCache() {
-  std::lock_guard lk(monCacheMu_);
-  monCacheAt_ = {};
+  monCache_.Invalidate();
 }
 
 StreamHandle NativeEngine::fileStream(StreamEntry entry) {

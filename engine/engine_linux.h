@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/single_flight.h"
 #include "engine/input_channel.h"
 #include "engine/monitors.h"
 #include "engine/stream_config.h"
@@ -110,9 +111,9 @@ class NativeEngine {
   StreamHandle nextH_ = 1;
   std::map<StreamHandle, StreamEntry> streams_;
 
-  std::mutex monCacheMu_;
-  std::vector<MonitorInfo> monCache_;
-  std::chrono::steady_clock::time_point monCacheAt_{};
+  // Callers that miss at the same moment share one listing: every pointer event and every
+  // ping asks, and a burst at expiry would otherwise start the tools once per caller.
+  SingleFlightCache<std::vector<MonitorInfo>> monCache_{kMonitorCacheTTL, 6 * kCaptureDeadline};
 
   std::mutex wlInMu_;
   std::shared_ptr<waylandPortalInput> wlIn_;

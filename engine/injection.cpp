@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,15 @@ std::string fmt(const char* f, auto... args) {
 }
 
 constexpr auto kXdotoolWriteWait = std::chrono::milliseconds(200);
+
+// Typing takes time in proportion to the text (a key event and a server round trip per
+// character): a long paste gets that time on top of the usual deadline, up to a bound.
+std::chrono::milliseconds typingDeadline(std::size_t bytes) {
+  constexpr auto kPerByte = std::chrono::milliseconds(10);
+  constexpr auto kMost = std::chrono::milliseconds(120000);
+  const auto n = static_cast<long long>(std::min<std::size_t>(bytes, 1 << 20));
+  return std::min<std::chrono::milliseconds>(kCaptureDeadline + kPerByte * n, kMost);
+}
 
 bool displaySet() {
   const char* d = std::getenv("DISPLAY");
@@ -277,9 +288,10 @@ void NativeEngine::SendTextUTF8(std::string_view text) {
   }
   if (xdotoolUsable()) {
     RunCapture(
-        {tools_.xdotool, {"type", "--clearmodifiers", "--delay", "0", "--", std::string(text)}});
+        {tools_.xdotool, {"type", "--clearmodifiers", "--delay", "0", "--", std::string(text)}},
+        typingDeadline(text.size()));
   } else if (!tools_.ydotool.empty()) {
-    runYdotool({"type", "--", std::string(text)});
+    RunCapture({tools_.ydotool, {"type", "--", std::string(text)}}, typingDeadline(text.size()));
   }
 }
 

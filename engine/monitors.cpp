@@ -1,5 +1,6 @@
 #include "engine/monitors.h"
 
+#include <atomic>
 #include <boost/regex.hpp>
 #include <cmath>
 #include <cstdlib>
@@ -81,10 +82,22 @@ MonitorInfo fallbackMonitor() {
   return makeMonitor(0, "DISPLAY0", 0, 0, 1920, 1080, 60, true);
 }
 
+namespace {
+std::atomic<std::int64_t> gToolDeadlineMs{kCaptureDeadline.count()};
+}  // namespace
+
+std::chrono::milliseconds desktopToolDeadline() {
+  return std::chrono::milliseconds(gToolDeadlineMs.load());
+}
+
+void setDesktopToolDeadline(std::chrono::milliseconds d) {
+  gToolDeadlineMs.store(d.count());
+}
+
 std::optional<std::string> runDesktopTool(const std::string& name,
                                           const std::vector<std::string>& args) {
   if (LookPath(name).empty()) return std::nullopt;
-  auto r = RunCapture({name, args});
+  auto r = RunCapture({name, args}, desktopToolDeadline());
   if (!r.Ok()) return std::nullopt;
   return std::move(r.out);
 }
@@ -307,7 +320,11 @@ std::vector<MonitorInfo> parseWlrRandrMonitors() {
 
 std::vector<MonitorInfo> parseXrandrMonitors() {
   if (LookPath("xrandr").empty()) return {};
-  return parseXrandrText(runDesktopTool("xrandr", {"--query"}),
+  auto query = RunCapture({"xrandr", {"--query"}}, desktopToolDeadline());
+  // An X server that let one question time out will not answer the next one in time either:
+  // asking would only double the wait of every caller.
+  if (query.timedOut) return {};
+  return parseXrandrText(query.Ok() ? std::optional(std::move(query.out)) : std::nullopt,
                          runDesktopTool("xrandr", {"--listmonitors"}));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -50,8 +51,14 @@ std::vector<MonitorInfo> parseXrandrMonitors();
 // The monitor list from the first tool that fits the desktop, never empty; no cache.
 std::vector<MonitorInfo> listMonitorsFromTools();
 
+// How long a desktop tool may run before it counts as failed: kCaptureDeadline, which tests
+// shorten.
+std::chrono::milliseconds desktopToolDeadline();
+void setDesktopToolDeadline(std::chrono::milliseconds d);
+
 // Standard output of a desktop tool run without a shell; nullopt when it is not on PATH, does
-// not start or exits with an error. Standard error is discarded.
+// not start, exits with an error, outlives desktopToolDeadline or prints too much (its group
+// is killed then). Standard error is discarded.
 std::optional<std::string> runDesktopTool(const std::string& name,
                                           const std::vector<std::string>& args);
 

@@ -8,6 +8,7 @@
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "engine/engine_linux.h"
 #include "peer/peer_ticket.h"
 #include "service/endpoints.h"
@@ -89,8 +90,11 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
   NativeEngine* engine = InitNativeEngine();
   engine->setWaylandCapture(runWaylandCapturePaths);
   engine->setShutdownHook([] {
-    std::lock_guard op(vddOperationMutex());
-    shutdownGnomeVDDDaemonLocked();
+    // A change of virtual displays holds the lock across its tools; each has a deadline (and
+    // at the end of the process they are killed at once), but the exit never waits beyond one.
+    if (auto op = tryLockVddOperations(desktopToolDeadline()); op.owns_lock()) {
+      shutdownGnomeVDDDaemonLocked();
+    }
   });
   const bool engineLoaded = engine->Loaded();
   const bool runningAsSystem = false;
@@ -136,6 +140,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
 
   StartShutdownSignalWatcher([&server, engine] {
     LogLine("[QuelvorRemoteCore] Shutting down cleanly...");
+    StopAllCaptures();  // a hung desktop tool must not hold a request or a lock we wait for
     engine->Shutdown();
     server.Close();
   });

@@ -17,24 +17,25 @@ VDDSettleTimes settle() {
   return gSettle;
 }
 
+// The state after an attempt, whether it changed anything or not.
 VDDStatus freshStatus(NativeEngine* engine) {
+  invalidateVirtualDisplayStatus();
   const auto monitors = engine ? engine->ListMonitors() : listMonitorsFromTools();
   return DetectVirtualDisplayDriver(static_cast<int>(monitors.size()));
 }
 
 void settleAfterChange(NativeEngine* engine, std::chrono::milliseconds pause) {
   if (engine) engine->invalidateMonitorCache();
+  invalidateVirtualDisplayStatus();
   std::this_thread::sleep_for(pause);
 }
 
 // Runs a desktop tool; its failure text, or nullopt on success.
 std::optional<std::string> runTool(const std::string& program,
                                    const std::vector<std::string>& args) {
-  auto r = RunCapture({program, args});
-  if (!r.error.empty()) return r.error;
-  if (r.status.exited && r.status.code == 0) return std::nullopt;
-  return r.status.exited ? "exit status " + std::to_string(r.status.code)
-                         : "signal: " + std::to_string(r.status.signal);
+  const auto r = RunCapture({program, args}, desktopToolDeadline());
+  if (r.Ok()) return std::nullopt;
+  return r.Failure();
 }
 
 const std::vector<std::string> kX11Modeline = {"173.00", "1920", "2048", "2248",   "2576",  "1080",
@@ -68,6 +69,16 @@ DesiredVDDMode getDesiredVDDMode() {
 std::mutex& vddOperationMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// Polls rather than using a timed mutex: the thread sanitizer does not see timed locking.
+std::unique_lock<std::mutex> tryLockVddOperations(std::chrono::milliseconds wait) {
+  std::unique_lock op(vddOperationMutex(), std::defer_lock);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!op.try_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return op;
 }
 
 // The GNOME virtual display daemon is not part of this build yet: every call fails, so the

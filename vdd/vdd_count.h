@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,9 @@ DesiredVDDMode getDesiredVDDMode();
 
 // The one lock around every change of virtual displays and every daemon call.
 std::mutex& vddOperationMutex();
+// That lock if it can be had within `wait`, else not owned: for the shutdown, which must not
+// wait for a change that does not end.
+std::unique_lock<std::mutex> tryLockVddOperations(std::chrono::milliseconds wait);
 
 struct VDDResult {
   VDDStatus status;  // always filled: the state after the attempt

@@ -11,6 +11,7 @@
 #include "base/json_fields.h"
 #include "base/json_write.h"
 #include "base/process.h"
+#include "base/single_flight.h"
 #include "base/strings.h"
 #include "engine/desktop_probes.h"
 #include "engine/monitors.h"
@@ -137,8 +138,11 @@ std::pair<std::vector<linuxVirtualOutput>, std::string> scanXrandrVirtualOutputs
 }
 
 void setVKMSModulePath(std::string path) {
-  std::lock_guard lk(gVKMSMu);
-  gVKMSPath = std::move(path);
+  {
+    std::lock_guard lk(gVKMSMu);
+    gVKMSPath = std::move(path);
+  }
+  invalidateVirtualDisplayStatus();
 }
 
 bool hasVKMSLoaded() {
@@ -154,11 +158,27 @@ bool hasVKMSLoaded() {
 bool hasVKMSModuleAvailable() {
   if (hasVKMSLoaded()) return true;
   if (LookPath("modinfo").empty()) return false;
-  return RunCapture({"modinfo", {"vkms"}}).Ok();
+  return RunCapture({"modinfo", {"vkms"}}, desktopToolDeadline()).Ok();
 }
 
+namespace {
+SingleFlightCache<VDDStatus>& processStatusCache() {
+  // A detection runs a handful of tools one after the other. Never destroyed: request threads
+  // may still ask while the process ends.
+  static auto* cache = new SingleFlightCache<VDDStatus>(kDriverStatusTTL, 8 * kCaptureDeadline);
+  return *cache;
+}
+}  // namespace
+
 VDDStatus DetectVirtualDisplayDriver(int monitorsTotal) {
-  return detectVirtualDisplayDriverWith(monitorsTotal, processMutterProbe());
+  VDDStatus s = processStatusCache().Get(
+      [] { return detectVirtualDisplayDriverWith(0, processMutterProbe()); });
+  s.MonitorsTotal = monitorsTotal;  // the only part that is the caller's own
+  return s;
+}
+
+void invalidateVirtualDisplayStatus() {
+  processStatusCache().Invalidate();
 }
 
 VDDStatus detectVirtualDisplayDriverWith(int monitorsTotal, MutterProbe& mutter) {
@@ -215,8 +235,11 @@ std::vector<gnomeVirtualMonInfo> getActiveGnomeVirtualMonitors() {
 }
 
 void setActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list) {
-  std::unique_lock lk(gGnomeMu);
-  gGnomeMonitors.swap(list);
+  {
+    std::unique_lock lk(gGnomeMu);
+    gGnomeMonitors.swap(list);
+  }
+  invalidateVirtualDisplayStatus();  // the GNOME count comes from this list
 }
 
 std::optional<gnomeVirtualMonInfo> lookupGnomeVirtualMonitor(std::string_view name,

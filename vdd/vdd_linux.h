@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -72,8 +73,17 @@ void setVKMSModulePath(std::string path);
 bool hasVKMSLoaded();
 bool hasVKMSModuleAvailable();
 
+// How long a detected status is reused. Anyone may ask for it (every ping does) and each
+// detection starts desktop tools, so callers within this period, and those that ask while a
+// detection runs, share one.
+inline constexpr std::chrono::milliseconds kDriverStatusTTL{1000};
+
+// The decision tree below, shared and reused as kDriverStatusTTL says.
 VDDStatus DetectVirtualDisplayDriver(int monitorsTotal);
-// The same decision tree with a given Mutter probe.
+// What follows a change of virtual displays calls this, so that nobody is told the state from
+// before it.
+void invalidateVirtualDisplayStatus();
+// The decision tree itself, with a given Mutter probe; runs the probes on every call.
 VDDStatus detectVirtualDisplayDriverWith(int monitorsTotal, MutterProbe& mutter);
 
 // The live GNOME virtual monitors, replaced whole by the daemon.

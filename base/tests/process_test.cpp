@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -136,11 +138,139 @@ TEST(Process, TimeoutAndCancellationKill) {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
   });
-  r = RunCapture(sh("exec sleep 30"), std::nullopt, stop.get_token());
+  r = RunCapture(sh("exec sleep 30"), 30s, stop.get_token());
   canceller.join();
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.Ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// True once no process of `pid`'s is left but a zombie (orphans are reaped by init, which
+// may lag).
+bool goneWithin(pid_t pid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    bool alive = false;
+    for (const auto& q : allProcesses()) alive |= q.pid == pid && q.state != 'Z';
+    if (!alive) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Each script prints the pid of a process it started in the background first, then misbehaves.
+TEST(RunCapture, DeadlineKillsTheWholeGroup) {
+  struct Case {
+    const char* name;
+    const char* script;
+  } cases[] = {
+      {"waits on a child", "sleep 30 & echo $!; wait"},
+      {"closes its output, then hangs", "sleep 30 >/dev/null & echo $!; exec >&-; wait"},
+      {"ignores SIGTERM", "trap '' TERM; sleep 30 & echo $!; wait"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = RunCapture(sh(c.script), 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+    EXPECT_TRUE(r.timedOut) << c.name;
+    EXPECT_FALSE(r.Ok()) << c.name;
+    EXPECT_EQ(r.Failure(), "timed out") << c.name;
+    EXPECT_EQ(r.status.signal, SIGKILL) << c.name;
+    const pid_t grandchild = std::atoi(r.out.c_str());
+    ASSERT_GT(grandchild, 0) << c.name << ": " << r.out;
+    EXPECT_TRUE(goneWithin(grandchild, 2s)) << c.name << ": " << grandchild << " survived";
+  }
+}
+
+TEST(RunCapture, EveryRunHasADeadlineByDefault) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = RunCapture(sh("exec sleep 60"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_GE(took, kCaptureDeadline - 100ms);
+  EXPECT_LT(took, kCaptureDeadline + 3s);
+}
+
+TEST(RunCapture, OutputIsCapped) {
+  struct Case {
+    const char* script;
+    std::size_t limit;
+    bool overflow;
+  } cases[] = {
+      {"head -c 1000 /dev/zero", 1000, false},
+      {"head -c 1001 /dev/zero", 1000, true},
+      {"head -c 5000000 /dev/zero", kCaptureOutputLimit, true},
+      {"exec yes", kCaptureOutputLimit, true},  // for ever, as fast as it can
+      {"head -c 100000 /dev/zero; exec sleep 30", 1000,
+       true},  // stops at the cap, not the deadline
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = RunCapture(sh(c.script), 20s, {}, c.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.script;
+    EXPECT_EQ(r.overflowed, c.overflow) << c.script;
+    EXPECT_EQ(r.Ok(), !c.overflow) << c.script;
+    EXPECT_EQ(r.out.size(), c.overflow ? c.limit : 1000) << c.script;
+    if (c.overflow) {
+      EXPECT_EQ(r.Failure(), "output too large");
+    }
+  }
+  // The default applies to a caller that names none.
+  const auto r = RunCapture(sh("head -c 5000000 /dev/zero"));
+  EXPECT_TRUE(r.overflowed);
+  EXPECT_EQ(r.out.size(), kCaptureOutputLimit);
+}
+
+TEST(RunCapture, FailureTexts) {
+  EXPECT_EQ(RunCapture(sh("exit 0")).Failure(), "");
+  EXPECT_EQ(RunCapture(sh("exit 3")).Failure(), "exit status 3");
+  EXPECT_EQ(RunCapture(sh("kill -TERM $$")).Failure(), "signal: 15");
+  EXPECT_EQ(RunCapture({"qrc-no-such-tool"}).Failure(),
+            "exec: \"qrc-no-such-tool\": executable file not found in $PATH");
+}
+
+// StopAllCaptures latches for the rest of the process, so it runs in a process of its own.
+TEST(RunCaptureDeathTest, StopAllCapturesEndsRunningAndLaterRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> done{false};
+        CaptureResult running;
+        std::thread t([&] {
+          running = RunCapture(sh("sleep 30 & wait"), 30s);
+          done = true;
+        });
+        // The child leads its own group; wait until it has started its own child.
+        const pid_t self = ::getpid();
+        pid_t group = 0;
+        bool forked = false;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!forked && std::chrono::steady_clock::now() < deadline) {
+          const auto all = allProcesses();
+          for (const auto& q : all) {
+            if (q.ppid == self) group = q.pid;
+          }
+          for (const auto& q : all) forked |= group > 0 && q.ppid == group;
+          if (!forked) std::this_thread::sleep_for(10ms);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        StopAllCaptures();
+        t.join();
+        const bool prompt = std::chrono::steady_clock::now() - start < 2s;
+        bool groupGone = false;
+        for (int i = 0; i < 200 && !groupGone; ++i) {
+          groupGone = true;
+          for (const auto& q : allProcesses()) groupGone &= !(q.pgrp == group && q.state != 'Z');
+          if (!groupGone) std::this_thread::sleep_for(10ms);
+        }
+        const auto later = RunCapture(sh("echo late"));
+        std::fprintf(stderr, "forked=%d prompt=%d gone=%d cancelled=%d later=%d\n", forked, prompt,
+                     groupGone, running.cancelled, later.cancelled);
+        const bool ok = forked && done && prompt && groupGone && running.cancelled &&
+                        !running.Ok() && later.cancelled && later.out.empty() && !later.Ok();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Process, StopReachesTheWholeGroupEvenWhenSIGTERMIsIgnored) {

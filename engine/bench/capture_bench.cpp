@@ -26,7 +26,8 @@ struct Replay {
     ok = RunCapture({"ffmpeg",
                      {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
                       "-frames:v", "120", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                      "zerolatency", "-x264-params", "aud=1", stream}})
+                      "zerolatency", "-x264-params", "aud=1", stream}},
+                    std::chrono::minutes(2))  // an encode, not a desktop query
              .Ok();
     std::ofstream(dir + "/ffmpeg") << "#!/bin/sh\nexec /bin/cat '" << stream << "'\n";
     fs::permissions(dir + "/ffmpeg", fs::perms::owner_all);

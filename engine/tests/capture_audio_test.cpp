@@ -31,6 +31,12 @@ TEST(AudioSource, FromTheDefaultSink) {
   EXPECT_EQ(detectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
   tools.Add("pactl", "vsink\n", 1);
   EXPECT_EQ(detectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
+  // A sound server that never answers: the default source, once the deadline has passed.
+  testing::ScopedToolDeadline deadline(300ms);
+  tools.AddHung("pactl");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(detectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 struct Chunks {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/monitors.h"
+
 namespace qrc::testing {
 
 namespace fs = std::filesystem;
@@ -57,6 +59,18 @@ void FakeTools::Add(const std::string& name, const std::string& output, int stat
 
 void FakeTools::AddFromData(const std::string& name, const std::string& dataFile, int status) {
   AddScript(name, "/bin/cat '" + TestData(dataFile) + "'\nexit " + std::to_string(status));
+}
+
+void FakeTools::AddHung(const std::string& name) {
+  AddScript(name, "/bin/sleep 30 &\nwait");
+}
+
+ScopedToolDeadline::ScopedToolDeadline(std::chrono::milliseconds d) : old_(desktopToolDeadline()) {
+  setDesktopToolDeadline(d);
+}
+
+ScopedToolDeadline::~ScopedToolDeadline() {
+  setDesktopToolDeadline(old_);
 }
 
 int FakeTools::Calls(const std::string& name) const {

@@ -3,6 +3,7 @@
 // Test support: a private directory of fake desktop tools put first on PATH, and scoped
 // environment variables.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,12 +36,26 @@ class FakeTools {
   void AddFromData(const std::string& name, const std::string& dataFile, int status = 0);
   // A tool whose output depends on its arguments: `script` is sh code run with them.
   void AddScript(const std::string& name, const std::string& script);
+  // A tool that never answers: it starts a child of its own and waits for it.
+  void AddHung(const std::string& name);
   int Calls(const std::string& name) const;
   const std::string& Dir() const { return dir_; }
 
  private:
   std::string dir_;
   std::optional<ScopedEnv> path_;
+};
+
+// A shorter deadline for desktop tools while it lives, so that hung fakes fail fast.
+class ScopedToolDeadline {
+ public:
+  explicit ScopedToolDeadline(std::chrono::milliseconds d);
+  ~ScopedToolDeadline();
+  ScopedToolDeadline(const ScopedToolDeadline&) = delete;
+  ScopedToolDeadline& operator=(const ScopedToolDeadline&) = delete;
+
+ private:
+  std::chrono::milliseconds old_;
 };
 
 std::string TestData(const std::string& name);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
 
 #include "base/json_write.h"
 #include "engine/engine_linux.h"
@@ -117,6 +119,40 @@ TEST_F(SourceChoice, OrderHyprlandGnomeWlrootsXrandr) {
   }
 }
 
+// A tool that never answers fails at its deadline, with whatever it started, and the next
+// source is asked; a hung xrandr is asked once, not once per question.
+TEST_F(SourceChoice, AHungToolFailsAtItsDeadline) {
+  using namespace std::chrono_literals;
+  testing::ScopedToolDeadline deadline(300ms);
+  struct Case {
+    const char* hung;
+    bool hyprland, wayland;
+    const char* want;
+  } cases[] = {
+      {"hyprctl", true, false, "DUMMY0"},
+      {"gdctl", false, true, "HEADLESS-1"},
+      {"wlr-randr", false, true, "DUMMY0"},
+      {"xrandr", false, false, "DISPLAY0"},
+  };
+  for (const auto& c : cases) {
+    FakeTools tools(/*keepPath=*/false);
+    tools.AddFromData("hyprctl", "hyprctl_first_focused.json");
+    tools.Add("gdctl", "", 1);
+    tools.AddFromData("wlr-randr", "wlr_randr.json");
+    tools.AddScript("xrandr", "case \"$1\" in --query) /bin/cat '" +
+                                  TestData("xrandr_query_dummy.txt") + "';; *) /bin/cat '" +
+                                  TestData("xrandr_listmonitors_dummy.txt") + "';; esac");
+    tools.AddHung(c.hung);
+    ScopedEnv h("HYPRLAND_INSTANCE_SIGNATURE", c.hyprland ? std::optional("sig") : std::nullopt);
+    ScopedEnv w("WAYLAND_DISPLAY", c.wayland ? std::optional("wayland-1") : std::nullopt);
+    const auto start = std::chrono::steady_clock::now();
+    const auto list = listMonitorsFromTools();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.hung;
+    EXPECT_EQ(list[0].Name, c.want) << c.hung;
+    EXPECT_EQ(tools.Calls(c.hung), 1) << c.hung;
+  }
+}
+
 TEST_F(SourceChoice, EngineCachesForAWhileAndInvalidates) {
   tools_.AddScript("xrandr", "case \"$1\" in --query) /bin/cat '" +
                                  TestData("xrandr_query_dummy.txt") + "';; esac");
@@ -127,6 +163,27 @@ TEST_F(SourceChoice, EngineCachesForAWhileAndInvalidates) {
   engine.invalidateMonitorCache();
   engine.ListMonitors();
   EXPECT_EQ(tools_.Calls("xrandr"), 4);
+}
+
+// Callers that miss the cache at the same moment share one listing (one --query and one
+// --listmonitors), as a burst of pings or pointer events at the cache's expiry does.
+TEST_F(SourceChoice, ConcurrentMissesShareOneListing) {
+  tools_.AddScript("xrandr", "/bin/sleep 0.3\ncase \"$1\" in --query) /bin/cat '" +
+                                 TestData("xrandr_query_dummy.txt") + "';; esac");
+  NativeEngine engine({});
+  constexpr int kCallers = 8;
+  std::latch go(kCallers);
+  std::vector<std::size_t> sizes(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      go.arrive_and_wait();
+      sizes[i] = engine.ListMonitors().size();
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(tools_.Calls("xrandr"), 2);
+  for (auto n : sizes) EXPECT_EQ(n, 2u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "engine/tests/desktop_servers.h"
 #include "engine/tests/fake_tools.h"
@@ -90,6 +93,75 @@ TEST_F(CountTest, X11CountAboveWhatExistsAndFailures) {
   EXPECT_EQ(
       r.error,
       "no dynamic xrandr VIRTUAL outputs available; VKMS virtual display is managed by kernel");
+}
+
+// The status is cached for a moment; what a change returns, and what is read right after
+// it, is never that cached answer.
+TEST_F(CountTest, StatusAfterAChangeIsFresh) {
+  const std::string on = tools_.Dir() + "/on";
+  tools_.AddScript("xrandr",
+                   "case \"$1\" in --query) printf 'eDP-1 connected primary "
+                   "1920x1080+0+0\\n'; if [ -e '" +
+                       on +
+                       "' ]; then printf 'VIRTUAL1 "
+                       "connected 1920x1080+1920+0\\n'; else printf 'VIRTUAL1 "
+                       "disconnected\\n'; fi;;\n"
+                       "--output) case \"$3\" in --mode) /bin/touch '" +
+                       on + "';; --off) /bin/rm -f '" + on + "';; esac;; esac\nexit 0");
+  invalidateVirtualDisplayStatus();
+  EXPECT_EQ(DetectVirtualDisplayDriver(1).ConfiguredCount, 0);
+  auto r = SetVirtualDisplayCount(1, nullptr);
+  ASSERT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(r.status.ConfiguredCount, 1);
+  EXPECT_EQ(DetectVirtualDisplayDriver(2).ConfiguredCount, 1);
+  r = SetVirtualDisplayCount(0, nullptr);
+  EXPECT_EQ(r.status.ConfiguredCount, 0);
+  EXPECT_EQ(DetectVirtualDisplayDriver(2).ConfiguredCount, 0);
+}
+
+// A change whose tool never answers fails at the tool's deadline and lets go of the lock.
+TEST_F(CountTest, AHungToolFailsTheChangeAndReleasesTheLock) {
+  using namespace std::chrono_literals;
+  testing::ScopedToolDeadline deadline(300ms);
+  tools_.AddScript("xrandr",
+                   "case \"$1\" in --query) printf 'eDP-1 connected 800x600+0+0\\n"
+                   "VIRTUAL1 disconnected\\n';;\n--output) /bin/sleep 30 & wait;; esac\nexit 0");
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = SetVirtualDisplayCount(1, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(r.error, "xrandr enable VIRTUAL1 failed: timed out");
+  EXPECT_EQ(r.status.DriverName, "X11 Virtual Outputs (xrandr)");
+  EXPECT_TRUE(tryLockVddOperations(1s).owns_lock());
+}
+
+TEST(OperationLock, TheShutdownWaitsForItAWhileAtMost) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread holder([&] {
+    std::lock_guard op(vddOperationMutex());
+    std::unique_lock lk(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lk, 10s, [&] { return release; });
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tryLockVddOperations(200ms).owns_lock());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_TRUE(tryLockVddOperations(200ms).owns_lock());
 }
 
 TEST_F(CountTest, SwayCreatesUpToFourAndUnplugsFromTheEnd) {

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
 
 #include "base/json_write.h"
 #include "engine/tests/desktop_servers.h"
@@ -16,6 +18,7 @@ namespace {
 using testing::FakeTools;
 using testing::ScopedEnv;
 using testing::TestData;
+using namespace std::chrono_literals;
 
 const auto readData = testing::ReadTestData;
 
@@ -129,6 +132,83 @@ TEST_F(Detect, KernelVKMS) {
   EXPECT_EQ(st.MaxVirtualCount, 8);
   EXPECT_EQ(st.Message, "Linux Kernel VKMS virtual display is active.");
   EXPECT_FALSE(ToJSON(st).contains("settings_path"));
+}
+
+// Each provider's probe in turn never answering: the next branch of the tree, at the probe's
+// deadline. A probe that hung is then taken away, so that the next case reaches further.
+TEST_F(Detect, AHungProbeCountsAsAnAbsentProvider) {
+  testing::ScopedToolDeadline deadline(300ms);
+  tools_.Add("python3", "");
+  tools_.Add("gst-launch-1.0", "");
+  tools_.Add("hyprctl", "[]");
+  tools_.AddFromData("swaymsg", "swaymsg_outputs.json");
+  tools_.Add("xrandr", "eDP1 connected primary 1920x1080+0+0\nVIRTUAL1 disconnected\n");
+  tools_.Add("modinfo", "filename: vkms.ko\n");
+  ScopedEnv h("HYPRLAND_INSTANCE_SIGNATURE", "sig");
+  ScopedEnv s("SWAYSOCK", "/tmp/sock");
+  ScopedEnv t("XDG_SESSION_TYPE", "wayland");
+  struct Case {
+    const char* hung;
+    const char* want;
+  } cases[] = {
+      {"gdbus", "Wayland Virtual Display (Hyprland)"},
+      {"hyprctl", "Wayland Virtual Display (Sway)"},
+      {"swaymsg", "X11 Virtual Outputs (xrandr)"},
+      {"xrandr", "Linux Kernel VKMS"},
+      {"modinfo", "Linux Virtual Display"},
+  };
+  for (const auto& c : cases) {
+    tools_.AddHung(c.hung);
+    const int calls = tools_.Calls(c.hung);
+    MutterProbe mutter;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(detectVirtualDisplayDriverWith(1, mutter).DriverName, c.want) << c.hung;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.hung;
+    EXPECT_EQ(tools_.Calls(c.hung), calls + 1) << c.hung;
+    std::filesystem::remove(tools_.Dir() + "/" + c.hung);
+  }
+}
+
+// The process-wide status: callers at the same moment start one xrandr between them; the
+// answer is reused for a moment, then asked again.
+TEST_F(Detect, ConcurrentCallersShareOneProbe) {
+  tools_.AddScript("xrandr",
+                   "/bin/sleep 0.3\nprintf 'eDP1 connected primary 1920x1080+0+0\\n"
+                   "VIRTUAL1 connected 1920x1080+1920+0\\nVIRTUAL2 disconnected\\n'");
+  invalidateVirtualDisplayStatus();
+  constexpr int kCallers = 8;
+  std::latch go(kCallers);
+  std::vector<VDDStatus> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      go.arrive_and_wait();
+      got[i] = DetectVirtualDisplayDriver(i);
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(tools_.Calls("xrandr"), 1);
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(got[i].MonitorsTotal, i);
+    EXPECT_EQ(got[i].DriverName, "X11 Virtual Outputs (xrandr)");
+    EXPECT_EQ(got[i].ConfiguredCount, 1);
+    EXPECT_EQ(got[i].MaxVirtualCount, 2);
+  }
+  const auto landed = std::chrono::steady_clock::now();
+  DetectVirtualDisplayDriver(1);
+  EXPECT_EQ(tools_.Calls("xrandr"), 1);  // still fresh
+  while (tools_.Calls("xrandr") == 1 && std::chrono::steady_clock::now() - landed < 5s) {
+    DetectVirtualDisplayDriver(1);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(tools_.Calls("xrandr"), 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - landed, kDriverStatusTTL - 400ms);
+  invalidateVirtualDisplayStatus();
+  DetectVirtualDisplayDriver(1);
+  EXPECT_EQ(tools_.Calls("xrandr"), 3);
+  setActiveGnomeVirtualMonitors({});  // a new GNOME list makes the answer stale too
+  DetectVirtualDisplayDriver(1);
+  EXPECT_EQ(tools_.Calls("xrandr"), 4);
 }
 
 TEST(GnomeVirtualMonitors, Lookup) {
