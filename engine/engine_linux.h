@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/process.h"
@@ -17,6 +18,16 @@
 namespace qrc {
 
 using StreamHandle = std::uintptr_t;
+
+// Pointer events of SendMouse and SendMouseRel; the values are the codes of the viewer protocol.
+// SendMouseRel has no click or double click.
+enum class MouseKind { kMove = 1, kDown = 2, kUp = 3, kClick = 4, kDoubleClick = 5, kWheel = 6 };
+// What a pen does; it drives the pointer.
+enum class PenAction { kMove = 1, kDown = 2, kUp = 3, kLeave = 4 };
+
+// One way of putting input on the desktop (injection.cpp): the Wayland channel, the persistent
+// xdotool or ydotool, chosen per event.
+class InputBackend;
 
 // The one object through which the agent touches the desktop. It finds its tools once, keeps
 // the running capture streams by handle, caches the monitor list, holds the active Wayland
@@ -57,10 +68,11 @@ class NativeEngine {
 
   // Input injection: the active Wayland channel, else the persistent xdotool (with a display),
   // else ydotool; dropped when none applies. Positions are fractions of the monitor.
-  void SendMouse(std::int64_t monitor, int kind, int button, std::int64_t wheelDelta, float x,
+  void SendMouse(std::int64_t monitor, MouseKind kind, int button, std::int64_t wheelDelta, float x,
                  float y);
-  void SendMouseRel(int kind, int button, std::int64_t dx, std::int64_t dy, std::int64_t steps);
-  void SendPen(std::int64_t monitor, int action, std::int64_t tiltX, std::int64_t tiltY,
+  void SendMouseRel(MouseKind kind, int button, std::int64_t dx, std::int64_t dy,
+                    std::int64_t steps);
+  void SendPen(std::int64_t monitor, PenAction action, std::int64_t tiltX, std::int64_t tiltY,
                std::int64_t twist, bool barrel, bool eraser, float x, float y, float pressure);
   void SendKeyCombo(std::string_view keys);
   void SendTextUTF8(std::string_view text);
@@ -133,9 +145,10 @@ class NativeEngine {
   std::shared_ptr<XdoState> xdo_ = std::make_shared<XdoState>();
 
   bool xdotoolUsable() const;
-  // The pixel a fraction of a monitor stands for.
-  std::pair<std::int64_t, std::int64_t> pixelFor(std::int64_t monitor, float x, float y);
-  void runYdotool(const std::vector<std::string>& args);
+  // The backend for the next event, or null when none applies.
+  std::unique_ptr<InputBackend> inputBackend();
+  // The pixel a fraction (0..1) of a monitor stands for.
+  std::pair<std::int64_t, std::int64_t> pixelFor(std::int64_t monitor, double x, double y);
 };
 
 // Finds the tools, prints the ready line and makes the engine the process-wide one.

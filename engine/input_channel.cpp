@@ -103,4 +103,17 @@ std::string mapLinuxKeySym(std::string_view name) {
   return std::string(name);
 }
 
+std::vector<std::string_view> splitKeyCombo(std::string_view keysIn) {
+  const std::string_view keys = TrimSpace(keysIn);
+  std::vector<std::string_view> parts;
+  if (keys.empty()) return parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t plus = keys.find('+', at);
+    parts.push_back(keys.substr(at, plus == std::string_view::npos ? plus : plus - at));
+    if (plus == std::string_view::npos) break;
+    at = plus + 1;
+  }
+  return parts;
+}
+
 }  // namespace qrc

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -38,5 +39,9 @@ int mapKeySymInt(std::string_view name);
 
 // The xdotool key name for a key name.
 std::string mapLinuxKeySym(std::string_view name);
+
+// The parts of a key combination ("ctrl+shift+esc"): surrounding white space removed, split on
+// "+". Empty text gives no parts.
+std::vector<std::string_view> splitKeyCombo(std::string_view keys);
 
 }  // namespace qrc

@@ -51,21 +51,26 @@ void dispatchNativeInput(NativeEngine* engine, const nlohmann::json& msg, const 
   const int button = b == "right" ? 1 : b == "middle" ? 2 : 0;  // exact words, case included
   const auto x = static_cast<float>(numberOr(msg, "x", 0.5));
   const auto y = static_cast<float>(numberOr(msg, "y", 0.5));
-  static const std::pair<const char*, int> absolute[] = {{"mouse_move", 1},
-                                                         {"mouse_down", 2},
-                                                         {"mouse_up", 3},
-                                                         {"mouse_click", 4},
-                                                         {"mouse_dblclick", 5}};
+  static const std::pair<const char*, MouseKind> absolute[] = {
+      {"mouse_move", MouseKind::kMove},
+      {"mouse_down", MouseKind::kDown},
+      {"mouse_up", MouseKind::kUp},
+      {"mouse_click", MouseKind::kClick},
+      {"mouse_dblclick", MouseKind::kDoubleClick}};
   for (const auto& [name, kind] : absolute) {
     if (type == name) return engine->SendMouse(mon.Index, kind, button, 0, x, y);
   }
-  if (type == "mouse_wheel") return engine->SendMouse(mon.Index, 6, 0, intOf(msg, "dy"), x, y);
-  if (type == "mouse_rel") {
-    return engine->SendMouseRel(1, button, intOf(msg, "dx"), intOf(msg, "dy"), 0);
+  if (type == "mouse_wheel") {
+    return engine->SendMouse(mon.Index, MouseKind::kWheel, 0, intOf(msg, "dy"), x, y);
   }
-  if (type == "mouse_rel_down") return engine->SendMouseRel(2, button, 0, 0, 0);
-  if (type == "mouse_rel_up") return engine->SendMouseRel(3, button, 0, 0, 0);
-  if (type == "mouse_rel_wheel") return engine->SendMouseRel(6, 0, 0, 0, intOf(msg, "dy"));
+  if (type == "mouse_rel") {
+    return engine->SendMouseRel(MouseKind::kMove, button, intOf(msg, "dx"), intOf(msg, "dy"), 0);
+  }
+  if (type == "mouse_rel_down") return engine->SendMouseRel(MouseKind::kDown, button, 0, 0, 0);
+  if (type == "mouse_rel_up") return engine->SendMouseRel(MouseKind::kUp, button, 0, 0, 0);
+  if (type == "mouse_rel_wheel") {
+    return engine->SendMouseRel(MouseKind::kWheel, 0, 0, 0, intOf(msg, "dy"));
+  }
   if (type == "key_text") return engine->SendTextUTF8(stringOf(msg, "text"));
   if (type == "key_combo") return engine->SendKeyCombo(stringOf(msg, "keys"));
 }
@@ -73,7 +78,10 @@ void dispatchNativeInput(NativeEngine* engine, const nlohmann::json& msg, const 
 void dispatchPenInput(NativeEngine* engine, const nlohmann::json& msg, const MonitorInfo& mon) {
   if (!engine) return;
   const std::string a = AsciiLower(TrimSpace(stringOf(msg, "action")));
-  const int action = a == "up" ? 3 : a == "down" ? 2 : a == "leave" ? 4 : 1;
+  const PenAction action = a == "up"      ? PenAction::kUp
+                           : a == "down"  ? PenAction::kDown
+                           : a == "leave" ? PenAction::kLeave
+                                          : PenAction::kMove;
   const auto x = static_cast<float>(numberOr(msg, "x", 0.5));
   const auto y = static_cast<float>(numberOr(msg, "y", 0.5));
   const auto pressure = static_cast<float>(std::clamp(numberOr(msg, "pressure", 0.5), 0.0, 1.0));
@@ -81,6 +89,14 @@ void dispatchPenInput(NativeEngine* engine, const nlohmann::json& msg, const Mon
                   std::clamp<std::int64_t>(intOf(msg, "tilt_y"), -90, 90),
                   std::clamp<std::int64_t>(intOf(msg, "twist"), 0, 359), boolOf(msg, "barrel"),
                   boolOf(msg, "eraser"), x, y, pressure);
+}
+
+bool comboIsSecureAttention(std::string_view keys) {
+  std::string k;
+  for (char c : keys) {
+    if (c != ' ') k += c;
+  }
+  return AsciiLower(k).find("ctrl+alt+del") != std::string::npos;
 }
 
 }  // namespace qrc

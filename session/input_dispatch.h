@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "engine/engine_linux.h"
 #include "engine/monitors.h"
@@ -15,5 +16,8 @@ std::int64_t asInt(const nlohmann::json& v);
 void dispatchNativeInput(NativeEngine* engine, const nlohmann::json& msg, const MonitorInfo& mon);
 // Pen messages.
 void dispatchPenInput(NativeEngine* engine, const nlohmann::json& msg, const MonitorInfo& mon);
+
+// Whether the key combination `keys` is the secure attention sequence (ctrl+alt+del).
+bool comboIsSecureAttention(std::string_view keys);
 
 }  // namespace qrc

@@ -315,12 +315,9 @@ void handleMessage(const SessionPtr& s, const nlohmann::json& msg) {
     if (s->grant && !s->grant->can_input) return;
     if (s->grant && !s->grant->can_uac && type == "key_combo") {
       auto keys = msg.find("keys");
-      if (keys != msg.end() && keys->is_string()) {
-        std::string k;
-        for (char c : keys->get_ref<const std::string&>()) {
-          if (c != ' ') k += c;
-        }
-        if (AsciiLower(k).find("ctrl+alt+del") != std::string::npos) return;
+      if (keys != msg.end() && keys->is_string() &&
+          comboIsSecureAttention(keys->get_ref<const std::string&>())) {
+        return;
       }
     }
     MonitorInfo mon;

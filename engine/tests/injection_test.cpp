@@ -80,14 +80,14 @@ class InjectionTest : public ::testing::Test {
 TEST_F(InjectionTest, WaylandChannelLines) {
   NativeEngine e({.xdotool = "/nonexistent"});
   WithChannel(e);
-  e.SendMouse(1, 1, 0, 0, 1.5f, -0.2f);
-  e.SendMouse(1, 4, 1, 0, 0.25f, 0.5f);
-  e.SendMouse(0, 5, 2, 0, 0.5f, 0.5f);
-  for (int delta : {-120, 10, 600, 0}) e.SendMouse(0, 6, 0, delta, 0.5f, 0.5f);
-  e.SendMouseRel(1, 0, 0, 0, 0);
-  e.SendMouseRel(1, 0, -3, 4, 0);
-  e.SendMouseRel(6, 0, 0, 0, 0);
-  e.SendMouseRel(6, 0, 0, 0, 30);
+  e.SendMouse(1, MouseKind::kMove, 0, 0, 1.5f, -0.2f);
+  e.SendMouse(1, MouseKind::kClick, 1, 0, 0.25f, 0.5f);
+  e.SendMouse(0, MouseKind::kDoubleClick, 2, 0, 0.5f, 0.5f);
+  for (int delta : {-120, 10, 600, 0}) e.SendMouse(0, MouseKind::kWheel, 0, delta, 0.5f, 0.5f);
+  e.SendMouseRel(MouseKind::kMove, 0, 0, 0, 0);
+  e.SendMouseRel(MouseKind::kMove, 0, -3, 4, 0);
+  e.SendMouseRel(MouseKind::kWheel, 0, 0, 0, 0);
+  e.SendMouseRel(MouseKind::kWheel, 0, 0, 0, 30);
   e.SendKeyCombo("ctrl+alt+del");
   e.SendKeyCombo("nothing+mapped");
   e.SendTextUTF8("a\tB\n\xC3\xA9");
@@ -126,22 +126,23 @@ TEST_F(InjectionTest, WaylandChannelLines) {
 
 TEST_F(InjectionTest, XdotoolLinesThroughOnePersistentProcess) {
   NativeEngine e({.xdotool = FakeXdotool()});
-  e.SendMouse(1, 1, 0, 0, 0.5f, 0.5f);   // 959.5 and 539.5 round up
-  e.SendMouse(1, 2, 1, 0, 1.7f, -0.2f);  // clamped: last column, top row
-  e.SendMouse(0, 3, 2, 0, 0.0f, 1.0f);
-  e.SendMouse(0, 4, 0, 0, 0.0f, 0.0f);
-  e.SendMouse(0, 5, 0, 0, 0.0f, 0.0f);
-  e.SendMouse(9, 6, 0, -120, 0.0f, 0.0f);  // an index past the end: the last monitor
-  e.SendMouse(0, 6, 0, 10, 0.0f, 0.0f);
-  e.SendMouse(0, 6, 0, 600, 0.0f, 0.0f);
-  e.SendMouseRel(1, 0, 0, 0, 0);
-  e.SendMouseRel(1, 0, 5, -6, 0);
-  e.SendMouseRel(2, 1, 0, 0, 0);
-  e.SendMouseRel(3, 2, 0, 0, 0);
-  e.SendMouseRel(6, 0, 0, 0, 0);
-  e.SendMouseRel(6, 0, 0, 0, -20);
-  e.SendPen(1, 2, 0, 0, 0, /*barrel=*/true, false, 0.5f, 0.5f, 1.0f);
-  e.SendPen(1, 4, 0, 0, 0, false, false, 0.5f, 0.5f, 1.0f);  // leave: nothing
+  e.SendMouse(1, MouseKind::kMove, 0, 0, 0.5f, 0.5f);   // 959.5 and 539.5 round up
+  e.SendMouse(1, MouseKind::kDown, 1, 0, 1.7f, -0.2f);  // clamped: last column, top row
+  e.SendMouse(0, MouseKind::kUp, 2, 0, 0.0f, 1.0f);
+  e.SendMouse(0, MouseKind::kClick, 0, 0, 0.0f, 0.0f);
+  e.SendMouse(0, MouseKind::kDoubleClick, 0, 0, 0.0f, 0.0f);
+  // An index past the end: the last monitor.
+  e.SendMouse(9, MouseKind::kWheel, 0, -120, 0.0f, 0.0f);
+  e.SendMouse(0, MouseKind::kWheel, 0, 10, 0.0f, 0.0f);
+  e.SendMouse(0, MouseKind::kWheel, 0, 600, 0.0f, 0.0f);
+  e.SendMouseRel(MouseKind::kMove, 0, 0, 0, 0);
+  e.SendMouseRel(MouseKind::kMove, 0, 5, -6, 0);
+  e.SendMouseRel(MouseKind::kDown, 1, 0, 0, 0);
+  e.SendMouseRel(MouseKind::kUp, 2, 0, 0, 0);
+  e.SendMouseRel(MouseKind::kWheel, 0, 0, 0, 0);
+  e.SendMouseRel(MouseKind::kWheel, 0, 0, 0, -20);
+  e.SendPen(1, PenAction::kDown, 0, 0, 0, /*barrel=*/true, false, 0.5f, 0.5f, 1.0f);
+  e.SendPen(1, PenAction::kLeave, 0, 0, 0, false, false, 0.5f, 0.5f, 1.0f);  // leave: nothing
   e.SendKeyCombo(" ctrl+alt+del ");
   e.SendKeyCombo("+");
   EXPECT_EQ(
@@ -178,12 +179,12 @@ TEST_F(InjectionTest, YdotoolWithoutADisplay) {
   ScopedEnv noDisplay("DISPLAY", "");
   tools_.AddScript("ydotool", "echo \"$@\" >> '" + tools_.Dir() + "/ydo'");
   NativeEngine e({.xdotool = FakeXdotool(), .ydotool = tools_.Dir() + "/ydotool"});
-  e.SendMouse(0, 5, 0, 0, 0.5f, 0.5f);  // double click: nothing on this path
-  e.SendMouse(1, 4, 1, 0, 0.5f, 0.5f);
-  e.SendMouse(1, 1, 0, 0, 0.0f, 0.0f);
-  e.SendMouseRel(1, 0, 3, 0, 0);
-  e.SendMouseRel(6, 0, 0, 0, 3);  // nothing
-  e.SendKeyCombo("ctrl+c");       // no key combinations on this path
+  e.SendMouse(0, MouseKind::kDoubleClick, 0, 0, 0.5f, 0.5f);  // double click: nothing on this path
+  e.SendMouse(1, MouseKind::kClick, 1, 0, 0.5f, 0.5f);
+  e.SendMouse(1, MouseKind::kMove, 0, 0, 0.0f, 0.0f);
+  e.SendMouseRel(MouseKind::kMove, 0, 3, 0, 0);
+  e.SendMouseRel(MouseKind::kWheel, 0, 0, 0, 3);  // nothing
+  e.SendKeyCombo("ctrl+c");                       // no key combinations on this path
   e.SendTextUTF8("hi there");
   EXPECT_EQ(File("ydo"),
             (std::vector<std::string>{"mousemove --absolute -x 2880 -y 540", "click 0xC1",
@@ -232,12 +233,13 @@ TEST(RealInjection, PointerLandsOnTheRulePixelOnBothMonitors) {
   testing::Run("xrandr", {"--addmode", "DUMMY1", "1280x720"});
   testing::Run("xrandr", {"--output", "DUMMY1", "--mode", "1280x720", "--right-of", "DUMMY0"});
   NativeEngine e({.xdotool = LookPath("xdotool")});
-  e.SendMouse(0, 1, 0, 0, 0.25f, 0.25f);
+  e.SendMouse(0, MouseKind::kMove, 0, 0, 0.25f, 0.25f);
   EXPECT_NE(mouseLocation("X=480\nY=270\n").find("X=480\nY=270\n"), std::string::npos);
-  e.SendMouse(0, 1, 0, 0, 0.25f, 0.25f);  // the same pixel again must not hold xdotool up
-  e.SendMouse(0, 1, 0, 0, 0.5f, 0.5f);
+  e.SendMouse(0, MouseKind::kMove, 0, 0, 0.25f,
+              0.25f);  // the same pixel again must not hold xdotool up
+  e.SendMouse(0, MouseKind::kMove, 0, 0, 0.5f, 0.5f);
   EXPECT_NE(mouseLocation("X=960\nY=540\n").find("X=960\nY=540\n"), std::string::npos);
-  e.SendMouse(1, 1, 0, 0, 0.25f, 1.0f);
+  e.SendMouse(1, MouseKind::kMove, 0, 0, 0.25f, 1.0f);
   EXPECT_NE(mouseLocation("X=2240\nY=719\n").find("X=2240\nY=719\n"), std::string::npos)
       << testing::Run("xrandr", {"--listmonitors"});
   e.Shutdown();
@@ -255,7 +257,7 @@ TEST(RealInjection, ClicksKeysAndTextReachTheServer) {
   ASSERT_TRUE(xinput);
   std::this_thread::sleep_for(300ms);
   NativeEngine e({.xdotool = LookPath("xdotool")});
-  e.SendMouse(0, 4, 0, 0, 0.5f, 0.5f);
+  e.SendMouse(0, MouseKind::kClick, 0, 0, 0.5f, 0.5f);
   e.SendKeyCombo("ctrl+shift+esc");
   e.SendTextUTF8("hé");
   std::this_thread::sleep_for(500ms);
