@@ -382,7 +382,7 @@ TEST_F(InjectionTest, SyncMovesOnlyAwayFromAKnownPixel) {
 }
 
 // A new process is told first to release what the previous one pressed: a release written to a
-// process that died may never have run, and the X server keeps an XTest button down after its
+// process that died may never have run, and Xorg keeps an XTest button down after its
 // client went.
 TEST_F(InjectionTest, ANewXdotoolFirstReleasesWhatTheOldOnePressed) {
   NativeEngine e({.xdotool = FakeXdotool()});
@@ -656,7 +656,7 @@ TEST(RealInjection, MovesToThePointersOwnPixelNeverHoldXdotool) {
   }
 }
 
-// The X server keeps an XTest button down after its client died: the new xdotool releases it.
+// Xorg keeps an XTest button down after its client died: the new xdotool releases it.
 TEST(RealInjection, ANewXdotoolReleasesTheButtonTheOldOneHeld) {
   auto x = testing::XServer::XorgDummy();
   if (!x || LookPath("xdotool").empty() || LookPath("xinput").empty()) GTEST_SKIP();
