@@ -73,15 +73,7 @@ void NativeEngine::Shutdown() {
     if (e.cancel) e.cancel();
     if (e.process) e.process->Signal(SIGKILL);
   }
-  {
-    std::lock_guard lk(xdo_->xdoMu);
-    if (xdo_->xdoCmd) {
-      xdo_->xdoCmd->Stdin().Reset();
-      xdo_->xdoCmd->Signal(SIGKILL);  // its watcher reaps it
-    }
-    xdo_->xdoCmd.reset();
-    xdo_->lastSyncMove.clear();
-  }
+  stopXdotool();
   std::function<void()> hook;
   {
     std::lock_guard lk(hookMu_);

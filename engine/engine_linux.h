@@ -6,7 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/process.h"
@@ -18,6 +21,16 @@
 namespace qrc {
 
 using StreamHandle = std::uintptr_t;
+
+// Pointer events of SendMouse and SendMouseRel; the values are the codes of the viewer protocol.
+// SendMouseRel has no click or double click.
+enum class MouseKind { kMove = 1, kDown = 2, kUp = 3, kClick = 4, kDoubleClick = 5, kWheel = 6 };
+// What a pen does; it drives the pointer.
+enum class PenAction { kMove = 1, kDown = 2, kUp = 3, kLeave = 4 };
+
+// One way of putting input on the desktop (injection.cpp): the Wayland channel, the persistent
+// xdotool or ydotool, chosen per event.
+class InputBackend;
 
 // The one object through which the agent touches the desktop. It finds its tools once, keeps
 // the running capture streams by handle, caches the monitor list, holds the active Wayland
@@ -57,15 +70,21 @@ class NativeEngine {
   void RequestIDR(StreamHandle) {}
 
   // Input injection: the active Wayland channel, else the persistent xdotool (with a display),
-  // else ydotool; dropped when none applies. Positions are fractions of the monitor.
-  void SendMouse(std::int64_t monitor, int kind, int button, std::int64_t wheelDelta, float x,
+  // else ydotool; dropped when none applies. Positions are fractions of the monitor, clamped to
+  // 0..1; numbers of any size are taken (they are clamped before use).
+  void SendMouse(std::int64_t monitor, MouseKind kind, int button, std::int64_t wheelDelta, float x,
                  float y);
-  void SendMouseRel(int kind, int button, std::int64_t dx, std::int64_t dy, std::int64_t steps);
-  void SendPen(std::int64_t monitor, int action, std::int64_t tiltX, std::int64_t tiltY,
+  void SendMouseRel(MouseKind kind, int button, std::int64_t dx, std::int64_t dy,
+                    std::int64_t steps);
+  void SendPen(std::int64_t monitor, PenAction action, std::int64_t tiltX, std::int64_t tiltY,
                std::int64_t twist, bool barrel, bool eraser, float x, float y, float pressure);
+  // A combination holding a key name that xdotool must not be given is dropped whole there.
   void SendKeyCombo(std::string_view keys);
   void SendTextUTF8(std::string_view text);
-  // One command line for the long-lived `xdotool -`; true when written.
+  // One command line for the long-lived `xdotool -`; true when written. Refused (false): a
+  // line holding anything but printable ASCII, a command other than pointer, button and key
+  // commands, or a key name that isXdotoolKeyName refuses. A "--sync" move is sent without
+  // "--sync" when the pointer may already be at its target (xdotool would wait for ever).
   bool sendXdotoolLine(std::string_view line);
 
   struct StartResult {
@@ -134,14 +153,27 @@ class NativeEngine {
   struct XdoState {
     std::mutex xdoMu;
     std::shared_ptr<Process> xdoCmd;
-    std::string lastSyncMove;  // the last "mousemove --sync" line this process was given
+    // Where the lines given to this process put the pointer; unknown at its start and after a
+    // relative move.
+    std::optional<std::pair<long long, long long>> pointer;
+    // Buttons and key names pressed by lines given to xdotool. A release written to a process
+    // that then died may never have run, so they count as held until a new process has been
+    // given their releases (a release of what is not held is harmless).
+    std::set<std::string> pressedButtons, pressedKeys;
   };
   std::shared_ptr<XdoState> xdo_ = std::make_shared<XdoState>();
 
   bool xdotoolUsable() const;
-  // The pixel a fraction of a monitor stands for.
-  std::pair<std::int64_t, std::int64_t> pixelFor(std::int64_t monitor, float x, float y);
-  void runYdotool(const std::vector<std::string>& args);
+  // The backend for the next event, or null when none applies.
+  std::unique_ptr<InputBackend> inputBackend();
+  // The pixel a fraction (0..1) of a monitor stands for.
+  std::pair<std::int64_t, std::int64_t> pixelFor(std::int64_t monitor, double x, double y);
+  // Under xdoMu: starts `xdotool -` and gives it the releases of what is held.
+  bool startXdotoolLocked();
+  // Under xdoMu: writes to the running process within a short wait, else ends it.
+  bool writeXdotoolLocked(std::string_view data);
+  // At Shutdown: gives the process the releases of what is held, then ends it.
+  void stopXdotool();
 };
 
 // Finds the tools, prints the ready line and makes the engine the process-wide one.

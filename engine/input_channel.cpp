@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/strings.h"
@@ -16,6 +17,7 @@ waylandPortalInput::waylandPortalInput(UniqueFd stdinPipe) : stdin_(std::move(st
 }
 
 bool waylandPortalInput::send(std::string_view lineIn) {
+  if (!isInputChannelLine(lineIn)) return false;
   std::lock_guard lk(mu_);
   const std::string line(lineIn);
   if (sendFn_) return sendFn_(line);
@@ -45,6 +47,32 @@ void waylandPortalInput::close() {
 }
 
 namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Longer than any X key name, short enough to keep a line to xdotool small.
+constexpr std::size_t kMaxKeyName = 32;
+// A number field of the channel: an optional minus, digits, and for fractions one point with
+// digits after it.
+constexpr std::size_t kMaxNumberField = 24;
+
+bool isNumberField(std::string_view f, bool fraction) {
+  if (f.empty() || f.size() > kMaxNumberField) return false;
+  if (f[0] == '-') f.remove_prefix(1);
+  const std::size_t point = fraction ? f.find('.') : std::string_view::npos;
+  const std::string_view whole = f.substr(0, point);
+  const std::string_view part =
+      point == std::string_view::npos ? std::string_view() : f.substr(point + 1);
+  if (whole.empty() || !std::all_of(whole.begin(), whole.end(), isDigit)) return false;
+  if (point == std::string_view::npos) return true;
+  return !part.empty() && std::all_of(part.begin(), part.end(), isDigit);
+}
+
 const std::map<std::string, int>& keysymTable() {
   static const std::map<std::string, int> t = {
       {"up", 65362},      {"down", 65364},      {"left", 65361},   {"right", 65363},
@@ -74,6 +102,35 @@ const std::map<std::string, std::string>& xdotoolTable() {
 }
 }  // namespace
 
+bool isInputChannelLine(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (std::size_t at = 0;;) {
+    const std::size_t space = line.find(' ', at);
+    fields.push_back(line.substr(at, space == std::string_view::npos ? space : space - at));
+    if (space == std::string_view::npos) break;
+    at = space + 1;
+  }
+  if (fields[0].size() != 1) return false;
+  std::size_t want = 0;
+  switch (fields[0][0]) {
+    case 'M':
+    case 'R':
+    case 'B':
+    case 'K':
+      want = 3;
+      break;
+    case 'W':
+      want = 2;
+      break;
+    default:
+      return false;
+  }
+  if (fields.size() != want) return false;
+  const bool fraction = fields[0][0] == 'M';
+  return std::all_of(fields.begin() + 1, fields.end(),
+                     [&](std::string_view f) { return isNumberField(f, fraction); });
+}
+
 int mapKeySymInt(std::string_view name) {
   const std::string key = AsciiLower(TrimSpace(name));
   if (auto it = keysymTable().find(key); it != keysymTable().end()) return it->second;
@@ -90,17 +147,97 @@ int mapKeySymInt(std::string_view name) {
   return 0;
 }
 
-std::string mapLinuxKeySym(std::string_view name) {
-  const std::string key = AsciiLower(TrimSpace(name));
+std::string mapLinuxKeySym(std::string_view nameIn) {
+  const std::string_view name = TrimSpace(nameIn);
+  const std::string key = AsciiLower(name);
   if (auto it = xdotoolTable().find(key); it != xdotoolTable().end()) return it->second;
-  if (!name.empty() && name.size() <= 3 && (name[0] == 'f' || name[0] == 'F')) {
-    std::string up(name);  // f5 -> F5
-    for (char& c : up) {
+  std::string out(name);
+  if (!out.empty() && out.size() <= 3 && (out[0] == 'f' || out[0] == 'F')) {
+    for (char& c : out) {  // f5 -> F5
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    return up;
   }
-  return std::string(name);
+  return isXdotoolKeyName(out) ? out : std::string();
+}
+
+std::vector<std::string_view> splitKeyCombo(std::string_view keysIn) {
+  const std::string_view keys = TrimSpace(keysIn);
+  std::vector<std::string_view> parts;
+  if (keys.empty()) return parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t plus = keys.find('+', at);
+    parts.push_back(keys.substr(at, plus == std::string_view::npos ? plus : plus - at));
+    if (plus == std::string_view::npos) break;
+    at = plus + 1;
+  }
+  return parts;
+}
+
+bool isXdotoolKeyName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxKeyName) return false;
+  if (name.size() == 1) return isLetter(name[0]) || isDigit(name[0]);
+  if (!isLetter(name[0])) return false;
+  for (char c : name) {
+    if (!isLetter(c) && !isDigit(c) && c != '_') return false;
+  }
+  return !isXdotoolCommand(name);
+}
+
+bool isXdotoolCommand(std::string_view word) {
+  // Every command of the xdotool versions in use, and those of later releases: a key name
+  // equal to one of them would end the key list and run the command.
+  static constexpr std::string_view kCommands[] = {
+      "behave",
+      "behave_screen_edge",
+      "click",
+      "exec",
+      "get_desktop",
+      "get_desktop_for_window",
+      "get_desktop_viewport",
+      "get_num_desktops",
+      "getactivewindow",
+      "getdisplaygeometry",
+      "getmouselocation",
+      "getwindowclassname",
+      "getwindowfocus",
+      "getwindowgeometry",
+      "getwindowname",
+      "getwindowpid",
+      "help",
+      "key",
+      "keydown",
+      "keyup",
+      "mousedown",
+      "mousemove",
+      "mousemove_relative",
+      "mouseup",
+      "search",
+      "selectwindow",
+      "set_desktop",
+      "set_desktop_for_window",
+      "set_desktop_viewport",
+      "set_num_desktops",
+      "set_window",
+      "sleep",
+      "type",
+      "version",
+      "windowactivate",
+      "windowclose",
+      "windowfocus",
+      "windowkill",
+      "windowlower",
+      "windowmap",
+      "windowminimize",
+      "windowmove",
+      "windowquit",
+      "windowraise",
+      "windowreparent",
+      "windowsize",
+      "windowstate",
+      "windowunmap",
+  };
+  const std::string lower = AsciiLower(word);
+  return std::find(std::begin(kCommands), std::end(kCommands), lower) != std::end(kCommands);
 }
 
 }  // namespace qrc

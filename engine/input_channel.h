@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -24,6 +25,7 @@ class waylandPortalInput {
   // Hands every line to `sendFn` instead (the GNOME daemon forwarder).
   explicit waylandPortalInput(SendFunc sendFn) : sendFn_(std::move(sendFn)) {}
 
+  // False, and nothing sent, for a line outside the grammar (see isInputChannelLine).
   bool send(std::string_view line);
   void close();
 
@@ -33,10 +35,29 @@ class waylandPortalInput {
   SendFunc sendFn_;
 };
 
+// Whether `line` is one event of the channel's grammar: "M x y" with decimal numbers,
+// "R dx dy", "B code state", "W steps" or "K keysym state" with decimal integers, fields apart
+// by single spaces. The helpers read their input line by line, so nothing else may reach them.
+bool isInputChannelLine(std::string_view line);
+
 // An X11 keysym for a key name, 0 when it has none.
 int mapKeySymInt(std::string_view name);
 
-// The xdotool key name for a key name.
+// The xdotool key name for a key name; "" when xdotool must not be given it (see
+// isXdotoolKeyName).
 std::string mapLinuxKeySym(std::string_view name);
+
+// The parts of a key combination ("ctrl+shift+esc"): surrounding white space removed, split on
+// "+". Empty text gives no parts; empty parts are kept, since they make the combination bad.
+std::vector<std::string_view> splitKeyCombo(std::string_view keys);
+
+// Whether `name` may be written to xdotool as one key name: a single letter or digit, or a
+// letter followed by letters, digits and underscores (the shape of X key names), short, and
+// not a word that xdotool reads as a command. Key codes and hexadecimal keysyms (they start
+// with a digit) are not names.
+bool isXdotoolKeyName(std::string_view name);
+
+// Whether `word` is the name of an xdotool command, in any case (xdotool reads them so).
+bool isXdotoolCommand(std::string_view word);
 
 }  // namespace qrc

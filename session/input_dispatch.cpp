@@ -1,6 +1,7 @@
 #include "session/input_dispatch.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "base/strings.h"
@@ -8,8 +9,12 @@
 namespace qrc {
 
 std::int64_t asInt(const nlohmann::json& v) {
+  // Unsigned first: is_number_integer holds for unsigned values too.
+  if (v.is_number_unsigned()) {
+    const std::uint64_t u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+  }
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
   if (v.is_number_float()) {
     const double d = std::trunc(v.get<double>());
     if (!std::isfinite(d)) return 0;
@@ -25,6 +30,13 @@ namespace {
 double numberOr(const nlohmann::json& msg, const char* key, double def) {
   auto it = msg.find(key);
   return it != msg.end() && it->is_number() ? it->get<double>() : def;
+}
+
+// A position for the engine, which clamps it to 0..1; a double beyond the range of float has
+// no float value.
+float positionOf(const nlohmann::json& msg, const char* key) {
+  const double v = numberOr(msg, key, 0.5);
+  return std::isnan(v) ? 0.5f : static_cast<float>(std::clamp<double>(v, -FLT_MAX, FLT_MAX));
 }
 
 std::int64_t intOf(const nlohmann::json& msg, const char* key) {
@@ -49,23 +61,28 @@ void dispatchNativeInput(NativeEngine* engine, const nlohmann::json& msg, const 
   const std::string type = stringOf(msg, "type");
   const std::string b = stringOf(msg, "button");
   const int button = b == "right" ? 1 : b == "middle" ? 2 : 0;  // exact words, case included
-  const auto x = static_cast<float>(numberOr(msg, "x", 0.5));
-  const auto y = static_cast<float>(numberOr(msg, "y", 0.5));
-  static const std::pair<const char*, int> absolute[] = {{"mouse_move", 1},
-                                                         {"mouse_down", 2},
-                                                         {"mouse_up", 3},
-                                                         {"mouse_click", 4},
-                                                         {"mouse_dblclick", 5}};
+  const float x = positionOf(msg, "x");
+  const float y = positionOf(msg, "y");
+  static const std::pair<const char*, MouseKind> absolute[] = {
+      {"mouse_move", MouseKind::kMove},
+      {"mouse_down", MouseKind::kDown},
+      {"mouse_up", MouseKind::kUp},
+      {"mouse_click", MouseKind::kClick},
+      {"mouse_dblclick", MouseKind::kDoubleClick}};
   for (const auto& [name, kind] : absolute) {
     if (type == name) return engine->SendMouse(mon.Index, kind, button, 0, x, y);
   }
-  if (type == "mouse_wheel") return engine->SendMouse(mon.Index, 6, 0, intOf(msg, "dy"), x, y);
-  if (type == "mouse_rel") {
-    return engine->SendMouseRel(1, button, intOf(msg, "dx"), intOf(msg, "dy"), 0);
+  if (type == "mouse_wheel") {
+    return engine->SendMouse(mon.Index, MouseKind::kWheel, 0, intOf(msg, "dy"), x, y);
   }
-  if (type == "mouse_rel_down") return engine->SendMouseRel(2, button, 0, 0, 0);
-  if (type == "mouse_rel_up") return engine->SendMouseRel(3, button, 0, 0, 0);
-  if (type == "mouse_rel_wheel") return engine->SendMouseRel(6, 0, 0, 0, intOf(msg, "dy"));
+  if (type == "mouse_rel") {
+    return engine->SendMouseRel(MouseKind::kMove, button, intOf(msg, "dx"), intOf(msg, "dy"), 0);
+  }
+  if (type == "mouse_rel_down") return engine->SendMouseRel(MouseKind::kDown, button, 0, 0, 0);
+  if (type == "mouse_rel_up") return engine->SendMouseRel(MouseKind::kUp, button, 0, 0, 0);
+  if (type == "mouse_rel_wheel") {
+    return engine->SendMouseRel(MouseKind::kWheel, 0, 0, 0, intOf(msg, "dy"));
+  }
   if (type == "key_text") return engine->SendTextUTF8(stringOf(msg, "text"));
   if (type == "key_combo") return engine->SendKeyCombo(stringOf(msg, "keys"));
 }
@@ -73,14 +90,40 @@ void dispatchNativeInput(NativeEngine* engine, const nlohmann::json& msg, const 
 void dispatchPenInput(NativeEngine* engine, const nlohmann::json& msg, const MonitorInfo& mon) {
   if (!engine) return;
   const std::string a = AsciiLower(TrimSpace(stringOf(msg, "action")));
-  const int action = a == "up" ? 3 : a == "down" ? 2 : a == "leave" ? 4 : 1;
-  const auto x = static_cast<float>(numberOr(msg, "x", 0.5));
-  const auto y = static_cast<float>(numberOr(msg, "y", 0.5));
+  const PenAction action = a == "up"      ? PenAction::kUp
+                           : a == "down"  ? PenAction::kDown
+                           : a == "leave" ? PenAction::kLeave
+                                          : PenAction::kMove;
+  const float x = positionOf(msg, "x");
+  const float y = positionOf(msg, "y");
   const auto pressure = static_cast<float>(std::clamp(numberOr(msg, "pressure", 0.5), 0.0, 1.0));
   engine->SendPen(mon.Index, action, std::clamp<std::int64_t>(intOf(msg, "tilt_x"), -90, 90),
                   std::clamp<std::int64_t>(intOf(msg, "tilt_y"), -90, 90),
                   std::clamp<std::int64_t>(intOf(msg, "twist"), 0, 359), boolOf(msg, "barrel"),
                   boolOf(msg, "eraser"), x, y, pressure);
+}
+
+bool comboIsSecureAttention(std::string_view keys) {
+  // Each part as each injection path reads it: the xdotool name (compared in any case, to
+  // stay on the safe side of xdotool's own lookup) and the keysym of the Wayland channel.
+  static constexpr std::string_view kCtrlNames[] = {"ctrl", "control", "control_l", "control_r"};
+  static constexpr std::string_view kAltNames[] = {"alt", "alt_l", "alt_r", "meta_l", "meta_r"};
+  static constexpr std::string_view kDeleteNames[] = {"delete", "kp_delete", "kp_decimal"};
+  static constexpr int kCtrlSyms[] = {0xFFE3, 0xFFE4};                 // Control_L, Control_R
+  static constexpr int kAltSyms[] = {0xFFE9, 0xFFEA, 0xFFE7, 0xFFE8};  // Alt_L/R, Meta_L/R
+  static constexpr int kDeleteSyms[] = {0xFFFF, 0xFF9F, 0xFFAE};  // Delete, KP_Delete, KP_Decimal
+  const auto in = [](const auto& set, const auto& v) {
+    return std::find(std::begin(set), std::end(set), v) != std::end(set);
+  };
+  bool ctrl = false, alt = false, del = false;
+  for (std::string_view part : splitKeyCombo(keys)) {
+    const std::string name = AsciiLower(mapLinuxKeySym(part));
+    const int sym = mapKeySymInt(part);
+    ctrl = ctrl || in(kCtrlNames, name) || in(kCtrlSyms, sym);
+    alt = alt || in(kAltNames, name) || in(kAltSyms, sym);
+    del = del || in(kDeleteNames, name) || in(kDeleteSyms, sym);
+  }
+  return ctrl && alt && del;
 }
 
 }  // namespace qrc

@@ -40,12 +40,9 @@ void handleInput(const SessionPtr& s, const std::string& type, const nlohmann::j
   if (type == "pen_event") return dispatchPenInput(s->deps.engine, msg, activeMonitor(*s));
   if (s->grant && !s->grant->can_uac && type == "key_combo") {
     auto keys = msg.find("keys");
-    if (keys != msg.end() && keys->is_string()) {
-      std::string k;
-      for (char c : keys->get_ref<const std::string&>()) {
-        if (c != ' ') k += c;
-      }
-      if (AsciiLower(k).find("ctrl+alt+del") != std::string::npos) return;
+    if (keys != msg.end() && keys->is_string() &&
+        comboIsSecureAttention(keys->get_ref<const std::string&>())) {
+      return;
     }
   }
   const MonitorInfo mon = activeMonitor(*s);

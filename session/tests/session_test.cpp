@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/tests/fd_test_util.h"
+#include "engine/tests/fake_tools.h"
 #include "service/tests/test_client.h"
 #include "session/input_dispatch.h"
 #include "session/media_pump.h"
@@ -262,6 +265,163 @@ TEST(AsInt, TruncatesNumbersOnly) {
   EXPECT_EQ(asInt(nlohmann::json("2")), 0);
   EXPECT_EQ(asInt(nlohmann::json(true)), 0);
   EXPECT_EQ(asInt(nlohmann::json(1e300)), INT64_MAX);
+}
+
+TEST(AsInt, SaturatesAtTheEndsOfTheRange) {
+  EXPECT_EQ(asInt(nlohmann::json::parse("18446744073709551615")), INT64_MAX);
+  EXPECT_EQ(asInt(nlohmann::json::parse("9223372036854775808")), INT64_MAX);
+  EXPECT_EQ(asInt(nlohmann::json::parse("9223372036854775807")), INT64_MAX);
+  EXPECT_EQ(asInt(nlohmann::json::parse("-9223372036854775808")), INT64_MIN);
+  EXPECT_EQ(asInt(nlohmann::json::parse("-1e308")), INT64_MIN);
+  EXPECT_EQ(asInt(nlohmann::json::parse("-0.0")), 0);
+  EXPECT_EQ(asInt(nlohmann::json(nullptr)), 0);
+}
+
+// Every numeric member of every input message at the ends of what JSON carries, through
+// dispatch into each injection path. Under the sanitizers any undefined arithmetic stops the
+// run; the lines must keep their positions on the monitor and their counts in range.
+TEST(DispatchExtremes, EveryNumberAtItsEnds) {
+  testing::FakeTools tools;
+  tools.Add("xrandr", "A connected primary 1280x720+0+0\n   1280x720  60.00*\n");
+  tools.AddScript("xdotool", "exec cat >> '" + tools.Dir() + "/xdo'");
+  tools.AddScript("ydotool", "echo \"$@\" >> '" + tools.Dir() + "/ydo'");
+  testing::ScopedEnv display("DISPLAY", ":99");
+  std::vector<std::string> wayland;
+  NativeEngine wl({});
+  wl.setWaylandInput(std::make_shared<waylandPortalInput>([&](const std::string& line) {
+    wayland.push_back(line);
+    return true;
+  }));
+  NativeEngine xdo({.xdotool = tools.Dir() + "/xdotool"});
+  NativeEngine ydo({.ydotool = tools.Dir() + "/ydotool"});  // no xdotool: ydotool takes it
+  MonitorInfo mon;
+  mon.Index = 0;
+
+  const std::string extremes[] = {"-9223372036854775808",
+                                  "9223372036854775807",
+                                  "18446744073709551615",
+                                  "-0.0",
+                                  "1e308",
+                                  "-1e308",
+                                  "4.9e-324",
+                                  "9.3e18",
+                                  "-9.3e18",
+                                  "\"12\"",
+                                  "null",
+                                  "true",
+                                  "[1]",
+                                  "{}"};
+  const std::string types[] = {"mouse_move",     "mouse_down",     "mouse_up",  "mouse_click",
+                               "mouse_dblclick", "mouse_wheel",    "mouse_rel", "mouse_rel_down",
+                               "mouse_rel_up",   "mouse_rel_wheel"};
+  for (const auto& e : extremes) {
+    const std::string numbers = R"("x":)" + e + R"(,"y":)" + e + R"(,"dx":)" + e + R"(,"dy":)" + e +
+                                R"(,"pressure":)" + e + R"(,"tilt_x":)" + e + R"(,"tilt_y":)" + e +
+                                R"(,"twist":)" + e;
+    for (const auto& t : types) {
+      const auto msg = nlohmann::json::parse(R"({"type":")" + t + R"(",)" + numbers + "}");
+      for (NativeEngine* engine : {&wl, &xdo, &ydo}) dispatchNativeInput(engine, msg, mon);
+    }
+    for (const char* action : {"down", "up", "move", "leave"}) {
+      const auto msg = nlohmann::json::parse(R"({"type":"pen_event","action":")" +
+                                             std::string(action) + R"(",)" + numbers + "}");
+      for (NativeEngine* engine : {&wl, &xdo, &ydo}) dispatchPenInput(engine, msg, mon);
+    }
+  }
+  const auto number = [](const std::string& s) { return std::stod(s); };
+  ASSERT_FALSE(wayland.empty());
+  for (const auto& line : wayland) {
+    std::istringstream in(line);
+    std::string tag, a, b;
+    in >> tag >> a >> b;
+    if (tag == "M") {
+      EXPECT_TRUE(number(a) >= 0 && number(a) <= 1 && number(b) >= 0 && number(b) <= 1) << line;
+    } else if (tag == "W") {
+      EXPECT_LE(std::abs(number(a)), 1000) << line;
+    } else if (tag == "R") {
+      EXPECT_TRUE(std::abs(number(a)) <= 32767 && std::abs(number(b)) <= 32767) << line;
+    }
+  }
+  // xdotool: pixels on the monitor, at most ten wheel clicks. The lines are all in once the
+  // file stops growing.
+  std::vector<std::string> xlines;
+  for (std::size_t seen = SIZE_MAX; seen != xlines.size();) {
+    seen = xlines.size();
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(tools.Dir() + "/xdo");
+    xlines.clear();
+    for (std::string l; std::getline(in, l);) xlines.push_back(l);
+  }
+  ASSERT_FALSE(xlines.empty());
+  for (const auto& line : xlines) {
+    long long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "mousemove --sync %lld %lld", &a, &b) == 2 ||
+        std::sscanf(line.c_str(), "mousemove %lld %lld", &a, &b) == 2) {
+      EXPECT_TRUE(a >= 0 && a <= 1279 && b >= 0 && b <= 719) << line;
+    } else if (std::sscanf(line.c_str(), "mousemove_relative -- %lld %lld", &a, &b) == 2) {
+      EXPECT_TRUE(std::llabs(a) <= 32767 && std::llabs(b) <= 32767) << line;
+    }
+    if (const auto at = line.find("--repeat "); at != std::string::npos) {
+      EXPECT_LE(std::stoll(line.substr(at + 9)), 10) << line;
+    }
+  }
+  // ydotool: absolute positions on the monitor, relative moves within a screen.
+  std::ifstream ydoIn(tools.Dir() + "/ydo");
+  std::size_t ylines = 0;
+  for (std::string line; std::getline(ydoIn, line); ++ylines) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string word; in >> word;) w.push_back(word);
+    if (w[0] != "mousemove") continue;
+    const double x = number(w[w.size() - 3]), y = number(w.back());
+    if (w[1] == "--absolute") {
+      EXPECT_TRUE(x >= 0 && x <= 1279 && y >= 0 && y <= 719) << line;
+    } else {
+      EXPECT_TRUE(std::abs(x) <= 32767 && std::abs(y) <= 32767) << line;
+    }
+  }
+  EXPECT_GT(ylines, 0u);
+  xdo.Shutdown();
+}
+
+// The elevation right guards the secure attention sequence in every spelling that injection
+// turns into Control, Alt and Delete on either path.
+TEST(SecureAttention, SpellingsOfCtrlAltDelete) {
+  struct Case {
+    std::string keys;
+    bool secure;
+  } cases[] = {
+      {"ctrl+alt+del", true},
+      {"alt+ctrl+del", true},
+      {"del+alt+ctrl", true},
+      {"CTRL+ALT+DELETE", true},
+      {"Ctrl + Alt + Delete", true},
+      {" control+option+delete ", true},
+      {"ctrl+alt+kp_delete", true},
+      {"Control_L+Alt_L+KP_Delete", true},
+      {"control_r+alt_r+Delete", true},
+      {"ctrl+meta_l+del", true},
+      {"ctrl+alt+KP_Decimal", true},
+      {"ctrl+alt+shift+del", true},
+      {"ctrl+ctrl+alt+del", true},
+      {"ctrl+alt+\tdel", true},
+      {"ctrl+\xC2\xA0"
+       "alt+del",
+       true},
+      {"ctrl+alt+del+a b", true},  // the Wayland path drops only the bad part
+      {"ctrl+alt", false},
+      {"ctrl+del", false},
+      {"alt+del", false},
+      {"ctrl+alt+backspace", false},
+      {"ctrl+alt+end", false},
+      {"ctrl+meta+del", false},  // meta is Super here
+      {"ctrl+alt+d", false},
+      {"ctrl+alt+119", false},  // a key code: refused by injection
+      {"ctrl+alt+de l", false},
+      {"", false},
+      {"+++", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(comboIsSecureAttention(c.keys), c.secure) << c.keys;
 }
 
 }  // namespace

@@ -351,7 +351,10 @@ def test_peer_without_uac_cannot_send_ctrl_alt_del(desktop_agent, xvfb, peer_key
         t = ticket(peer_key, jti="no-uac", perms=["input"])
         s = await Session.open(desktop_agent.port, "codec=h264&audio=0", {"X-Vexa-Peer-Ticket": t})
         await s.next_message("hello")
-        await s.send({"type": "key_combo", "keys": "Ctrl + Alt + Delete"})
+        # Every order and spelling that injection turns into Control, Alt and Delete.
+        for keys in ["Ctrl + Alt + Delete", "alt+ctrl+del", "del+ctrl+alt", "ctrl+alt+KP_Delete",
+                     "Control_L+Alt_R+Delete", "control+option+delete", "ctrl+alt+\u00a0del"]:
+            await s.send({"type": "key_combo", "keys": keys})
         await s.send({"type": "ping"})
         await s.next_message("pong")
         await asyncio.sleep(0.5)
