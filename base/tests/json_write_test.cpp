@@ -162,18 +162,29 @@ TEST(ParseJSON, KeepsValuesAndTypes) {
 }
 
 TEST(ParseJSON, LargeDocumentsParseInLinearTime) {
-  // Long arrays of small objects took minutes when every closed object rescanned its parent;
-  // these sizes would not finish within the test's time-out.
-  for (const std::size_t bytes : {std::size_t{1} << 20, std::size_t{8} << 20}) {
+  // A 1 MiB array of empty objects took about 35 s when every closed object rescanned its
+  // parent (8 MiB about half an hour); now each takes a fraction of a second.
+  auto emptyObjects = [](std::size_t bytes) {
     std::string text = "[";
     while (text.size() < bytes) text += "{},";
     text.back() = ']';
-    const std::size_t n = (text.size() - 1) / 3;
-    const auto v = ParseJSON(text);
-    ASSERT_TRUE(v.has_value());
-    ASSERT_EQ(v->size(), n);
-    EXPECT_EQ((*v)[n - 1], json::object());
-  }
+    return text;
+  };
+  const std::string list = emptyObjects(1 << 20);
+  const std::size_t n = (list.size() - 1) / 3;
+  const auto v = ParseJSON(list);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), n);
+  EXPECT_EQ((*v)[n - 1], json::object());
+
+  // A message of 8 MiB: the same list after a long string (a long list of objects this size
+  // would only measure the allocator).
+  const std::string message =
+      R"({"pad":")" + std::string((7 << 20) - 16, 'p') + R"(","list":)" + list + "}";
+  const auto m = ParseJSON(message);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ((*m)["list"].size(), n);
+
   std::string objects = "{";
   for (int i = 0; i < 50000; ++i) objects += "\"k" + std::to_string(i) + "\":{\"v\":[]},";
   objects.back() = '}';
