@@ -300,23 +300,24 @@ class LimitsTest : public ServerTest {
   // Starts, then takes the counts once the process-wide socket context exists.
   void StartCounted(ServerOptions opts) {
     Start(opts);
+    threadsIdle_ = runningThreads();  // with the one in Serve (and a sanitizer's own)
     {
       RawClient warm(port_);
       warm.Send(Get("/warm"));
       ASSERT_TRUE(warm.Read());
     }
-    ASSERT_TRUE(waitFor([&] { return runningThreads() == kThreadsIdle; }));
+    ASSERT_TRUE(waitFor([&] { return runningThreads() <= threadsIdle_; }));
     fdsBefore_ = openDescriptors();
   }
   // Every connection thread and descriptor of the server is gone again.
   void ExpectAllReleased() {
-    EXPECT_TRUE(waitFor([&] { return runningThreads() == kThreadsIdle; }))
-        << runningThreads() << " threads";
+    EXPECT_TRUE(waitFor([&] { return runningThreads() <= threadsIdle_; }))
+        << runningThreads() << " threads, " << threadsIdle_ << " before";
     EXPECT_TRUE(waitFor([&] { return openDescriptors() == fdsBefore_; }))
         << openDescriptors() << " descriptors, " << fdsBefore_ << " before";
   }
 
-  static constexpr int kThreadsIdle = 2;  // the test's and the one in Serve
+  int threadsIdle_ = 0;
   int fdsBefore_ = 0;
 };
 
