@@ -429,14 +429,20 @@ void refuseBusy(tcp::socket& sock) {
   sock.close(ignored);
 }
 
+// The message of an exception for a log line: it may carry request bytes, so only printable
+// ASCII passes, and not too much of it.
 std::string exceptionText(std::exception_ptr e) {
+  std::string text = "unknown exception";
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return ex.what();
+    text = std::string(ex.what()).substr(0, 200);
   } catch (...) {
   }
-  return "unknown exception";
+  for (char& c : text) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return text;
 }
 
 }  // namespace
@@ -492,7 +498,7 @@ void Server::State::serveConnection(std::uint64_t id, tcp::socket& sock, const s
     try {
       handler(w, req);
     } catch (...) {
-      LogLine("[QuelvorRemoteCore] Handler for " + req.path + " from " + remote +
+      LogLine("[QuelvorRemoteCore] Handler for a request from " + remote +
               " failed: " + exceptionText(std::current_exception()));
       if (!w.hijacked()) {
         writePlainAndClose(stream, 500, "Internal Server Error", opts.writeTimeout);
