@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace qrc {
 namespace {
@@ -196,15 +197,89 @@ std::optional<std::string> EncodeJSONIndent(const nlohmann::json& value,
   return out;
 }
 
+namespace {
+
+// Builds the value from the parser's events with a depth count. nlohmann's parse callback
+// rescans the enclosing container after every closed object, which makes a long array of
+// objects quadratic; this builder does constant work per event, so parsing is linear.
+class boundedBuilder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+  bool string(json::string_t& v) { return put(json(std::move(v))); }
+  bool binary(json::binary_t&) { return false; }  // not produced by JSON text
+
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool key(json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+  json& result() { return root_; }
+
+ private:
+  // A value's depth is the number of containers around it, as in the encoder: the same
+  // documents pass both ways.
+  bool tooDeep() const { return open_.size() > static_cast<std::size_t>(kMaxJSONDepth); }
+
+  // Where the next value goes. Only the innermost open container ever grows, so pointers to
+  // the open containers stay valid.
+  json* place(json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    json& slot = parent[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(json&& v) {
+    if (tooDeep()) return false;
+    place(std::move(v));
+    return true;
+  }
+  bool open(json&& v) {
+    if (tooDeep()) return false;
+    open_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json root_;
+  std::vector<json*> open_;
+  json::string_t key_;
+};
+
+}  // namespace
+
 std::optional<nlohmann::json> ParseJSON(std::string_view text) {
-  bool tooDeep = false;
-  auto cb = [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > kMaxJSONDepth) tooDeep = true;
-    return !tooDeep;
-  };
-  auto v = nlohmann::json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (tooDeep || v.is_discarded()) return std::nullopt;
-  return v;
+  // nlohmann's lexer takes a NUL byte for the end of the input and would ignore what follows;
+  // JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    boundedBuilder b;
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &b)) return std::nullopt;
+    return std::move(b.result());
+  } catch (const std::exception&) {  // out of memory on a huge document
+    return std::nullopt;
+  }
 }
 
 }  // namespace qrc

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,9 +18,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace qrc::http {
@@ -43,7 +46,25 @@ void setCloseOnExec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// A blocking socket as a Beast sync stream whose reads give up at a deadline.
+// Waits until `fd` is ready for `events`; false when the deadline passes first.
+bool waitReady(int fd, short events, const std::optional<Clock::time_point>& deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      timeoutMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the read or write report the error
+  }
+}
+
+// A blocking socket as a Beast sync stream whose reads and writes give up at their deadlines.
+// Writes never block in the kernel: a client that stops reading cannot hold the thread past
+// the write deadline.
 class DeadlineStream {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -53,22 +74,10 @@ class DeadlineStream {
 
   void ExpireAt(Clock::time_point t) { deadline_ = t; }
   void ExpireNever() { deadline_.reset(); }
+  void ExpireWritesAt(Clock::time_point t) { writeDeadline_ = t; }
 
   // True once data or end of stream can be read; false when the deadline passes first.
-  bool WaitReadable() {
-    for (;;) {
-      int timeoutMs = -1;
-      if (deadline_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-        if (left.count() <= 0) return false;
-        timeoutMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-      }
-      pollfd p{s_.native_handle(), POLLIN, 0};
-      const int n = ::poll(&p, 1, timeoutMs);
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return true;  // let the read report the error
-    }
-  }
+  bool WaitReadable() { return waitReady(s_.native_handle(), POLLIN, deadline_); }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& b, error_code& ec) {
@@ -87,16 +96,45 @@ class DeadlineStream {
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& b, error_code& ec) {
-    return s_.write_some(b, ec);
+    iovec iov[64];
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && n < 64;
+         ++it) {
+      const asio::const_buffer cb(*it);
+      if (cb.size() == 0) continue;
+      iov[n++] = iovec{const_cast<void*>(cb.data()), cb.size()};
+    }
+    ec = {};
+    if (n == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    for (;;) {
+      const ssize_t sent = ::sendmsg(s_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!waitReady(s_.native_handle(), POLLOUT, writeDeadline_)) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+    }
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& b) {
-    return s_.write_some(b);
+    error_code ec;
+    const std::size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
  private:
   tcp::socket& s_;
-  std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> deadline_;  // reads
+  std::optional<Clock::time_point> writeDeadline_;
 };
 
 std::string formatRemote(const tcp::socket& s) {
@@ -124,16 +162,36 @@ bool bodyAllowed(int status) {
   return !(status < 200 || status == 204 || status == 304);
 }
 
-void writeRaw(tcp::socket& s, std::string_view text) {
+bool writeRaw(DeadlineStream& s, std::string_view text, std::chrono::milliseconds timeout) {
+  s.ExpireWritesAt(Clock::now() + timeout);
   error_code ec;
   asio::write(s, asio::buffer(text.data(), text.size()), ec);
+  return !ec;
 }
 
-void writePlainAndClose(tcp::socket& s, int status, std::string_view reason) {
-  std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    std::to_string(status) + " " + std::string(reason);
-  writeRaw(s, msg);
+std::string plainAnswer(int status, std::string_view reason) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         std::to_string(status) + " " + std::string(reason);
+}
+
+void writePlainAndClose(DeadlineStream& s, int status, std::string_view reason,
+                        std::chrono::milliseconds timeout) {
+  writeRaw(s, plainAnswer(status, reason), timeout);
+}
+
+// Beast's field table throws std::length_error for a single field name or value of 65,534
+// bytes or more, even within the header limit (also for a trailer after a chunked body). To
+// us that is a header too large, reported like the header limit.
+template <class Read>
+error_code readGuarded(Read&& read) {
+  error_code ec;
+  try {
+    read(ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  }
+  return ec;
 }
 
 // Anything past this in an unread body is not worth reading to keep the connection alive.
@@ -148,10 +206,19 @@ struct Server::State {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retryTimer{ioc};
   std::chrono::milliseconds backoff{0};
+  bool acceptArmed = false;  // an accept or its retry is pending; loop thread only
 
+  struct Conn {
+    int fd = -1;
+    std::string group;
+    bool loopback = false;
+  };
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<std::uint64_t, int> managed;  // connection id -> socket descriptor
+  std::unordered_map<std::uint64_t, Conn> managed;        // connection id -> its socket and group
+  std::unordered_map<std::string, std::size_t> perGroup;  // remote groups with connections
+  std::size_t loopbackCount = 0;
+  std::size_t remoteCount = 0;
   std::uint64_t nextId = 0;
   std::size_t running = 0;  // connection threads alive
   bool closed = false;
@@ -159,10 +226,46 @@ struct Server::State {
 
   void startAccept(const std::shared_ptr<State>& self);
   void onAccept(const std::shared_ptr<State>& self, error_code ec, tcp::socket sock);
+  void admit(tcp::socket sock);
   void runConnection(std::uint64_t id, tcp::socket sock, Clock::time_point accepted);
+  void serveConnection(std::uint64_t id, tcp::socket& sock, const std::string& remote,
+                       Clock::time_point accepted);
+
+  // Counts a new connection in its pool; false when a cap is reached.
+  bool admitLocked(const Conn& c) {
+    if (c.loopback) {
+      if (loopbackCount >= opts.maxLoopbackConnections) return false;
+      ++loopbackCount;
+      return true;
+    }
+    auto it = perGroup.find(c.group);
+    const std::size_t inGroup = it == perGroup.end() ? 0 : it->second;
+    if (remoteCount >= opts.maxRemoteConnections || inGroup >= opts.maxConnectionsPerAddress) {
+      return false;
+    }
+    if (it == perGroup.end()) {
+      perGroup.emplace(c.group, 1);
+    } else {
+      ++it->second;
+    }
+    ++remoteCount;
+    return true;
+  }
+  // Unregisters a connection (at its end, or when a handler takes it over); idempotent.
   void forget(std::uint64_t id) {
     std::lock_guard lk(mu);
-    managed.erase(id);
+    auto it = managed.find(id);
+    if (it == managed.end()) return;
+    const Conn& c = it->second;
+    if (c.loopback) {
+      --loopbackCount;
+    } else {
+      --remoteCount;
+      if (auto g = perGroup.find(c.group); g != perGroup.end() && --g->second == 0) {
+        perGroup.erase(g);
+      }
+    }
+    managed.erase(it);
   }
 };
 
@@ -171,22 +274,38 @@ namespace {
 class ConnBody final : public BodySource {
  public:
   ConnBody(DeadlineStream& stream, beast::flat_buffer& buf,
-           bhttp::request_parser<bhttp::string_body>& parser, tcp::socket& sock, bool expect100)
-      : stream_(stream), buf_(buf), parser_(parser), sock_(sock), expect100_(expect100) {}
+           bhttp::request_parser<bhttp::string_body>& parser, const ServerOptions& opts,
+           bool expect100)
+      : stream_(stream), buf_(buf), parser_(parser), opts_(opts), expect100_(expect100) {}
 
   void LimitBody(std::uint64_t limit) override {
-    if (!started_) parser_.body_limit(limit);
+    if (started_) return;
+    parser_.body_limit(limit);
+    limit_ = limit;
   }
 
   bool ReadBody(std::string& out) override {
     if (!started_) {
-      started_ = true;
-      if (expect100_ && !parser_.is_done()) writeRaw(sock_, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (expect100_ && !parser_.is_done() &&
+          !writeRaw(stream_, "HTTP/1.1 100 Continue\r\n\r\n", opts_.writeTimeout)) {
+        failed_ = true;
+      }
+      start();
     }
     if (!failed_ && !parser_.is_done()) {
-      error_code ec;
-      bhttp::read(stream_, buf_, parser_, ec);
-      if (ec) failed_ = true;
+      // Beast reserves room for a declared length before it checks the limit.
+      const auto declared = parser_.content_length_remaining();
+      if (limit_ && declared && *declared > *limit_) {
+        failed_ = true;
+      } else {
+        try {
+          if (readGuarded([&](error_code& ec) { bhttp::read(stream_, buf_, parser_, ec); })) {
+            failed_ = true;
+          }
+        } catch (const std::exception&) {  // out of memory
+          failed_ = true;
+        }
+      }
     }
     out = parser_.get().body();
     return !failed_;
@@ -199,20 +318,32 @@ class ConnBody final : public BodySource {
     if (!started_ && expect100_) return false;  // the client waits for our go-ahead: close
     const auto len = parser_.content_length_remaining();
     if (len && *len > kMaxDrainBytes) return false;
-    started_ = true;
+    start();
     parser_.body_limit(kMaxDrainBytes);
     error_code ec;
-    bhttp::read(stream_, buf_, parser_, ec);
+    try {
+      ec = readGuarded([&](error_code& e) { bhttp::read(stream_, buf_, parser_, e); });
+    } catch (const std::exception&) {
+      return false;
+    }
     parser_.get().body().clear();
     return !ec;
   }
 
  private:
+  // One deadline for the whole body, however slowly it trickles in.
+  void start() {
+    if (started_) return;
+    started_ = true;
+    stream_.ExpireAt(Clock::now() + opts_.bodyReadTimeout);
+  }
+
   DeadlineStream& stream_;
   beast::flat_buffer& buf_;
   bhttp::request_parser<bhttp::string_body>& parser_;
-  tcp::socket& sock_;
+  const ServerOptions& opts_;
   bool expect100_;
+  std::optional<std::uint64_t> limit_;
   bool started_ = false;
   bool failed_ = false;
 };
@@ -261,6 +392,7 @@ class ConnWriter final : public ResponseWriter {
       res.erase(bhttp::field::content_length);
     }
     res.keep_alive(keepAlive);
+    stream.ExpireWritesAt(Clock::now() + st_.opts.writeTimeout);
     error_code ec;
     if (isHead) {
       bhttp::response_serializer<bhttp::string_body> sr{res};
@@ -282,17 +414,48 @@ class ConnWriter final : public ResponseWriter {
   bool hijacked_ = false;
 };
 
+// Past a cap: a short answer if the socket takes it at once, then close. Runs on the accept
+// loop, so nothing here may wait.
+void refuseBusy(tcp::socket& sock) {
+  static const std::string answer = plainAnswer(503, "Service Unavailable");
+  const int fd = sock.native_handle();
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // Unread request bytes would turn the close into a reset that can overtake the answer.
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  error_code ignored;
+  sock.close(ignored);
+}
+
+// The message of an exception for a log line: it may carry request bytes, so only printable
+// ASCII passes, and not too much of it.
+std::string exceptionText(std::exception_ptr e) {
+  std::string text = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    text = std::string(ex.what()).substr(0, 200);
+  } catch (...) {
+  }
+  for (char& c : text) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return text;
+}
+
 }  // namespace
 
-void Server::State::runConnection(std::uint64_t id, tcp::socket sock, Clock::time_point accepted) {
+void Server::State::serveConnection(std::uint64_t id, tcp::socket& sock, const std::string& remote,
+                                    Clock::time_point accepted) {
   DeadlineStream stream(sock);
   beast::flat_buffer buf;
-  const std::string remote = formatRemote(sock);
   bool first = true;
   for (;;) {
     if (!first && buf.size() == 0) {
       stream.ExpireAt(Clock::now() + opts.idleTimeout);
-      if (!stream.WaitReadable()) break;
+      if (!stream.WaitReadable()) return;
     }
     stream.ExpireAt((first ? accepted : Clock::now()) + opts.readHeaderTimeout);
     first = false;
@@ -300,16 +463,16 @@ void Server::State::runConnection(std::uint64_t id, tcp::socket sock, Clock::tim
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
     parser.body_limit(boost::none);  // routes set their own limit before reading
-    error_code ec;
-    bhttp::read_header(stream, buf, parser, ec);
+    const error_code ec =
+        readGuarded([&](error_code& e) { bhttp::read_header(stream, buf, parser, e); });
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        writePlainAndClose(sock, 431, "Request Header Fields Too Large");
+        writePlainAndClose(stream, 431, "Request Header Fields Too Large", opts.writeTimeout);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        writePlainAndClose(sock, 400, "Bad Request");
+        writePlainAndClose(stream, 400, "Bad Request", opts.writeTimeout);
       }
-      break;
+      return;
     }
     stream.ExpireNever();
 
@@ -318,8 +481,8 @@ void Server::State::runConnection(std::uint64_t id, tcp::socket sock, Clock::tim
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     if (!ParseTarget(req.target, req)) {
-      writePlainAndClose(sock, 400, "Bad Request");
-      break;
+      writePlainAndClose(stream, 400, "Bad Request", opts.writeTimeout);
+      return;
     }
     req.keepAlive = msg.keep_alive();
     req.remoteAddr = remote;
@@ -329,15 +492,38 @@ void Server::State::runConnection(std::uint64_t id, tcp::socket sock, Clock::tim
     req.header = std::move(static_cast<Fields&>(msg));
     if (req.host.empty()) req.host = std::string(req.Header("Host"));
 
-    ConnBody body(stream, buf, parser, sock, expect100);
+    ConnBody body(stream, buf, parser, opts, expect100);
     req.SetBodySource(&body);
     ConnWriter w(*this, id, sock, buf);
-    handler(w, req);
+    try {
+      handler(w, req);
+    } catch (...) {
+      LogLine("[QuelvorRemoteCore] Handler for a request from " + remote +
+              " failed: " + exceptionText(std::current_exception()));
+      if (!w.hijacked()) {
+        writePlainAndClose(stream, 500, "Internal Server Error", opts.writeTimeout);
+      }
+      return;
+    }
     if (w.hijacked()) return;
 
     bool keepAlive = req.keepAlive && body.Finish();
-    if (!w.Send(stream, req.method == "HEAD", keepAlive) || !keepAlive) break;
+    if (!w.Send(stream, req.method == "HEAD", keepAlive) || !keepAlive) return;
   }
+}
+
+void Server::State::runConnection(std::uint64_t id, tcp::socket sock, Clock::time_point accepted) {
+  std::string remote;
+  try {
+    remote = formatRemote(sock);
+    serveConnection(id, sock, remote, accepted);
+  } catch (...) {
+    // Whatever failed, this connection ends and the server goes on.
+    LogLine("[QuelvorRemoteCore] Connection from " + remote +
+            " ended by an error: " + exceptionText(std::current_exception()));
+  }
+  // Unregister before closing so that Close never shuts down a reused descriptor number. A
+  // socket that was taken over is empty here.
   forget(id);
   error_code ignored;
   sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -348,9 +534,11 @@ void Server::State::startAccept(const std::shared_ptr<State>& self) {
   acceptor.async_accept(socketContext(), [self](error_code ec, tcp::socket sock) {
     self->onAccept(self, ec, std::move(sock));
   });
+  acceptArmed = true;
 }
 
 void Server::State::onAccept(const std::shared_ptr<State>& self, error_code ec, tcp::socket sock) {
+  acceptArmed = false;
   if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
   if (ec) {
     const int e = ec.value();
@@ -368,40 +556,81 @@ void Server::State::onAccept(const std::shared_ptr<State>& self, error_code ec, 
                                    : std::min(backoff * 2, std::chrono::milliseconds(1000));
     retryTimer.expires_after(backoff);
     retryTimer.async_wait([self](error_code tec) {
+      self->acceptArmed = false;
       if (!tec) self->startAccept(self);
     });
+    acceptArmed = true;
     return;
   }
   backoff = std::chrono::milliseconds(0);
+  try {
+    admit(std::move(sock));
+  } catch (...) {
+    LogLine("[QuelvorRemoteCore] Accepting a connection failed: " +
+            exceptionText(std::current_exception()));
+  }
+  startAccept(self);
+}
+
+void Server::State::admit(tcp::socket sock) {
   const auto accepted = Clock::now();
   setCloseOnExec(sock.native_handle());
-  error_code ignored;
-  sock.set_option(tcp::no_delay(true), ignored);
-  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+  error_code ec;
+  const auto peer = sock.remote_endpoint(ec);
+  if (ec) return;  // already gone; the socket closes here
+  const AddressGroup group = GroupOfAddress(peer.address());
+  Conn conn{sock.native_handle(), group.key, group.loopback};
 
   std::uint64_t id;
+  bool admitted;
   {
     std::lock_guard lk(mu);
-    if (closed) return;  // the socket closes on scope exit
-    id = nextId++;
-    managed[id] = sock.native_handle();
-    ++running;
+    if (closed) return;
+    admitted = admitLocked(conn);
+    if (admitted) {
+      id = nextId++;
+      managed.emplace(id, std::move(conn));
+      ++running;
+    }
   }
+  if (!admitted) return refuseBusy(sock);
+  sock.set_option(tcp::no_delay(true), ec);
+  sock.set_option(asio::socket_base::keep_alive(true), ec);
+
+  // Shared so that the socket is still ours, and closes only after it is unregistered, when
+  // the thread cannot be started.
+  auto s = std::make_shared<tcp::socket>(std::move(sock));
   try {
     // The thread holds no ownership: ~Server waits for `running` to reach zero, and the
     // decrement is the thread's last touch of the state.
-    std::thread([st = this, id, accepted, s = std::make_unique<tcp::socket>(std::move(sock))]() {
+    std::thread([st = this, id, accepted, s]() {
       st->runConnection(id, std::move(*s), accepted);
       std::lock_guard lk(st->mu);
       --st->running;
       st->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
+    forget(id);
     std::lock_guard lk(mu);
-    managed.erase(id);
     --running;
+    cv.notify_all();
   }
-  startAccept(self);
+}
+
+AddressGroup GroupOfAddress(const asio::ip::address& in) {
+  asio::ip::address a = in;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v4()) {
+    if (a.to_v4() == asio::ip::address_v4::loopback()) return {"loopback", true};
+    return {a.to_string(), false};
+  }
+  const auto v6 = a.to_v6();
+  if (v6.is_loopback()) return {"loopback", true};
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return {asio::ip::address_v6(bytes).to_string() + "/64", false};
 }
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
@@ -496,10 +725,29 @@ std::optional<std::string> Server::Serve() {
     if (st.closed) return std::nullopt;
   }
   if (!st.acceptor.is_open()) return std::string("server is not listening");
-  st.startAccept(state_);
-  st.ioc.run();
+  try {
+    st.startAccept(state_);
+  } catch (...) {
+    return "accept: " + exceptionText(std::current_exception());
+  }
+  for (;;) {
+    try {
+      st.ioc.run();
+      break;
+    } catch (...) {
+      // A handler on the loop failed (out of memory, say): keep accepting.
+      LogLine("[QuelvorRemoteCore] Accept loop error: " + exceptionText(std::current_exception()));
+    }
+    try {
+      if (!st.acceptArmed && st.acceptor.is_open()) st.startAccept(state_);
+    } catch (...) {
+      st.serveError = "accept: " + exceptionText(std::current_exception());
+      break;
+    }
+  }
   std::lock_guard lk(st.mu);
   if (st.closed) return std::nullopt;
+  if (!st.serveError) return std::string("accept loop stopped");
   return st.serveError;
 }
 
@@ -511,7 +759,7 @@ void Server::Close() {
     st.closed = true;
     // shutdown() wakes a connection thread blocked in poll, read or write; the thread then
     // closes its own descriptor (it unregisters first, so this never hits a reused number).
-    for (const auto& [id, fd] : st.managed) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [id, c] : st.managed) ::shutdown(c.fd, SHUT_RDWR);
   }
   // A raw pointer: the handler runs only inside Serve, and a shared one would keep the state
   // alive from its own queue when Serve never runs.

@@ -14,12 +14,34 @@ struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{5000};
   std::chrono::milliseconds idleTimeout{60000};
   std::size_t maxHeaderBytes = 1 << 20;
+  // The whole body of one request, counted from the first read of it (the handler's, or the
+  // drain after the handler): a 1 MiB body still passes at about 35 KB/s.
+  std::chrono::milliseconds bodyReadTimeout{30000};
+  // The whole of one answer (and of a 100 Continue): a client that stops reading is dropped.
+  std::chrono::milliseconds writeTimeout{10000};
+  // Connections served at once. Past a cap a new connection gets 503 and is closed, so that
+  // slow or hostile clients cannot take every thread and descriptor. Loopback (127.0.0.1 and
+  // ::1, as the guard counts it) has a pool of its own, so local callers still get through
+  // while remote ones fill theirs, and the other way round; together the pools stay well under
+  // the usual limit of 1024 descriptors, leaving room for sessions and their child processes.
+  // A connection taken over by a handler (WebSocket) leaves these counts: only admitted
+  // callers get that far, and sessions have limits of their own.
+  std::size_t maxLoopbackConnections = 256;
+  std::size_t maxRemoteConnections = 256;  // all other addresses together
+  // One remote IPv4 address or IPv6 /64: browsers open about six per host, so this leaves
+  // room for several devices behind one NAT while one host holds at most an eighth of the pool.
+  std::size_t maxConnectionsPerAddress = 32;
 };
 
-// HTTP/1.1 server: one thread per connection, so that handlers may block (on desktop tools,
-// or for the whole life of a WebSocket session once they take the connection over). The
-// acceptor runs on an Asio loop in the thread that calls Serve. Only the header read and the
-// idle wait between requests have time-outs; bodies and writes have none.
+// The group a client address is counted in for the connection caps: "loopback" for 127.0.0.1
+// and ::1 (also IPv4-mapped), an IPv4 address by itself, an IPv6 address by its /64 prefix
+// (what one subscriber usually holds).
+struct AddressGroup {
+  std::string key;
+  bool loopback = false;
+};
+AddressGroup GroupOfAddress(const boost::asio::ip::address& addr);
+
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "base/tests/fd_test_util.h"
@@ -18,6 +23,26 @@ namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 
 using qrc::testing::openDescriptors;
+using Clock = std::chrono::steady_clock;
+
+int runningThreads() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Polls `done` until it holds or `limit` passes; the condition's last value.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return done();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 void testHandler(ResponseWriter& w, Request& r) {
   if (r.path == "/echo") {
@@ -37,6 +62,10 @@ void testHandler(ResponseWriter& w, Request& r) {
     boost::asio::write(conn->socket, boost::asio::buffer(out));
   } else if (r.path == "/status") {
     w.WriteHeader(204);
+  } else if (r.path == "/big") {
+    w.Write(std::string(32 << 20, 'b'));  // more than both socket buffers hold
+  } else if (r.path == "/throw") {
+    throw std::runtime_error("handler bug");
   } else {
     w.Write("path=" + r.path +
             " remote=" + (r.remoteAddr.rfind("127.0.0.1:", 0) == 0 ? "v4" : "?"));
@@ -206,6 +235,220 @@ TEST_F(ServerTest, CloseEndsManagedConnectionsAndLeaksNoDescriptor) {
   EXPECT_EQ(result_, std::nullopt);
   server_.reset();  // waits for the connection threads
   EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(ServerTest, OversizedSingleFieldsAreRefusedAndServingGoesOn) {
+  // Beast cannot store a field name or value of 65,534 bytes or more and throws, though the
+  // header as a whole is within its limit; the same holds for a trailer after a chunked body.
+  Start();
+  const std::string big = std::string(65534, 'n');
+  const std::string trailer = "X-T: " + std::string(70000, 't') + "\r\n";
+  const std::string chunked = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;       // the answer expected
+    bool keepsAlive;  // whether the connection stays usable
+  } cases[] = {
+      {"name at the edge", Get("/x", big.substr(1) + ": v\r\n"), 200, true},
+      {"name one past", Get("/x", big + ": v\r\n"), 431, false},
+      {"value at the edge", Get("/x", "X-A: " + big.substr(1) + "\r\n"), 200, true},
+      {"value one past", Get("/x", "X-A: " + big + "\r\n"), 431, false},
+      {"value far past", Get("/x", "X-A: " + std::string(300000, 'v') + "\r\n"), 431, false},
+      {"trailer, body read", "POST /echo HTTP/1.1\r\n" + chunked + trailer + "\r\n", 200, false},
+      {"trailer, body drained", "POST /x HTTP/1.1\r\n" + chunked + trailer + "\r\n", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      RawClient hostile(port_);
+      hostile.TrySend(c.request);
+      auto r = hostile.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->result_int(), c.status);
+      if (c.request.starts_with("POST /echo")) {
+        EXPECT_EQ(r->body(), "len=3 ok=0");
+      }
+      EXPECT_EQ(r->keep_alive(), c.keepsAlive);
+      if (!c.keepsAlive) {
+        EXPECT_TRUE(hostile.ClosedByPeer());
+      }
+    }
+    RawClient next(port_);
+    next.Send(Get("/next"));
+    auto r = next.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "path=/next remote=v4");
+  }
+}
+
+TEST_F(ServerTest, FailingHandlerGets500AndServingGoesOn) {
+  Start();
+  RawClient c(port_);
+  c.Send(Get("/throw"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 500);
+  EXPECT_TRUE(c.ClosedByPeer());
+  RawClient next(port_);
+  next.Send(Get("/next"));
+  ASSERT_TRUE(next.Read());
+}
+
+class LimitsTest : public ServerTest {
+ protected:
+  // Starts, then takes the counts once the process-wide socket context exists.
+  void StartCounted(ServerOptions opts) {
+    Start(opts);
+    threadsIdle_ = runningThreads();  // with the one in Serve (and a sanitizer's own)
+    {
+      RawClient warm(port_);
+      warm.Send(Get("/warm"));
+      ASSERT_TRUE(warm.Read());
+    }
+    ASSERT_TRUE(waitFor([&] { return runningThreads() <= threadsIdle_; }));
+    fdsBefore_ = openDescriptors();
+  }
+  // Every connection thread and descriptor of the server is gone again.
+  void ExpectAllReleased() {
+    EXPECT_TRUE(waitFor([&] { return runningThreads() <= threadsIdle_; }))
+        << runningThreads() << " threads, " << threadsIdle_ << " before";
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() == fdsBefore_; }))
+        << openDescriptors() << " descriptors, " << fdsBefore_ << " before";
+  }
+
+  int threadsIdle_ = 0;
+  int fdsBefore_ = 0;
+};
+
+TEST_F(LimitsTest, StalledBodiesEndAtTheBodyDeadline) {
+  constexpr auto kBody = 300ms;
+  StartCounted({.bodyReadTimeout = kBody, .writeTimeout = 300ms});
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string body;  // of the answer
+  } cases[] = {
+      {"declared body never completes, handler reads",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", "len=10 ok=0"},
+      {"chunked body stalls, handler reads",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "len=2 ok=0"},
+      {"declared body never comes, handler ignores it",
+       "GET /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", "path=/x remote=v4"},
+      {"go-ahead given, body never comes",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       "len=0 ok=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient slow(port_, "127.0.0.1", 5s);
+    const auto start = Clock::now();
+    slow.Send(c.request);
+    if (c.request.find("100-continue") != std::string::npos) {
+      char buf[25];
+      boost::asio::read(slow.Socket(), boost::asio::buffer(buf));
+    }
+    auto r = slow.Read();
+    ASSERT_TRUE(r);
+    EXPECT_GE(Clock::now() - start, kBody);
+    EXPECT_EQ(r->body(), c.body);
+    EXPECT_FALSE(r->keep_alive());
+    EXPECT_TRUE(slow.ClosedByPeer());
+  }
+  ExpectAllReleased();
+}
+
+TEST_F(LimitsTest, ClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
+  constexpr auto kWrite = 300ms;
+  StartCounted({.writeTimeout = kWrite, .maxLoopbackConnections = 1});
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket stuck(ioc);
+    stuck.open(boost::asio::ip::tcp::v4());
+    stuck.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    stuck.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    const auto start = Clock::now();
+    boost::asio::write(stuck, boost::asio::buffer(Get("/big")));
+    // While the answer is stuck the only slot is taken; once dropped, others get in again.
+    std::optional<qrc::testing::Response> r;
+    EXPECT_TRUE(waitFor([&] {
+      RawClient next(port_);
+      next.TrySend(Get("/next"));
+      r = next.Read();
+      return r && r->result_int() == 200;
+    }));
+    EXPECT_GE(Clock::now() - start, kWrite);
+  }
+  ExpectAllReleased();
+}
+
+TEST_F(LimitsTest, CapsRefuseCleanlyAndFreedSlotsServeAgain) {
+  // Idle keep-alive clients hold their slots until they leave. 127.0.0.2 and up stand for
+  // remote hosts: only 127.0.0.1 and ::1 count as loopback.
+  StartCounted(
+      {.maxLoopbackConnections = 8, .maxRemoteConnections = 16, .maxConnectionsPerAddress = 8});
+  std::vector<std::unique_ptr<RawClient>> held;
+  int refused = 0;
+  auto connect = [&](const char* from, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto c = std::make_unique<RawClient>(port_, "127.0.0.1", 10s, from);
+      c->TrySend(Get("/x"));
+      auto r = c->Read();
+      ASSERT_TRUE(r) << from;
+      if (r->result_int() == 503) {
+        EXPECT_FALSE(r->keep_alive());
+        EXPECT_TRUE(c->ClosedByPeer());
+        ++refused;
+      } else {
+        ASSERT_EQ(r->result_int(), 200);
+        held.push_back(std::move(c));
+      }
+    }
+  };
+  connect("127.0.0.2", 10);  // 8 held: the per-address cap
+  EXPECT_EQ(refused, 2);
+  connect("127.0.0.3", 10);  // 8 held: the remote pool is full
+  connect("127.0.0.4", 2);
+  EXPECT_EQ(refused, 6);
+  EXPECT_EQ(held.size(), 16u);
+
+  // A local caller still gets through while remote hosts fill their pool, up to its own cap.
+  connect("127.0.0.1", 9);
+  EXPECT_EQ(refused, 7);
+  EXPECT_EQ(held.size(), 24u);
+
+  held.clear();  // the clients leave; the server notices in its idle wait
+  EXPECT_TRUE(waitFor([&] {
+    RawClient again(port_, "127.0.0.1", 10s, "127.0.0.4");
+    again.TrySend(Get("/x"));
+    auto r = again.Read();
+    return r && r->result_int() == 200;
+  }));
+  ExpectAllReleased();
+}
+
+TEST(ServerAddressGroup, LoopbackIPv4AndIPv6Prefixes) {
+  struct Case {
+    const char* addr;
+    std::string key;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", "loopback", true},
+      {"::1", "loopback", true},
+      {"::ffff:127.0.0.1", "loopback", true},
+      {"127.0.0.2", "127.0.0.2", false},  // as the guard counts it
+      {"192.0.2.7", "192.0.2.7", false},
+      {"::ffff:192.0.2.7", "192.0.2.7", false},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64", false},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64", false},
+      {"fe80::1%1", "fe80::/64", false},
+  };
+  for (const auto& c : cases) {
+    const auto g = GroupOfAddress(boost::asio::ip::make_address(c.addr));
+    EXPECT_EQ(g.key, c.key) << c.addr;
+    EXPECT_EQ(g.loopback, c.loopback) << c.addr;
+  }
 }
 
 TEST(ServerListen, AddressErrorsNameTheAddress) {

@@ -1,22 +1,60 @@
 #include "service/tests/test_client.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
 namespace qrc::testing {
+namespace {
 
-RawClient::RawClient(std::uint16_t port, const char* host, std::chrono::milliseconds timeout) {
-  sock_.connect({boost::asio::ip::make_address(host), port});
-  timeval tv{static_cast<time_t>(timeout.count() / 1000),
-             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// The socket as a sync read stream whose reads give up after `timeout` of silence. A receive
+// time-out on the socket would not do: after it, Asio's blocking read waits again unbounded.
+struct TimedReader {
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  boost::asio::ip::tcp::socket& s;
+  std::chrono::milliseconds timeout;
+
+  executor_type get_executor() { return s.get_executor(); }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) == 0) {
+      ec = boost::asio::error::timed_out;
+      return 0;
+    }
+    return s.read_some(b, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+}  // namespace
+
+RawClient::RawClient(std::uint16_t port, const char* host, std::chrono::milliseconds timeout,
+                     const char* source)
+    : timeout_(timeout) {
+  const auto addr = boost::asio::ip::make_address(host);
+  if (source) {
+    sock_.open(addr.is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6());
+    sock_.bind({boost::asio::ip::make_address(source), 0});
+  }
+  sock_.connect({addr, port});
 }
 
 void RawClient::Send(std::string_view bytes) {
   boost::asio::write(sock_, boost::asio::buffer(bytes.data(), bytes.size()));
+}
+
+bool RawClient::TrySend(std::string_view bytes) {
+  boost::system::error_code ec;
+  boost::asio::write(sock_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;
 }
 
 std::optional<Response> RawClient::Read(bool headRequest) {
@@ -24,7 +62,8 @@ std::optional<Response> RawClient::Read(bool headRequest) {
   p.body_limit(64 << 20);
   p.skip(headRequest);
   boost::system::error_code ec;
-  bhttp::read(sock_, buf_, p, ec);
+  TimedReader in{sock_, timeout_};
+  bhttp::read(in, buf_, p, ec);
   if (ec) return std::nullopt;
   return p.release();
 }
@@ -33,7 +72,8 @@ bool RawClient::ClosedByPeer() {
   if (buf_.size() > 0) return false;
   char c;
   boost::system::error_code ec;
-  const size_t n = sock_.read_some(boost::asio::buffer(&c, 1), ec);
+  TimedReader in{sock_, timeout_};
+  const size_t n = in.read_some(boost::asio::buffer(&c, 1), ec);
   return n == 0 && (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset);
 }
 

@@ -20,10 +20,15 @@ using Response = bhttp::response<bhttp::string_body>;
 
 class RawClient {
  public:
+  // `source` binds the client's end to that local address first (127.0.0.2, say, to stand
+  // for another host).
   explicit RawClient(std::uint16_t port, const char* host = "127.0.0.1",
-                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     const char* source = nullptr);
   void Send(std::string_view bytes);
-  // One response; nullopt when the connection ended or timed out first.
+  // Sends what the server takes; false when it stopped taking (closed or reset).
+  bool TrySend(std::string_view bytes);
+  // One response; nullopt when the connection ended or went quiet for the time-out first.
   std::optional<Response> Read(bool headRequest = false);
   // True when the server closed the connection (reads end of stream) within the time-out.
   bool ClosedByPeer();
@@ -33,6 +38,7 @@ class RawClient {
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::socket sock_{ioc_};
   boost::beast::flat_buffer buf_;
+  std::chrono::milliseconds timeout_;
 };
 
 // "GET <target> HTTP/1.1" with Host 127.0.0.1 and the extra header lines given ("Name: v\r\n").

@@ -12,6 +12,12 @@ AGENT = os.environ.get("QRC_AGENT", os.path.join(os.path.dirname(__file__), "../
 LISTEN_RE = re.compile(r"^\[QuelvorRemoteCore v1\.0\.29\] Listening on (\S+):(\d+) \(native_cpp=(\w+), system=(\w+), tokens=(\d+)\)$")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "hostile: hostile clients against the real agent (scripts/test-all also runs "
+                   "these against the sanitizer build)")
+
+
 class Agent:
     def __init__(self, args, env, program=None):
         self.proc = subprocess.Popen([program or AGENT, *args], stdout=subprocess.PIPE,

@@ -1,0 +1,90 @@
+"""Hostile HTTP clients against the real binary: each gets an answer or a closed connection,
+and the agent goes on serving everyone else."""
+import socket
+import time
+
+import pytest
+
+from test_agent import request
+
+pytestmark = pytest.mark.hostile
+
+TOKEN = "hostile-http-token-1"
+
+
+def exchange(port, data, source=None, timeout=10.0):
+    """Sends `data` and returns everything the agent writes until it closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                  source_address=(source, 0) if source else None) as s:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the agent may stop reading early; what it answered still counts
+        return read_until_closed(s)
+
+
+def read_until_closed(s):
+    reply = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            return reply
+        if not chunk:
+            return reply
+        reply += chunk
+
+
+def assert_serving(agent):
+    assert agent.proc.poll() is None, "the agent ended"
+    status, _, body = request(agent.port, "GET", "/api/remote/ping")
+    assert status == 200 and b'"ok":true' in body
+
+
+PING = b"GET /api/remote/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+CHUNKED = (b"POST /api/remote/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+           b"3\r\nabc\r\n0\r\n")
+
+
+@pytest.mark.parametrize("data, answers", [
+    (PING + b"X-A: " + b"a" * 65534 + b"\r\n\r\n", (b"HTTP/1.1 431 ",)),
+    (PING + b"X" * 65534 + b": v\r\n\r\n", (b"HTTP/1.1 431 ",)),
+    (CHUNKED + b"X-T: " + b"t" * 70000 + b"\r\n\r\n", (b"", b"HTTP/1.1 ")),
+], ids=["value", "name", "trailer"])
+def test_oversized_field_is_refused_and_the_agent_keeps_serving(start_agent, data, answers):
+    agent = start_agent("--host", "127.0.0.1", "--port", "0")
+    reply = exchange(agent.port, data)
+    assert reply.startswith(answers) or (b"" in answers and reply == b""), reply[:100]
+    assert_serving(agent)
+
+
+def test_long_list_of_objects_in_a_body_is_parsed_at_once(start_agent):
+    agent = start_agent("--host", "127.0.0.1", "--port", "0", "--token", TOKEN)
+    body = b"[" + b"{}," * ((1 << 20) // 3 - 1) + b"{}]"
+    assert len(body) <= 1 << 20
+    start = time.monotonic()
+    status, _, answer = request(agent.port, "POST", "/api/remote/peers/revoke",
+                                {"X-Vexa-Token": TOKEN}, body)
+    assert status == 200 and b'"jti":"*"' in answer
+    assert time.monotonic() - start < 10  # took about 35 s before
+    assert_serving(agent)
+
+
+def test_slow_clients_from_one_address_cannot_starve_the_others(start_agent):
+    """127.0.0.2 stands for a remote host (only 127.0.0.1 and ::1 count as loopback)."""
+    agent = start_agent("--host", "127.0.0.1", "--port", "0")
+    stalled = PING + b"Content-Length: 100\r\n\r\n"  # the body never comes
+    held = []
+    try:
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", agent.port), timeout=10,
+                                         source_address=("127.0.0.2", 0))
+            held.append(s)
+            s.sendall(stalled)
+        # Accepted in order: past the per-address cap of 32, each is refused at once.
+        for s in held[32:]:
+            assert read_until_closed(s).startswith(b"HTTP/1.1 503 ")
+        assert_serving(agent)
+    finally:
+        for s in held:
+            s.close()
