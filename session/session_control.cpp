@@ -81,13 +81,17 @@ void handleMessage(const SessionPtr& s, const nlohmann::json& msg) {
   }
 }
 
+// Control and input messages are small (the largest is typed text); a parsed JSON value takes
+// tens of times its text, so a longer message is dropped unread rather than parsed.
+constexpr std::size_t kMaxMessageBytes = 1 << 20;
+
 }  // namespace
 
 void readLoop(const SessionPtr& s) {
   WSConn::Message m;
   while (!s->ended()) {
     if (s->ws->ReadMessage(m)) return;
-    if (m.opcode != kWSOpText || m.payload.empty()) continue;
+    if (m.opcode != kWSOpText || m.payload.empty() || m.payload.size() > kMaxMessageBytes) continue;
     auto msg = ParseJSON(m.payload);
     if (!msg || !msg->is_object()) continue;
     auto type = msg->find("type");
