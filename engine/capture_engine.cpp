@@ -10,7 +10,7 @@
 #include "engine/capture_video.h"
 #include "engine/desktop_probes.h"
 #include "engine/engine_linux.h"
-#include "session/unit_trace.h"
+#include "media/unit_trace.h"
 
 namespace qrc {
 void NativeEngine::setWaylandCapture(WaylandCaptureFunc f) {

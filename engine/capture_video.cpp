@@ -14,8 +14,8 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "engine/engine_linux.h"
-#include "session/annexb_framer.h"
-#include "session/unit_trace.h"
+#include "media/annexb_framer.h"
+#include "media/unit_trace.h"
 
 namespace qrc {
 namespace {

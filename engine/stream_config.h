@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/monitors.h"
-#include "session/media_buffer.h"
+#include "media/media_buffer.h"
 
 namespace qrc {
 

@@ -147,9 +147,17 @@ bool parsePayload(std::string_view text, Payload& p) {
   if (!jsonf::Int(o, "v", p.v) || !jsonf::Int(o, "iat", p.iat) || !jsonf::Int(o, "exp", p.exp)) {
     return false;
   }
-  for (auto [key, field] : {std::pair{"kid", &p.kid}, {"iss", &p.iss}, {"aud", &p.aud},
-                            {"mode", &p.mode}, {"sub", &p.sub}, {"cp", &p.cp}, {"cn", &p.cn},
-                            {"tacc", &p.tacc}, {"tpc", &p.tpc}, {"thw", &p.thw}, {"jti", &p.jti}}) {
+  for (auto [key, field] : {std::pair{"kid", &p.kid},
+                            {"iss", &p.iss},
+                            {"aud", &p.aud},
+                            {"mode", &p.mode},
+                            {"sub", &p.sub},
+                            {"cp", &p.cp},
+                            {"cn", &p.cn},
+                            {"tacc", &p.tacc},
+                            {"tpc", &p.tpc},
+                            {"thw", &p.thw},
+                            {"jti", &p.jti}}) {
     if (!jsonf::String(o, key, *field)) return false;
   }
   return jsonf::Bool(o, "uac", p.uac) && jsonf::Strings(o, "perms", p.perms);
@@ -261,32 +269,6 @@ PeerSessionGrant verifyPeerTicketWithParams(std::string_view ticketText,
 PeerSessionGrant VerifyPeerTicket(std::string_view ticket) {
   return verifyPeerTicketWithParams(ticket, LocalHardwareFingerprint(), TrustedKeys(),
                                     &PeerRegistry());
-}
-
-std::string extractPeerTicketFromRequest(const http::Request& r) {
-  if (auto v = TrimSpace(r.Header("X-Vexa-Peer-Ticket")); !v.empty()) return std::string(v);
-  const std::string q = r.QueryValue("peer_ticket");
-  if (auto v = TrimSpace(q); !v.empty()) return std::string(v);
-  auto looksLikeTicket = [](std::string_view v) {
-    return v.size() >= 6 && v.substr(0, 6) == "qvpt1.";
-  };
-  if (auto v = TrimSpace(r.Header("X-Vexa-Token")); looksLikeTicket(v)) return std::string(v);
-  const std::string token = r.QueryValue("token");
-  if (auto v = TrimSpace(token); looksLikeTicket(v)) return std::string(v);
-  const std::string_view auth = r.Header("Authorization");
-  if (StartsWithFoldAscii(auth, "bearer ")) {
-    if (auto v = TrimSpace(auth.substr(7)); looksLikeTicket(v)) return std::string(v);
-  }
-  return {};
-}
-
-AuthResult AuthenticateRequest(TokenStore* tokens, const http::Request& r) {
-  if (tokens && tokens->Check(r)) return {true, std::nullopt};
-  const std::string ticket = extractPeerTicketFromRequest(r);
-  if (ticket.empty()) return {};
-  PeerSessionGrant g = VerifyPeerTicket(ticket);
-  if (!g.valid) return {};
-  return {true, std::move(g)};
 }
 
 }  // namespace qrc

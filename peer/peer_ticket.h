@@ -8,11 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/settings.h"
 #include "peer/grant.h"
 #include "peer/peer_registry.h"
-#include "service/http.h"
-#include "service/settings.h"
-#include "service/token_store.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -63,15 +61,5 @@ PeerSessionGrant verifyPeerTicketWithParams(std::string_view ticket,
 
 // With this machine's fingerprint, the trusted keys and the process-wide registry.
 PeerSessionGrant VerifyPeerTicket(std::string_view ticket);
-
-std::string extractPeerTicketFromRequest(const http::Request& r);
-
-struct AuthResult {
-  bool admitted = false;
-  std::optional<PeerSessionGrant> grant;  // only for a caller admitted by peer ticket
-};
-
-// A local token first (no grant), then a peer ticket (with its grant).
-AuthResult AuthenticateRequest(TokenStore* tokens, const http::Request& r);
 
 }  // namespace qrc

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/sha256.h"
 #include "base/strings.h"
-#include "service/token_store.h"
 
 namespace qrc {
 

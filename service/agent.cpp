@@ -6,19 +6,20 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "admission/authenticate.h"
+#include "admission/guard.h"
+#include "admission/token_store.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/settings.h"
 #include "engine/engine_linux.h"
+#include "http/http_server.h"
 #include "peer/peer_ticket.h"
 #include "service/endpoints.h"
-#include "service/guard.h"
-#include "service/http_server.h"
 #include "service/manifest.h"
 #include "service/process_info.h"
 #include "service/service_unix.h"
-#include "service/settings.h"
-#include "service/token_store.h"
 #include "session/session.h"
 #include "session/uac_bridge.h"
 #include "vdd/vdd_count.h"
@@ -115,7 +116,8 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
 
   http::Router router;
   registerControlRoutes(router, tokens, engine, cl.port);
-  const SessionDeps sessionDeps{engine, &PeerRegistry()};
+  SessionDeps sessionDeps{engine, &PeerRegistry()};
+  sessionDeps.udpPort = UDPPort();
   const http::Handler session = [&tokens, &uac, &sessionDeps](http::ResponseWriter& w,
                                                               http::Request& r) {
     auto auth = AuthenticateRequest(&tokens, r);

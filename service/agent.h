@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "service/http.h"
-#include "service/token_store.h"
+#include "admission/token_store.h"
+#include "http/http.h"
 
 namespace qrc {
 

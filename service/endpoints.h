@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/http.h"
-#include "service/token_store.h"
+#include "admission/token_store.h"
+#include "http/http.h"
 
 namespace qrc {
 

@@ -5,11 +5,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "admission/token_store.h"
 #include "base/home_files.h"
 #include "base/json_write.h"
 #include "base/strings.h"
 #include "service/process_info.h"
-#include "service/token_store.h"
 #include "session/udp_highway.h"
 
 namespace qrc {

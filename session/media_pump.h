@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "session/media_buffer.h"
+#include "media/media_buffer.h"
 
 namespace qrc {
 

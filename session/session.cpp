@@ -134,7 +134,7 @@ class SessionRun {
     s->peerEntry = peer_.id;
     s->udpSession = randomUint32();
     std::weak_ptr<Session> weak = s;
-    udp_.udp = NewUdpHighway(s->udpSession, [weak](bool up) {
+    udp_.udp = NewUdpHighway(s->udpSession, deps.udpPort, [weak](bool up) {
       // Called on the UDP receive thread: only queue, never wait.
       auto sp = weak.lock();
       if (!sp) return;

@@ -9,8 +9,8 @@
 
 #include "engine/engine_linux.h"
 #include "engine/stream_config.h"
+#include "http/http.h"
 #include "peer/grant.h"
-#include "service/http.h"
 #include "session/uac_bridge.h"
 
 namespace qrc {
@@ -27,6 +27,7 @@ struct SessionDeps {
   NativeEngine* engine = nullptr;
   PeerSessionRegistry* registry = nullptr;
   SessionCapture* capture = nullptr;  // the engine's capture when absent
+  int udpPort = 0;                    // the process-wide UDP port of the media highway
   std::chrono::milliseconds writeTimeout{
       8000};                                  // a viewer that takes no frame for this long is gone
   std::chrono::milliseconds watchdog{60000};  // a native capture must show a frame by then

@@ -7,8 +7,6 @@
 
 #include <cstring>
 
-#include "service/process_info.h"
-
 namespace qrc {
 namespace {
 
@@ -169,8 +167,8 @@ void sharedUDPMux::readLoop() {
   }
 }
 
-sharedUDPMux& getSharedUDPMux() {
-  static auto* mux = new sharedUDPMux(UDPPort());  // lives until exit
+sharedUDPMux& getSharedUDPMux(int port) {
+  static auto* mux = new sharedUDPMux(port);  // lives until exit
   return *mux;
 }
 
@@ -196,9 +194,9 @@ std::shared_ptr<UdpHighway> UdpHighway::Create(std::uint32_t sessionID, StateHan
   return h;
 }
 
-std::shared_ptr<UdpHighway> NewUdpHighway(std::uint32_t sessionID,
+std::shared_ptr<UdpHighway> NewUdpHighway(std::uint32_t sessionID, int udpPort,
                                           UdpHighway::StateHandler onStateChange) {
-  return UdpHighway::Create(sessionID, std::move(onStateChange), &getSharedUDPMux(), {});
+  return UdpHighway::Create(sessionID, std::move(onStateChange), &getSharedUDPMux(udpPort), {});
 }
 
 UdpHighway::~UdpHighway() {

@@ -69,8 +69,9 @@ class sharedUDPMux {
   std::thread reader_;
 };
 
-// The process-wide demultiplexer, created on first use on the process-wide UDP port.
-sharedUDPMux& getSharedUDPMux();
+// The process-wide demultiplexer, created on first use on `port` (the process-wide UDP port;
+// later calls name the same port, and the first one decides).
+sharedUDPMux& getSharedUDPMux(int port);
 
 // A session's UDP media path: up while the viewer's keep-alives keep coming, carrying media
 // packets as fragments of 1320 bytes with one XOR parity fragment per group of eight.
@@ -132,7 +133,7 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   std::thread worker_;
 };
 
-std::shared_ptr<UdpHighway> NewUdpHighway(std::uint32_t sessionID,
+std::shared_ptr<UdpHighway> NewUdpHighway(std::uint32_t sessionID, int udpPort,
                                           UdpHighway::StateHandler onStateChange);
 
 // The address this machine would use towards the Internet, or "127.0.0.1".

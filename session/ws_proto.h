@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "service/http.h"
+#include "http/http.h"
 
 namespace qrc {
 

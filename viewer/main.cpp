@@ -23,8 +23,8 @@
 #include "base/flags.h"
 #include "base/json_write.h"
 #include "base/strings.h"
+#include "media/unit_trace.h"
 #include "session/udp_reassembler.h"
-#include "session/unit_trace.h"
 
 namespace {
 

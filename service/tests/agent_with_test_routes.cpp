@@ -2,10 +2,11 @@
 //   /test/peer-auth  admitted by local token or peer ticket; answers {"grant": ...} (null for a
 //                    local token) or 401;
 //   /test/ws-echo    a WebSocket that sends every message back with its opcode.
+#include "admission/authenticate.h"
+#include "admission/guard.h"
 #include "base/json_write.h"
 #include "peer/peer_ticket.h"
 #include "service/agent.h"
-#include "service/guard.h"
 #include "service/service_unix.h"
 #include "session/ws_proto.h"
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "session/bench/bench_support.h"
+#include "base/bench/bench_support.h"
 #include "session/udp_highway.h"
 
 namespace qrc {

@@ -2,7 +2,7 @@
 // payload bytes on an identical connection.
 #include <benchmark/benchmark.h>
 
-#include "session/bench/bench_support.h"
+#include "base/bench/bench_support.h"
 #include "session/ws_proto.h"
 
 namespace qrc {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/json_write.h"
-#include "service/http_server.h"
-#include "service/tests/test_client.h"
+#include "http/http_server.h"
+#include "http/tests/test_client.h"
 #include "session/session.h"
 #include "session/session_capture.h"
 

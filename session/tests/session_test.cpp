@@ -9,7 +9,7 @@
 
 #include "base/tests/fd_test_util.h"
 #include "engine/tests/fake_tools.h"
-#include "service/tests/test_client.h"
+#include "http/tests/test_client.h"
 #include "session/input_dispatch.h"
 #include "session/media_pump.h"
 

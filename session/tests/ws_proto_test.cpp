@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "service/http_server.h"
-#include "service/tests/test_client.h"
+#include "http/http_server.h"
+#include "http/tests/test_client.h"
 
 namespace qrc {
 namespace {

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "service/http.h"
-#include "service/settings.h"
+#include "base/settings.h"
+#include "http/http.h"
 
 namespace qrc {
 

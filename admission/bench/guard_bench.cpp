@@ -2,7 +2,7 @@
 // cross-site checks, the table work under the lock and the CORS headers.
 #include <benchmark/benchmark.h>
 
-#include "service/guard.h"
+#include "admission/guard.h"
 
 namespace qrc {
 namespace {

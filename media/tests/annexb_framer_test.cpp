@@ -1,4 +1,4 @@
-#include "session/annexb_framer.h"
+#include "media/annexb_framer.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

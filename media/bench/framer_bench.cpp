@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "session/annexb_framer.h"
-#include "session/bench/bench_support.h"
+#include "base/bench/bench_support.h"
+#include "media/annexb_framer.h"
 
 namespace qrc {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/guard.h"
+#include "admission/guard.h"
 
 #include <arpa/inet.h>
 

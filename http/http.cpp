@@ -1,4 +1,4 @@
-#include "service/http.h"
+#include "http/http.h"
 
 namespace qrc::http {
 

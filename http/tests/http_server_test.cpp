@@ -1,4 +1,4 @@
-#include "service/http_server.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/tests/fd_test_util.h"
-#include "service/tests/test_client.h"
+#include "http/tests/test_client.h"
 
 namespace qrc::http {
 namespace {

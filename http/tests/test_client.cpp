@@ -1,4 +1,4 @@
-#include "service/tests/test_client.h"
+#include "http/tests/test_client.h"
 
 #include <poll.h>
 

@@ -1,4 +1,4 @@
-#include "session/unit_trace.h"
+#include "media/unit_trace.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "service/token_store.h"
+#include "admission/token_store.h"
 
 #include <dirent.h>
 #include <openssl/crypto.h>
@@ -30,12 +30,6 @@ void addToken(std::vector<TokenDigest>& list, std::string_view raw) {
 }
 
 }  // namespace
-
-TokenDigest sha256Digest(std::string_view data) {
-  TokenDigest d;
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
-  return d;
-}
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";

@@ -1,4 +1,4 @@
-#include "service/token_store.h"
+#include "admission/token_store.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <future>
 #include <thread>
 
-#include "service/guard.h"
-#include "service/http_server.h"
-#include "service/tests/test_client.h"
+#include "admission/guard.h"
+#include "http/http_server.h"
+#include "http/tests/test_client.h"
 
 namespace qrc {
 namespace {

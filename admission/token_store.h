@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http.h"
+#include "base/sha256.h"
+#include "http/http.h"
 
 namespace qrc {
 
-using TokenDigest = std::array<std::uint8_t, 32>;
+using TokenDigest = Sha256Digest;
 
 // Bearer tokens of local callers, kept only as SHA-256 digests. A failed check reloads the
 // sources (at most every 2 s), so a token file written after start-up is accepted soon.
@@ -69,8 +70,6 @@ std::string TakeTokenFromEnvironment();
 // The token a request carries: the first non-empty of X-Vexa-Token, X-Kolta-Token, the query
 // parameter "token" and a Bearer Authorization value, trimmed.
 std::string tokenFromRequest(const http::Request& r);
-
-TokenDigest sha256Digest(std::string_view data);
 
 // Existing home directories, in order and without duplicates: userHome, $HOME, then the
 // directories under homesRoot except shared and guest ones.

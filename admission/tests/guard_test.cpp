@@ -1,8 +1,8 @@
-#include "service/guard.h"
+#include "admission/guard.h"
 
 #include <gtest/gtest.h>
 
-#include "service/tests/test_client.h"
+#include "http/tests/test_client.h"
 
 namespace qrc {
 namespace {

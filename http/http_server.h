@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "service/http.h"
+#include "http/http.h"
 
 namespace qrc::http {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "session/media_buffer.h"
+#include "media/media_buffer.h"
 
 namespace qrc {
 

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include "service/token_store.h"
+#include "admission/token_store.h"
 
 namespace qrc {
 namespace {

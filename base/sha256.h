@@ -1,0 +1,13 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace qrc {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256Digest(std::string_view data);
+
+}  // namespace qrc
