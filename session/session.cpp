@@ -248,8 +248,12 @@ void handleRemoteWS(http::ResponseWriter& w, http::Request& r, UACBridge* uac,
   std::error_code ec;
   auto ws = UpgradeWebSocket(w, r, ec);
   if (!ws) return;
-  ws->SetWriteTimeoutForTesting(deps.writeTimeout);
+  ws->SetWriteTimeout(deps.writeTimeout);
   auto s = std::make_shared<Session>(deps, std::move(ws));
+  // The reader's pong and close answers go out through the one writer too.
+  s->ws->SetControlReplySink([weak = std::weak_ptr<Session>(s)](int opcode, std::string payload) {
+    if (auto sp = weak.lock()) sp->sendFrame(opcode, std::move(payload));
+  });
   s->grant = std::move(grant);
   s->uac = s->grant && !s->grant->can_uac ? nullptr : uac;
   s->cfg = streamConfigFromQuery(r);

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "base/log.h"
+
 namespace qrc {
 namespace {
 
@@ -81,6 +83,16 @@ sharedUDPMux::~sharedUDPMux() {
   stopping_ = true;
   ::shutdown(fd_, SHUT_RDWR);  // wakes the blocked receive
   reader_.join();
+  // Transports still registered go now, while the tables are intact: closing, they unregister.
+  decltype(highways_) highways;
+  decltype(kvmHooks_) hooks;
+  {
+    std::unique_lock lk(mu_);
+    highways.swap(highways_);
+    hooks.swap(kvmHooks_);
+  }
+  for (auto& [id, h] : highways) h->Close();
+  highways.clear();
   ::close(fd_);
 }
 
@@ -90,10 +102,10 @@ void sharedUDPMux::RegisterHighway(std::uint32_t id, std::shared_ptr<UdpHighway>
   highways_[id] = std::move(h);
 }
 
-void sharedUDPMux::UnregisterHighway(std::uint32_t id) {
+void sharedUDPMux::UnregisterHighway(std::uint32_t id, const UdpHighway* only) {
   std::shared_ptr<UdpHighway> dropped;  // released after the lock
   std::unique_lock lk(mu_);
-  if (auto it = highways_.find(id); it != highways_.end()) {
+  if (auto it = highways_.find(id); it != highways_.end() && (!only || it->second.get() == only)) {
     dropped = std::move(it->second);
     highways_.erase(it);
   }
@@ -177,12 +189,13 @@ sharedUDPMux& getSharedUDPMux(int port) {
 std::shared_ptr<UdpHighway> UdpHighway::Create(std::uint32_t sessionID, StateHandler onStateChange,
                                                sharedUDPMux* mux, Options options) {
   std::shared_ptr<UdpHighway> h(new UdpHighway(sessionID, std::move(onStateChange), options));
+  std::weak_ptr<UdpHighway> weak = h;
   if (mux && mux->HasSocket()) {
     h->fd_ = mux->Fd();
     h->mux_ = mux;
     h->port_ = mux->Port();
     mux->RegisterHighway(sessionID, h);
-    h->worker_ = std::thread([raw = h.get()] { raw->timeoutLoop(); });
+    h->worker_ = std::thread(timeoutLoop, std::move(weak), h->wake_, options.tick);
     return h;
   }
   h->fd_ = openUDP(0, h->port_);
@@ -190,7 +203,7 @@ std::shared_ptr<UdpHighway> UdpHighway::Create(std::uint32_t sessionID, StateHan
     h->port_ = 0;
     return h;
   }
-  h->worker_ = std::thread([raw = h.get()] { raw->rxLoop(); });
+  h->worker_ = std::thread(rxLoop, std::move(weak), h->wake_, h->fd_, sessionID, options.tick);
   return h;
 }
 
@@ -202,7 +215,9 @@ std::shared_ptr<UdpHighway> NewUdpHighway(std::uint32_t sessionID, int udpPort,
 UdpHighway::~UdpHighway() {
   Close();
   if (worker_.joinable()) {
-    // The last reference may be dropped by the worker itself, from a state handler.
+    // The last reference may go on the transport's own thread (its round ended, or the handler
+    // let the session go). The thread cannot join itself; from here on it only sees the stop
+    // flag in its own share of `wake_` and returns.
     if (worker_.get_id() == std::this_thread::get_id()) {
       worker_.detach();
     } else {
@@ -215,12 +230,24 @@ UdpHighway::~UdpHighway() {
 void UdpHighway::Close() {
   if (closed_.exchange(true)) return;
   if (mux_) {
-    mux_->UnregisterHighway(sessionID_);
+    mux_->UnregisterHighway(sessionID_, this);
   } else if (fd_ >= 0) {
     ::shutdown(fd_, SHUT_RDWR);  // ends the receive task; the descriptor closes with us
   }
-  std::lock_guard lk(mu_);
-  stopCv_.notify_all();
+  {
+    std::lock_guard lk(wake_->mu);
+    wake_->stop = true;
+    wake_->cv.notify_all();
+  }
+  // Waits for a report in progress on another thread; from inside the handler the report lock
+  // is this thread's already, and the call in progress runs on its own copy of the handler.
+  StateHandler dropped;  // its captures go after the lock
+  if (reporter_.load() == std::this_thread::get_id()) {
+    dropped.swap(onStateChange_);
+  } else {
+    std::lock_guard lk(reportMu_);
+    dropped.swap(onStateChange_);
+  }
 }
 
 bool UdpHighway::IsActive() const {
@@ -231,15 +258,24 @@ bool UdpHighway::IsActive() const {
 
 void UdpHighway::report(bool up) {
   std::lock_guard lk(reportMu_);
-  if (reported_ == up) return;
+  // closed_ is set before Close takes this lock: a report that gets here later stays silent.
+  if (closed_ || reported_ == up || !onStateChange_) return;
   reported_ = up;
-  if (onStateChange_) onStateChange_(up);
+  const StateHandler handler = onStateChange_;
+  reporter_ = std::this_thread::get_id();
+  try {
+    handler(up);
+  } catch (...) {
+    LogLine("[Session] UDP transport state handler failed");
+  }
+  reporter_ = std::thread::id{};
 }
 
 void UdpHighway::sendAck(const sockaddr_in& to) {
   std::uint8_t ack[8] = {'Q', 'V', 'O', 'K'};
   putU32(ack + 4, sessionID_);
-  ::sendto(fd_, ack, sizeof ack, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  // Never waits for room: a lost answer costs nothing, the viewer sends keep-alives on.
+  ::sendto(fd_, ack, sizeof ack, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 void UdpHighway::onKeepalivePacket(const sockaddr_in& from) {
@@ -253,58 +289,80 @@ void UdpHighway::onKeepalivePacket(const sockaddr_in& from) {
     wasActive_ = true;
   }
   sendAck(from);
-  if (!wasUp) report(true);
+  if (!wasUp) {
+    std::lock_guard lk(wake_->mu);
+    wake_->kick = true;
+    wake_->cv.notify_all();
+  }
 }
 
-void UdpHighway::timeoutLoop() {
-  std::unique_lock lk(mu_);
-  while (!closed_) {
-    stopCv_.wait_for(lk, opts_.tick);
-    if (closed_) return;
+void UdpHighway::checkSharedState() {
+  bool up;
+  {
+    std::lock_guard lk(mu_);
     if (wasActive_ && (!peer_ || Clock::now() - lastKeepalive_ >= opts_.timeout)) {
       wasActive_ = false;
-      lk.unlock();
-      report(false);
-      lk.lock();
+    }
+    up = wasActive_;
+  }
+  report(up);
+}
+
+void UdpHighway::timeoutLoop(std::weak_ptr<UdpHighway> weak, std::shared_ptr<Wake> wake,
+                             std::chrono::milliseconds tick) {
+  for (;;) {
+    {
+      std::unique_lock lk(wake->mu);
+      wake->cv.wait_for(lk, tick, [&] { return wake->stop || wake->kick; });
+      if (wake->stop) return;
+      wake->kick = false;
+    }
+    // Held for this round only; if it is the last reference, the transport goes right here.
+    if (auto self = weak.lock()) {
+      self->checkSharedState();
+    } else {
+      return;
     }
   }
 }
 
-void UdpHighway::rxLoop() {
+void UdpHighway::rxLoop(std::weak_ptr<UdpHighway> weak, std::shared_ptr<Wake> wake, int fd,
+                        std::uint32_t sessionID, std::chrono::milliseconds tick) {
   std::uint8_t buf[kOwnReadBuffer];
   std::uint8_t expect[8] = {'Q', 'V', 'U', 'P'};
-  putU32(expect + 4, sessionID_);
+  putU32(expect + 4, sessionID);
   bool up = false;
-  while (!closed_) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(opts_.tick.count()));
-    if (closed_) return;
-    if (ready == 0) {
-      if (up && !IsActive()) {
+  for (;;) {
+    // Checked before the descriptor is used: once the transport is gone, it may be closed.
+    if (wake->stop) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(tick.count()));
+    if (ready < 0 && errno != EINTR) return;
+    const auto self = weak.lock();  // for this round only
+    if (!self || self->closed_) return;
+    if (ready <= 0) {
+      if (up && !self->IsActive()) {
         up = false;
-        report(false);
+        self->report(false);
       }
       continue;
-    }
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
     }
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     const ssize_t n =
-        ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (closed_ || n < 0) return;
+        ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return;
     if (n < 8 || std::memcmp(buf, expect, 8) != 0) continue;
     {
-      std::lock_guard lk(mu_);
-      peer_ = from;
-      lastKeepalive_ = Clock::now();
+      std::lock_guard lk(self->mu_);
+      self->peer_ = from;
+      self->lastKeepalive_ = Clock::now();
     }
-    sendAck(from);
+    self->sendAck(from);
     if (!up) {
       up = true;
-      report(true);
+      self->report(true);
     }
   }
 }

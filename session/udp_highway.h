@@ -30,17 +30,22 @@ inline constexpr std::size_t kUDPParityGroup = 8;
 class UdpHighway;
 
 using KVMKey = std::array<std::uint8_t, 8>;
-// Called on the receive thread with a view into its buffer: copy what you keep.
+// Called on the receive thread with a view into its buffer: copy what you keep. It must not
+// block, since every transport's keep-alives wait behind it. A handler taken from the table
+// just before UnregisterKVM may still run once after it returns.
 using kvmUDPHandler = std::function<void(std::uint8_t kind, std::span<const std::uint8_t> datagram,
                                          const sockaddr_in& from)>;
 
 // The process-wide UDP socket and its demultiplexer: keep-alives go to the session transport
-// named by their session id, KVM datagrams to the handler named by their 8-byte key.
+// named by their session id, KVM datagrams to the handler named by their 8-byte key. The
+// receive thread looks up under the table lock and calls after releasing it; for a transport
+// it only records the keep-alive and answers it, and never runs session code.
 class sharedUDPMux {
  public:
   // Binds 0.0.0.0:`port`, else a port the system chooses, else works without a socket.
   explicit sharedUDPMux(int port);
-  // Stops the receive thread; the process-wide one is never destroyed.
+  // Stops the receive thread and lets go of the registered transports; the process-wide one is
+  // never destroyed.
   ~sharedUDPMux();
   sharedUDPMux(const sharedUDPMux&) = delete;
   sharedUDPMux& operator=(const sharedUDPMux&) = delete;
@@ -49,8 +54,11 @@ class sharedUDPMux {
   int Port() const { return port_; }
   int Fd() const { return fd_; }
 
+  // A later registration under the same id replaces the earlier one.
   void RegisterHighway(std::uint32_t sessionID, std::shared_ptr<UdpHighway> h);
-  void UnregisterHighway(std::uint32_t sessionID);
+  // With `only`, the entry is removed only while it is that transport, so that a transport
+  // going away never takes a newer one's registration with it.
+  void UnregisterHighway(std::uint32_t sessionID, const UdpHighway* only = nullptr);
   void RegisterKVM(const KVMKey& key, kvmUDPHandler handler);
   void UnregisterKVM(const KVMKey& key);
   // One datagram on the shared socket; returns the bytes sent or an error.
@@ -75,8 +83,17 @@ sharedUDPMux& getSharedUDPMux(int port);
 
 // A session's UDP media path: up while the viewer's keep-alives keep coming, carrying media
 // packets as fragments of 1320 bytes with one XOR parity fragment per group of eight.
+//
+// Threads: each transport has one thread of its own (the down check on the shared socket, the
+// receive loop on an own socket), and that thread alone calls the state handler. It holds the
+// transport only by a weak pointer between rounds, so the last reference may go anywhere,
+// the handler included; the destructor then detaches the thread, which touches nothing of the
+// transport afterwards.
 class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
  public:
+  // Called with true when keep-alives start and false when they stop, alternating, never after
+  // Close has returned. It runs on the transport's thread holding only this transport's report
+  // lock, so it must not block (queue and return); it may call this transport's Close.
   using StateHandler = std::function<void(bool up)>;
   using Clock = std::chrono::steady_clock;
 
@@ -93,36 +110,54 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   // Sends one media packet; true only when every datagram of it was sent.
   bool SendFrame(std::span<const std::uint8_t> packet, bool audio, bool key);
   bool IsActive() const;
+  // Ends the transport and drops the state handler. Once it returns, the handler is not running
+  // on another thread and will not be called again; called from inside the handler, the call in
+  // progress simply finishes. Later calls do nothing.
   void Close();
   int Port() const { return port_; }
   std::uint32_t SessionID() const { return sessionID_; }
 
-  // A keep-alive for this transport arrived on the shared socket from `from`.
+  // A keep-alive for this transport arrived on the shared socket from `from`: recorded and
+  // answered here; the up report is left to the transport's thread.
   void onKeepalivePacket(const sockaddr_in& from);
 
  private:
+  // Stop and wake-up for the transport's thread; shared with it, so it outlives the transport.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool kick = false;  // the shared socket's keep-alives turned the transport up
+    std::atomic<bool> stop{false};
+  };
+
   UdpHighway(std::uint32_t sessionID, StateHandler onStateChange, Options options)
-      : sessionID_(sessionID), onStateChange_(std::move(onStateChange)), opts_(options) {}
-  void timeoutLoop();
-  void rxLoop();
+      : sessionID_(sessionID), opts_(options), onStateChange_(std::move(onStateChange)) {}
+  static void timeoutLoop(std::weak_ptr<UdpHighway> weak, std::shared_ptr<Wake> wake,
+                          std::chrono::milliseconds tick);
+  static void rxLoop(std::weak_ptr<UdpHighway> weak, std::shared_ptr<Wake> wake, int fd,
+                     std::uint32_t sessionID, std::chrono::milliseconds tick);
+  void checkSharedState();
   void report(bool up);
   void sendAck(const sockaddr_in& to);
 
   const std::uint32_t sessionID_;
-  const StateHandler onStateChange_;
   const Options opts_;
   int fd_ = -1;  // the shared socket (not ours to close) or our own
   sharedUDPMux* mux_ = nullptr;
   int port_ = 0;
+  const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
 
   mutable std::mutex mu_;
   std::optional<sockaddr_in> peer_;
   Clock::time_point lastKeepalive_{};
   bool wasActive_ = false;
-  std::condition_variable stopCv_;
 
-  std::mutex reportMu_;  // keeps state reports in order and alternating
+  // Held while the handler runs: keeps reports in order and alternating, and lets Close wait
+  // for one in progress. No other transport ever takes it.
+  std::mutex reportMu_;
+  StateHandler onStateChange_;
   bool reported_ = false;
+  std::atomic<std::thread::id> reporter_{};  // the thread inside the handler, if any
 
   std::mutex sendMu_;
   std::uint32_t frameID_ = 0;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/base64.h"
@@ -84,6 +85,134 @@ std::string websocketAccept(std::string_view key) {
                       Base64Alphabet::kStandard, true);
 }
 
+WSFrameHeader EncodeWSFrameHeader(int opcode, std::uint64_t len) {
+  WSFrameHeader h;
+  h.bytes[0] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
+  if (len <= 125) {
+    h.bytes[1] = static_cast<std::uint8_t>(len);
+    h.size = 2;
+  } else if (len <= 65535) {
+    h.bytes[1] = 126;
+    h.bytes[2] = static_cast<std::uint8_t>(len >> 8);
+    h.bytes[3] = static_cast<std::uint8_t>(len);
+    h.size = 4;
+  } else {
+    h.bytes[1] = 127;
+    for (int i = 0; i < 8; ++i) h.bytes[2 + i] = static_cast<std::uint8_t>(len >> (56 - 8 * i));
+    h.size = 10;
+  }
+  return h;
+}
+
+// ---- decoder ----
+
+std::size_t WSFrameDecoder::Feed(std::span<const std::uint8_t> in) {
+  std::size_t used = 0;
+  while (used < in.size()) {
+    if (state_ == State::kHeader) {
+      const std::size_t take = std::min(headerNeed_ - headerHave_, in.size() - used);
+      std::memcpy(header_.data() + headerHave_, in.data() + used, take);
+      headerHave_ += take;
+      used += take;
+      if (headerHave_ == headerNeed_) headerComplete();
+    } else if (state_ == State::kPayload) {
+      const auto space = PayloadSpace();
+      const std::size_t take = std::min(space.size(), in.size() - used);
+      std::memcpy(space.data(), in.data() + used, take);
+      Commit(take);
+      used += take;
+    } else {
+      break;  // a frame waits for Next, or the stream is broken
+    }
+  }
+  return used;
+}
+
+void WSFrameDecoder::headerComplete() {
+  if (headerHave_ == 2) {
+    frame_.opcode = header_[0] & 0x0F;
+    frame_.fin = (header_[0] & 0x80) != 0;
+    masked_ = (header_[1] & 0x80) != 0;
+    const int len7 = header_[1] & 0x7F;
+    if (len7 == 126 || len7 == 127) {
+      headerNeed_ = len7 == 126 ? 4 : 10;
+      return;
+    }
+  }
+  if (!lengthKnown_) {
+    std::uint64_t len = header_[1] & 0x7F;
+    if (headerHave_ > 2) {
+      len = 0;
+      for (std::size_t i = 2; i < headerHave_; ++i) len = len << 8 | header_[i];
+    }
+    // Refused from the length alone: nothing of the frame's body is taken or allocated.
+    if (len > kWSMaxFrameBytes) {
+      state_ = State::kError;
+      return;
+    }
+    length_ = len;
+    lengthKnown_ = true;
+    if (masked_) {
+      headerNeed_ = headerHave_ + 4;
+      return;
+    }
+  }
+  if (masked_) std::memcpy(mask_.data(), header_.data() + headerHave_ - 4, 4);
+  startPayload();
+}
+
+void WSFrameDecoder::startPayload() {
+  frame_.payload.resize(static_cast<std::size_t>(length_));
+  payloadHave_ = 0;
+  state_ = length_ == 0 ? State::kReady : State::kPayload;
+}
+
+std::span<std::uint8_t> WSFrameDecoder::PayloadSpace() {
+  if (state_ != State::kPayload) return {};
+  auto* p = reinterpret_cast<std::uint8_t*>(frame_.payload.data());
+  return {p + payloadHave_, frame_.payload.size() - payloadHave_};
+}
+
+void WSFrameDecoder::Commit(std::size_t n) {
+  const auto space = PayloadSpace();
+  n = std::min(n, space.size());
+  if (masked_) {
+    // The key continues where the last piece ended; eight bytes of it at a time.
+    std::uint8_t pattern[8];
+    for (std::size_t k = 0; k < 8; ++k) pattern[k] = mask_[(payloadHave_ + k) & 3];
+    std::uint64_t word;
+    std::memcpy(&word, pattern, 8);
+    std::uint8_t* p = space.data();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      x ^= word;
+      std::memcpy(p + i, &x, 8);
+    }
+    for (; i < n; ++i) p[i] ^= pattern[i & 7];
+  }
+  payloadHave_ += n;
+  if (payloadHave_ == frame_.payload.size()) state_ = State::kReady;
+}
+
+WSFrameDecoder::Result WSFrameDecoder::Next(WSFrame& out) {
+  if (state_ == State::kError) return Result::kError;
+  if (state_ != State::kReady) return Result::kNeedMore;
+  out = std::move(frame_);
+  frame_ = WSFrame{};
+  state_ = State::kHeader;
+  headerHave_ = 0;
+  headerNeed_ = 2;
+  lengthKnown_ = false;
+  masked_ = false;
+  length_ = 0;
+  payloadHave_ = 0;
+  return Result::kFrame;
+}
+
+// ---- connection ----
+
 WSConn::WSConn(int fd, std::string buffered)
     : fd_(fd), rcap_(std::max(kBufferSize, buffered.size())) {
   rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(rcap_);
@@ -91,6 +220,13 @@ WSConn::WSConn(int fd, std::string buffered)
   rend_ = buffered.size();
   const int flags = ::fcntl(fd_, F_GETFL);
   ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  SetWriteTimeout(writeTimeout_);
+}
+
+void WSConn::SetWriteTimeout(std::chrono::milliseconds t) {
+  writeTimeout_ = t;
+  const auto ms = static_cast<unsigned>(std::clamp<long long>(t.count(), 1, 1 << 30));
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);  // not TCP in tests: ignored
 }
 
 WSConn::~WSConn() {
@@ -99,10 +235,14 @@ WSConn::~WSConn() {
 }
 
 void WSConn::Close() {
-  std::lock_guard lk(wmu_);
+  shutDown();
+}
+
+void WSConn::shutDown() {
+  // shutdown, not close: it wakes a reader blocked in poll and a writer waiting for room, and
+  // the descriptor number stays ours (no reuse under them) until the owner destroys the
+  // connection. No lock: Close must not wait behind a writer stuck on a slow peer.
   if (closed_.exchange(true)) return;
-  // shutdown, not close: it wakes a reader blocked in poll, and the descriptor number stays
-  // ours (no reuse under the reader) until the owner destroys the connection.
   ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -123,26 +263,11 @@ std::error_code WSConn::WriteFrame(int opcode, std::span<const std::uint8_t> pay
   std::lock_guard lk(wmu_);
   if (closed_.load()) return WSErrc::kClosed;
   const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
-
-  std::uint8_t header[10];
-  std::size_t hlen = 2;
-  const std::uint64_t len = payload.size();
-  header[0] = static_cast<std::uint8_t>(0x80 | (opcode & 0x0F));
-  if (len <= 125) {
-    header[1] = static_cast<std::uint8_t>(len);
-  } else if (len <= 65535) {
-    header[1] = 126;
-    header[2] = static_cast<std::uint8_t>(len >> 8);
-    header[3] = static_cast<std::uint8_t>(len);
-    hlen = 4;
-  } else {
-    header[1] = 127;
-    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<std::uint8_t>(len >> (56 - 8 * i));
-    hlen = 10;
-  }
+  const WSFrameHeader header = EncodeWSFrameHeader(opcode, payload.size());
 
   // The payload is not copied: header and payload leave in one gather write.
-  iovec iov[2] = {{header, hlen}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+  iovec iov[2] = {{const_cast<std::uint8_t*>(header.bytes.data()), header.size},
+                  {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = payload.empty() ? 1 : 2;
@@ -150,10 +275,17 @@ std::error_code WSConn::WriteFrame(int opcode, std::span<const std::uint8_t> pay
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) return ioError(errno);
+      if (errno != EAGAIN) {
+        const auto ec = ioError(errno);
+        shutDown();
+        return ec;
+      }
       pollfd p{fd_, POLLOUT, 0};
       const int left = msLeft(deadline);
-      if (left == 0 || ::poll(&p, 1, left) == 0) return WSErrc::kWriteTimeout;
+      if (left == 0 || ::poll(&p, 1, left) == 0) {
+        shutDown();
+        return WSErrc::kWriteTimeout;
+      }
       continue;
     }
     auto done = static_cast<std::size_t>(n);
@@ -170,94 +302,68 @@ std::error_code WSConn::WriteFrame(int opcode, std::span<const std::uint8_t> pay
   return {};
 }
 
-std::error_code WSConn::fill() {
+std::error_code WSConn::receive(std::uint8_t* dst, std::size_t cap, std::size_t& got) {
   for (;;) {
     if (closed_.load()) return WSErrc::kClosed;
-    const ssize_t n = ::recv(fd_, rbuf_.get() + rend_, rcap_ - rend_, 0);
+    const ssize_t n = ::recv(fd_, dst, cap, 0);
     if (n > 0) {
-      rend_ += static_cast<std::size_t>(n);
+      got = static_cast<std::size_t>(n);
       return {};
     }
     if (n == 0) return closed_.load() ? make_error_code(WSErrc::kClosed) : WSErrc::kEndOfStream;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return ioError(errno);
+    // Woken by data, by the peer going, or by Close / a failed write shutting the socket down.
     pollfd p{fd_, POLLIN, 0};
     ::poll(&p, 1, -1);
   }
 }
 
-std::error_code WSConn::readFull(std::uint8_t* dst, std::size_t n) {
-  while (n > 0) {
-    if (rpos_ == rend_) {
-      rpos_ = rend_ = 0;
-      if (n >= rcap_) {  // a large payload goes straight to its destination
-        const ssize_t got = ::recv(fd_, dst, n, 0);
-        if (got > 0) {
-          dst += got;
-          n -= static_cast<std::size_t>(got);
-          continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno != EAGAIN) return ioError(errno);
-        if (got == 0) {
-          return closed_.load() ? make_error_code(WSErrc::kClosed) : WSErrc::kEndOfStream;
-        }
-      }
-      if (auto ec = fill()) return ec;
-    }
-    const std::size_t take = std::min(n, rend_ - rpos_);
-    std::memcpy(dst, rbuf_.get() + rpos_, take);
-    rpos_ += take;
-    dst += take;
-    n -= take;
+void WSConn::reply(int opcode, std::string payload) {
+  if (replySink_) {
+    replySink_(opcode, std::move(payload));
+    return;
   }
-  return {};
+  WriteFrame(opcode, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
 }
 
 std::error_code WSConn::ReadMessage(Message& out) {
   for (;;) {
-    std::uint8_t h[2];
-    if (auto ec = readFull(h, 2)) return ec;
-    std::uint64_t len = h[1] & 0x7F;
-    if (len == 126) {
-      std::uint8_t b[2];
-      if (auto ec = readFull(b, 2)) return ec;
-      len = static_cast<std::uint64_t>(b[0]) << 8 | b[1];
-    } else if (len == 127) {
-      std::uint8_t b[8];
-      if (auto ec = readFull(b, 8)) return ec;
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = len << 8 | b[i];
+    WSFrame f;
+    const auto result = decoder_.Next(f);
+    if (result == WSFrameDecoder::Result::kError) return WSErrc::kFrameTooLarge;
+    if (result == WSFrameDecoder::Result::kFrame) {
+      switch (f.opcode) {
+        case kWSOpClose:
+          reply(kWSOpClose, {});
+          out.opcode = kWSOpClose;
+          out.payload.clear();
+          return WSErrc::kEndOfStream;
+        case kWSOpPing:
+          reply(kWSOpPong, std::move(f.payload));
+          continue;
+        case kWSOpPong:
+          continue;
+        default:
+          out.opcode = f.opcode;
+          out.payload = std::move(f.payload);
+          return {};
+      }
     }
-    // Checked before the mask or any payload byte is read, and before allocating.
-    if (len > kWSMaxFrameBytes) return WSErrc::kFrameTooLarge;
-    std::uint8_t mask[4];
-    const bool masked = (h[1] & 0x80) != 0;
-    if (masked) {
-      if (auto ec = readFull(mask, 4)) return ec;
+    if (rpos_ < rend_) {
+      rpos_ += decoder_.Feed({rbuf_.get() + rpos_, rend_ - rpos_});
+      continue;
     }
-    std::string payload(static_cast<std::size_t>(len), '\0');
-    auto* p = reinterpret_cast<std::uint8_t*>(payload.data());
-    if (auto ec = readFull(p, payload.size())) return ec;
-    if (masked) {
-      for (std::size_t i = 0; i < payload.size(); ++i) p[i] ^= mask[i & 3];
-    }
-    const int opcode = h[0] & 0x0F;
-    switch (opcode) {
-      case kWSOpClose:
-        WriteFrame(kWSOpClose, {});
-        out.opcode = kWSOpClose;
-        out.payload.clear();
-        return WSErrc::kEndOfStream;
-      case kWSOpPing:
-        WriteFrame(kWSOpPong, {p, payload.size()});
-        continue;
-      case kWSOpPong:
-        continue;
-      default:
-        out.opcode = opcode;
-        out.payload = std::move(payload);
-        return {};
+    rpos_ = rend_ = 0;
+    std::size_t got = 0;
+    // A large payload is received straight into place; small frames come through the buffer,
+    // many to a system call.
+    if (const auto space = decoder_.PayloadSpace(); space.size() >= rcap_) {
+      if (auto ec = receive(space.data(), space.size(), got)) return ec;
+      decoder_.Commit(got);
+    } else {
+      if (auto ec = receive(rbuf_.get(), rcap_, got)) return ec;
+      rend_ = got;
     }
   }
 }

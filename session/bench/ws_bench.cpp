@@ -1,6 +1,9 @@
 // WriteFrame of 64 KiB and 1 MiB payloads over loopback TCP, against a raw write of the same
-// payload bytes on an identical connection.
+// payload bytes on an identical connection; decoding masked client frames of the same sizes
+// from memory, against a plain copy of their bytes.
 #include <benchmark/benchmark.h>
+
+#include <cstring>
 
 #include "base/bench/bench_support.h"
 #include "session/ws_proto.h"
@@ -36,6 +39,44 @@ void BM_RawWrite(benchmark::State& state) {
   ::close(srv);
 }
 BENCHMARK(BM_RawWrite)->Arg(64 << 10)->Arg(1 << 20);
+
+// One masked client frame of `n` bytes.
+std::vector<std::uint8_t> maskedFrame(std::size_t n) {
+  const auto h = EncodeWSFrameHeader(kWSOpBinary, n);
+  std::vector<std::uint8_t> f(h.View().begin(), h.View().end());
+  f[1] |= 0x80;
+  const std::uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  f.insert(f.end(), key, key + 4);
+  for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<std::uint8_t>(i ^ key[i & 3]));
+  return f;
+}
+
+void BM_WSDecodeMasked(benchmark::State& state) {
+  const auto frame = maskedFrame(static_cast<std::size_t>(state.range(0)));
+  WSFrameDecoder d;
+  WSFrame f;
+  for (auto _ : state) {
+    if (d.Feed(frame) != frame.size() || d.Next(f) != WSFrameDecoder::Result::kFrame) {
+      return state.SkipWithError("decode failed");
+    }
+    benchmark::DoNotOptimize(f.payload.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_WSDecodeMasked)->Arg(64 << 10)->Arg(1 << 20);
+
+void BM_PlainCopy(benchmark::State& state) {
+  const auto frame = maskedFrame(static_cast<std::size_t>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.resize(frame.size());
+    std::memcpy(out.data(), frame.data(), frame.size());
+    benchmark::DoNotOptimize(out.data());
+    out = std::string();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_PlainCopy)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
 }  // namespace qrc

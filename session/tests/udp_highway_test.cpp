@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <numeric>
+#include <random>
 #include <thread>
 
 #include "session/udp_reassembler.h"
@@ -289,6 +291,248 @@ TEST(SharedMux, BusyPortFallsBackAndKVMDatagramsAreCut) {
   std::this_thread::sleep_for(100ms);
   std::lock_guard lk(m);
   EXPECT_EQ(got.size(), 1u);
+}
+
+// Waits up to `limit` for `done`; the lock is taken around every look.
+template <class Pred>
+bool waitFor(std::mutex& m, std::condition_variable& cv, Pred done,
+             std::chrono::milliseconds limit = 5s) {
+  std::unique_lock lk(m);
+  return cv.wait_for(lk, limit, done);
+}
+
+// One state handler whose first report of `hold` waits until the test lets it go, the way a
+// session stuck in a slow write would.
+struct HeldHandler {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = true;
+  bool entered = false, released = false, returned = false;
+  std::vector<bool> states;
+
+  UdpHighway::StateHandler Make(bool holdOn) {
+    return [this, holdOn](bool up) {
+      std::unique_lock lk(m);
+      states.push_back(up);
+      if (up == holdOn && hold) {
+        hold = false;
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lk, 5s, [&] { return released; });
+        returned = true;
+        cv.notify_all();
+      }
+    };
+  }
+  void Release() {
+    std::lock_guard lk(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(HighwayTest, ReceiveThreadNeverWaitsForAStateHandler) {
+  HeldHandler slow;
+  auto a = UdpHighway::Create(1, slow.Make(true), &mux_, {});
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<bool> bStates;
+  auto b = UdpHighway::Create(2,
+                              [&](bool up) {
+                                std::lock_guard lk(m);
+                                bStates.push_back(up);
+                                cv.notify_all();
+                              },
+                              &mux_, {});
+  viewer_.KeepAlive(mux_.Port(), 1);
+  EXPECT_EQ(viewer_.Recv(), ack(1));
+  ASSERT_TRUE(waitFor(slow.m, slow.cv, [&] { return slow.entered; }));
+  // A's handler is stuck; B's keep-alive is still answered and B still comes up.
+  viewer_.KeepAlive(mux_.Port(), 2);
+  EXPECT_EQ(viewer_.Recv(1s), ack(2));
+  EXPECT_TRUE(waitFor(
+      m, cv, [&] { return !bStates.empty(); }, 1s));
+  slow.Release();
+  a->Close();
+  b->Close();
+}
+
+TEST_F(HighwayTest, ClosingTheOlderOfTwoTransportsWithOneIdKeepsTheNewer) {
+  auto older = UdpHighway::Create(11, nullptr, &mux_, {});
+  auto newer = UdpHighway::Create(11, nullptr, &mux_, {});
+  older->Close();
+  viewer_.KeepAlive(mux_.Port(), 11);
+  EXPECT_EQ(viewer_.Recv(), ack(11));
+  EXPECT_TRUE(newer->IsActive());
+  newer->Close();
+}
+
+TEST(SharedMux, GoingAwayTakesItsRegisteredTransportsWithIt) {
+  std::atomic<int> reports{0};
+  {
+    sharedUDPMux mux(0);
+    ASSERT_TRUE(mux.HasSocket());
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+      UdpHighway::Create(id, [&](bool) { ++reports; }, &mux, {.tick = 5ms});  // held by the table
+    }
+  }
+  EXPECT_EQ(reports.load(), 0);
+}
+
+// Both kinds of socket: shared (the worker reports down) and own (the worker reports both).
+class HighwayLifetime : public ::testing::TestWithParam<bool> {
+ protected:
+  bool Shared() const { return GetParam(); }
+  std::shared_ptr<UdpHighway> Make(std::uint32_t id, UdpHighway::StateHandler h,
+                                   UdpHighway::Options o = {}) {
+    return UdpHighway::Create(id, std::move(h), Shared() ? &mux_ : nullptr, o);
+  }
+  sharedUDPMux mux_{0};
+  Viewer viewer_;
+};
+
+TEST_P(HighwayLifetime, CloseWaitsForAReportInProgressAndSilencesTheHandler) {
+  HeldHandler slow;
+  auto h = Make(21, slow.Make(true));
+  viewer_.KeepAlive(h->Port(), 21);
+  EXPECT_EQ(viewer_.Recv(), ack(21));
+  ASSERT_TRUE(waitFor(slow.m, slow.cv, [&] { return slow.entered; }));
+  auto closing = std::async(std::launch::async, [&] {
+    h->Close();
+    std::lock_guard lk(slow.m);
+    return slow.returned;  // the report had finished when Close returned
+  });
+  EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout);
+  slow.Release();
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(closing.get());
+  std::lock_guard lk(slow.m);
+  EXPECT_EQ(slow.states, std::vector<bool>{true});
+}
+
+// A session-like owner: it holds its transport and closes it when it goes. The handler reaches
+// it through a weak pointer, so the handler may end up holding the last reference.
+struct Owner {
+  std::shared_ptr<UdpHighway> udp;
+  std::function<void()> onGone;
+  ~Owner() {
+    if (udp) udp->Close();
+    udp.reset();
+    if (onGone) onGone();
+  }
+};
+
+TEST_P(HighwayLifetime, LastReferenceDroppedInsideTheHandler) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inHandler = false, ownerDropped = false, gone = false;
+  auto owner = std::make_shared<Owner>();
+  owner->onGone = [&] {
+    std::lock_guard lk(m);
+    gone = true;
+    cv.notify_all();
+  };
+  std::weak_ptr<Owner> weak = owner;
+  owner->udp = Make(31,
+                    [&, weak](bool up) {
+                      if (up) return;
+                      auto sp = weak.lock();
+                      if (!sp) return;
+                      std::unique_lock lk(m);
+                      inHandler = true;
+                      cv.notify_all();
+                      cv.wait_for(lk, 5s, [&] { return ownerDropped; });
+                      // `sp` is now the last reference: the owner and its transport go when it
+                      // does.
+                    },
+                    {.tick = 20ms, .timeout = 100ms});
+  viewer_.KeepAlive(owner->udp->Port(), 31);
+  EXPECT_EQ(viewer_.Recv(), ack(31));
+  ASSERT_TRUE(waitFor(m, cv, [&] { return inHandler; }));  // down after the keep-alive stopped
+  {
+    std::lock_guard lk(m);
+    owner.reset();
+    ownerDropped = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(waitFor(m, cv, [&] { return gone; }));
+  // The transport's thread ends on its own; a fresh transport works as before.
+  auto next = Make(32, nullptr);
+  viewer_.KeepAlive(next->Port(), 32);
+  EXPECT_EQ(viewer_.Recv(), ack(32));
+  next->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, HighwayLifetime, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Shared" : "Own"; });
+
+// Sessions open and close on several threads while a sender fires keep-alives at random ids on
+// the shared socket; transports come up and go down many times over. Meant for the sanitizer
+// builds: a report racing a teardown shows there as a use after free or a data race.
+TEST(HighwayTeardown, SessionsComeAndGoUnderAKeepAliveStorm) {
+  constexpr int kThreads = 4;
+  constexpr std::uint32_t kIdsPerThread = 6;
+  sharedUDPMux mux(0);
+  ASSERT_TRUE(mux.HasSocket());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reports{0}, lateReports{0}, outOfOrder{0};
+
+  std::thread sender([&] {
+    Viewer v;
+    std::minstd_rand rng(7);
+    while (!stop) {
+      v.KeepAlive(mux.Port(), 1 + rng() % (kThreads * kIdsPerThread));
+      std::this_thread::sleep_for(20us);
+    }
+  });
+
+  struct Session {
+    std::shared_ptr<UdpHighway> udp;
+    std::atomic<bool> closeReturned{false};
+    std::mutex m;
+    std::optional<bool> last;
+    ~Session() {
+      if (udp) udp->Close();
+    }
+  };
+  auto opener = [&](int t) {
+    std::minstd_rand rng(100 + t);
+    const auto end = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < end) {
+      auto s = std::make_shared<Session>();
+      std::weak_ptr<Session> weak = s;
+      const std::uint32_t id = 1 + t * kIdsPerThread + rng() % kIdsPerThread;
+      s->udp = UdpHighway::Create(id,
+                                  [&, weak](bool up) {
+                                    auto sp = weak.lock();
+                                    if (!sp) return;
+                                    ++reports;
+                                    if (sp->closeReturned) ++lateReports;
+                                    {
+                                      std::lock_guard lk(sp->m);
+                                      if (sp->last == up || (!sp->last && !up)) ++outOfOrder;
+                                      sp->last = up;
+                                    }
+                                    std::this_thread::yield();
+                                    if (sp->closeReturned) ++lateReports;
+                                  },
+                                  &mux, {.tick = 1ms, .timeout = 4ms});
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 6000));
+      if (rng() % 2) {
+        s->udp->Close();
+        s->closeReturned = true;
+      }
+      s.reset();  // a handler in progress may hold the last reference
+    }
+  };
+  std::vector<std::thread> openers;
+  for (int t = 0; t < kThreads; ++t) openers.emplace_back(opener, t);
+  for (auto& t : openers) t.join();
+  stop = true;
+  sender.join();
+  EXPECT_GT(reports.load(), 0);
+  EXPECT_EQ(lateReports.load(), 0);
+  EXPECT_EQ(outOfOrder.load(), 0);
 }
 
 TEST(LanAddress, DottedIPv4) {
