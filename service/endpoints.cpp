@@ -11,7 +11,7 @@
 #include "service/process_info.h"
 #include "session/input_dispatch.h"
 #include "session/session.h"
-#include "session/udp_highway.h"
+#include "transport/udp_highway.h"
 #include "vdd/vdd_count.h"
 #include "vdd/vdd_linux.h"
 

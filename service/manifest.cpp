@@ -10,7 +10,7 @@
 #include "base/json_write.h"
 #include "base/strings.h"
 #include "service/process_info.h"
-#include "session/udp_highway.h"
+#include "transport/udp_highway.h"
 
 namespace qrc {
 

@@ -15,8 +15,8 @@
 #include "session/media_pump.h"
 #include "session/session.h"
 #include "session/session_capture.h"
-#include "session/udp_highway.h"
-#include "session/ws_proto.h"
+#include "transport/udp_highway.h"
+#include "transport/ws_proto.h"
 
 namespace qrc {
 

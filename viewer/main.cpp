@@ -24,7 +24,7 @@
 #include "base/json_write.h"
 #include "base/strings.h"
 #include "media/unit_trace.h"
-#include "session/udp_reassembler.h"
+#include "transport/udp_reassembler.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "peer/peer_ticket.h"
 #include "service/agent.h"
 #include "service/service_unix.h"
-#include "session/ws_proto.h"
+#include "transport/ws_proto.h"
 
 namespace {
 

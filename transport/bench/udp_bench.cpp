@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/bench/bench_support.h"
-#include "session/udp_highway.h"
+#include "transport/udp_highway.h"
 
 namespace qrc {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/bench/bench_support.h"
-#include "session/ws_proto.h"
+#include "transport/ws_proto.h"
 
 namespace qrc {
 namespace {

@@ -1,4 +1,4 @@
-#include "session/udp_highway.h"
+#include "transport/udp_highway.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "session/ws_proto.h"
+#include "transport/ws_proto.h"
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "session/udp_highway.h"
+#include "transport/udp_highway.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "session/udp_reassembler.h"
+#include "transport/udp_reassembler.h"
 
 namespace qrc {
 namespace {

@@ -1,8 +1,8 @@
-#include "session/udp_reassembler.h"
+#include "transport/udp_reassembler.h"
 
 #include <algorithm>
 
-#include "session/udp_highway.h"
+#include "transport/udp_highway.h"
 
 namespace qrc {
 namespace {
