@@ -113,7 +113,8 @@ UniqueFd OpenFolderAt(int dirFd, std::string_view rel, std::optional<mode_t> cre
 std::optional<std::string> ReadFileAt(int dirFd, std::string_view rel, std::size_t maxBytes) {
   const auto path = folderAndName(rel);
   if (!path) return std::nullopt;
-  const auto& [folder, name] = *path;
+  const auto& folder = path->first;
+  const auto& name = path->second;
   const UniqueFd dir = OpenFolderAt(dirFd, folder);
   if (!dir) return std::nullopt;
   // O_NONBLOCK: opening a FIFO must not wait for a writer, nor a file under a lease for its

@@ -202,7 +202,7 @@ namespace {
 // Builds the value from the parser's events with a depth count. nlohmann's parse callback
 // rescans the enclosing container after every closed object, which makes a long array of
 // objects quadratic; this builder does constant work per event, so parsing is linear.
-class boundedBuilder {
+class BoundedBuilder {
  public:
   using json = nlohmann::json;
 
@@ -274,7 +274,7 @@ std::optional<nlohmann::json> ParseJSON(std::string_view text) {
   // JSON text never holds one.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
-    boundedBuilder b;
+    BoundedBuilder b;
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &b)) return std::nullopt;
     return std::move(b.result());
   } catch (const std::exception&) {  // out of memory on a huge document

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -206,28 +206,28 @@ class XdotoolBackend final : public InputBackend {
       : engine_(engine), path_(std::move(path)) {}
 
   void mouse(MouseKind kind, int button, std::int64_t delta, const PointerTarget& at) override {
-    const long long X = at.px, Y = at.py;
+    const long long x = at.px, y = at.py;
     const int b = xdotoolButton(button);
     switch (kind) {
       case MouseKind::kMove:
-        engine_.sendXdotoolLine(fmt("mousemove --sync %lld %lld", X, Y));
+        engine_.sendXdotoolLine(fmt("mousemove --sync %lld %lld", x, y));
         break;
       case MouseKind::kDown:
-        engine_.sendXdotoolLine(fmt("mousemove %lld %lld mousedown %d", X, Y, b));
+        engine_.sendXdotoolLine(fmt("mousemove %lld %lld mousedown %d", x, y, b));
         break;
       case MouseKind::kUp:
-        engine_.sendXdotoolLine(fmt("mousemove %lld %lld mouseup %d", X, Y, b));
+        engine_.sendXdotoolLine(fmt("mousemove %lld %lld mouseup %d", x, y, b));
         break;
       case MouseKind::kClick:
-        engine_.sendXdotoolLine(fmt("mousemove %lld %lld click %d", X, Y, b));
+        engine_.sendXdotoolLine(fmt("mousemove %lld %lld click %d", x, y, b));
         break;
       case MouseKind::kDoubleClick:
-        engine_.sendXdotoolLine(fmt("mousemove %lld %lld click --repeat 2 --delay 60 %d", X, Y, b));
+        engine_.sendXdotoolLine(fmt("mousemove %lld %lld click --repeat 2 --delay 60 %d", x, y, b));
         break;
       case MouseKind::kWheel: {
         const long long n = std::clamp<long long>(std::abs(delta) / 40, 1, 10);
         engine_.sendXdotoolLine(
-            fmt("mousemove %lld %lld click --repeat %lld %d", X, Y, n, delta >= 0 ? 4 : 5));
+            fmt("mousemove %lld %lld click --repeat %lld %d", x, y, n, delta >= 0 ? 4 : 5));
         break;
       }
     }
@@ -499,8 +499,8 @@ bool NativeEngine::sendXdotoolLine(std::string_view line) {
       });
       const auto pos = positional(c);
       if (c.name == "mousemove" && plain && pos.size() == 2) {
-        const auto X = parseInteger(pos[0]), Y = parseInteger(pos[1]);
-        if (X && Y) target.emplace(*X, *Y);
+        const auto x = parseInteger(pos[0]), y = parseInteger(pos[1]);
+        if (x && y) target.emplace(*x, *y);
       }
       // "--sync" makes xdotool wait until the pointer has left where it was. A move that does
       // not move it (to where it already is, or a relative move stopped by the screen's edge)

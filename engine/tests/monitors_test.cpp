@@ -18,17 +18,14 @@ using testing::FakeTools;
 using testing::ScopedEnv;
 using testing::TestData;
 
-const auto readData = testing::ReadTestData;
-
-constexpr auto mon = makeMonitor;
-
 TEST(MonitorParsers, Hyprland) {
-  EXPECT_EQ(parseHyprlandJSON(readData("hyprctl_two_second_focused.json")),
-            (std::vector<MonitorInfo>{mon(0, "DP-1", 0, 0, 3840, 2160, 60, true),
-                                      mon(1, "HEADLESS-2", 2560, -120, 1920, 1080, 60, true)}));
-  EXPECT_EQ(parseHyprlandJSON(readData("hyprctl_first_focused.json")),
-            (std::vector<MonitorInfo>{mon(0, "eDP-1", 0, 0, 2880, 1800, 120, true),
-                                      mon(1, "HDMI-A-1", 2880, 0, 1920, 1080, 75, false)}));
+  EXPECT_EQ(
+      parseHyprlandJSON(testing::ReadTestData("hyprctl_two_second_focused.json")),
+      (std::vector<MonitorInfo>{makeMonitor(0, "DP-1", 0, 0, 3840, 2160, 60, true),
+                                makeMonitor(1, "HEADLESS-2", 2560, -120, 1920, 1080, 60, true)}));
+  EXPECT_EQ(parseHyprlandJSON(testing::ReadTestData("hyprctl_first_focused.json")),
+            (std::vector<MonitorInfo>{makeMonitor(0, "eDP-1", 0, 0, 2880, 1800, 120, true),
+                                      makeMonitor(1, "HDMI-A-1", 2880, 0, 1920, 1080, 75, false)}));
   for (const char* bad : {"", "{}", "[]", "not json", R"([{"name": 5}])", R"([{"width": 1.5}])"}) {
     EXPECT_TRUE(parseHyprlandJSON(bad).empty()) << bad;
   }
@@ -37,35 +34,36 @@ TEST(MonitorParsers, Hyprland) {
 TEST(MonitorParsers, GnomeGdctl) {
   // Transform 90 exchanges the sides; a connector without a mode of at least 320x240 gets
   // 1920x1080 at 60 Hz; a mirrored logical monitor gives one monitor per connector.
-  EXPECT_EQ(parseGdctlText(readData("gdctl_show.txt")),
-            (std::vector<MonitorInfo>{mon(0, "DP-1", 0, 0, 1440, 2560, 60, true),
-                                      mon(1, "HDMI-1", 1440, -200, 1920, 1080, 60, false),
-                                      mon(2, "Meta-0", 1440, -200, 1280, 720, 60, false),
-                                      mon(3, "Meta-1", 3360, 0, 1080, 1920, 75, true)}));
+  EXPECT_EQ(parseGdctlText(testing::ReadTestData("gdctl_show.txt")),
+            (std::vector<MonitorInfo>{makeMonitor(0, "DP-1", 0, 0, 1440, 2560, 60, true),
+                                      makeMonitor(1, "HDMI-1", 1440, -200, 1920, 1080, 60, false),
+                                      makeMonitor(2, "Meta-0", 1440, -200, 1280, 720, 60, false),
+                                      makeMonitor(3, "Meta-1", 3360, 0, 1080, 1920, 75, true)}));
   EXPECT_TRUE(parseGdctlText("").empty());
 }
 
 TEST(MonitorParsers, WlrRandr) {
-  EXPECT_EQ(parseWlrRandrJSON(readData("wlr_randr.json")),
-            (std::vector<MonitorInfo>{mon(0, "HEADLESS-1", 0, 0, 1920, 1080, 60, true),
-                                      mon(1, "HEADLESS-3", 1920, 40, 1920, 1080, 60, false),
-                                      mon(2, "HEADLESS-4", -1024, 0, 1024, 768, 60, false)}));
+  EXPECT_EQ(
+      parseWlrRandrJSON(testing::ReadTestData("wlr_randr.json")),
+      (std::vector<MonitorInfo>{makeMonitor(0, "HEADLESS-1", 0, 0, 1920, 1080, 60, true),
+                                makeMonitor(1, "HEADLESS-3", 1920, 40, 1920, 1080, 60, false),
+                                makeMonitor(2, "HEADLESS-4", -1024, 0, 1024, 768, 60, false)}));
   EXPECT_TRUE(parseWlrRandrJSON("wlr-randr: unrecognized option").empty());
 }
 
 TEST(MonitorParsers, Xrandr) {
-  const auto query = readData("xrandr_query_dummy.txt");
+  const auto query = testing::ReadTestData("xrandr_query_dummy.txt");
   // --listmonitors wins; rates come from --query (59.94 rounds to 60).
-  EXPECT_EQ(parseXrandrText(query, readData("xrandr_listmonitors_dummy.txt")),
-            (std::vector<MonitorInfo>{mon(0, "DUMMY0", 0, 0, 1920, 1080, 60, true),
-                                      mon(1, "DUMMY1", 1920, 0, 1280, 720, 60, false)}));
+  EXPECT_EQ(parseXrandrText(query, testing::ReadTestData("xrandr_listmonitors_dummy.txt")),
+            (std::vector<MonitorInfo>{makeMonitor(0, "DUMMY0", 0, 0, 1920, 1080, 60, true),
+                                      makeMonitor(1, "DUMMY1", 1920, 0, 1280, 720, 60, false)}));
   // Monitors defined without the "+" mark do not match: the --query outputs stand in.
-  EXPECT_EQ(parseXrandrText(query, readData("xrandr_listmonitors_setmonitor.txt")),
-            (std::vector<MonitorInfo>{mon(0, "DUMMY0", 0, 0, 1920, 1080, 60, true),
-                                      mon(1, "DUMMY1", 1920, 0, 1280, 720, 60, false)}));
+  EXPECT_EQ(parseXrandrText(query, testing::ReadTestData("xrandr_listmonitors_setmonitor.txt")),
+            (std::vector<MonitorInfo>{makeMonitor(0, "DUMMY0", 0, 0, 1920, 1080, 60, true),
+                                      makeMonitor(1, "DUMMY1", 1920, 0, 1280, 720, 60, false)}));
   // A marked rate below 15 is ignored (Xvfb prints 0.00).
-  EXPECT_EQ(parseXrandrText(readData("xrandr_query_xvfb.txt"), std::nullopt),
-            (std::vector<MonitorInfo>{mon(0, "screen", 0, 0, 1920, 1080, 60, true)}));
+  EXPECT_EQ(parseXrandrText(testing::ReadTestData("xrandr_query_xvfb.txt"), std::nullopt),
+            (std::vector<MonitorInfo>{makeMonitor(0, "screen", 0, 0, 1920, 1080, 60, true)}));
   EXPECT_EQ(
       parseXrandrText("HDMI-1 connected 2560x1440+0+0\n   2560x1440   143.97*+\n", std::nullopt)[0]
           .Hz,
@@ -74,7 +72,7 @@ TEST(MonitorParsers, Xrandr) {
 }
 
 TEST(MonitorInfoJSON, LogicalSizesOnlyWhenSet) {
-  auto m = mon(0, "A", 1, 2, 3, 4, 60, true);
+  auto m = makeMonitor(0, "A", 1, 2, 3, 4, 60, true);
   EXPECT_EQ(
       *EncodeJSON(ToJSON(m)),
       R"({"height":4,"hz":60,"index":0,"left":1,"name":"A","primary":true,"top":2,"width":3})");
@@ -92,7 +90,7 @@ class SourceChoice : public ::testing::Test {
 
 TEST_F(SourceChoice, NoToolGivesTheStandIn) {
   EXPECT_EQ(listMonitorsFromTools(), std::vector<MonitorInfo>{fallbackMonitor()});
-  EXPECT_EQ(fallbackMonitor(), mon(0, "DISPLAY0", 0, 0, 1920, 1080, 60, true));
+  EXPECT_EQ(fallbackMonitor(), makeMonitor(0, "DISPLAY0", 0, 0, 1920, 1080, 60, true));
 }
 
 TEST_F(SourceChoice, OrderHyprlandGnomeWlrootsXrandr) {

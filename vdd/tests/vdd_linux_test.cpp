@@ -20,8 +20,6 @@ using testing::ScopedEnv;
 using testing::TestData;
 using namespace std::chrono_literals;
 
-const auto readData = testing::ReadTestData;
-
 // A desktop with nothing: no tools but the fakes a test adds, no session variables, no VKMS.
 class Detect : public ::testing::Test {
  protected:
@@ -96,7 +94,8 @@ TEST_F(Detect, HeadlessCompositors) {
 }
 
 TEST_F(Detect, X11VirtualOutputs) {
-  auto [outputs, anchor] = parseXrandrVirtualOutputs(readData("xrandr_query_virtual.txt"));
+  auto [outputs, anchor] =
+      parseXrandrVirtualOutputs(testing::ReadTestData("xrandr_query_virtual.txt"));
   EXPECT_EQ(
       outputs,
       (std::vector<linuxVirtualOutput>{
