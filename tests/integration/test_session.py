@@ -3,6 +3,7 @@ import asyncio
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -210,6 +211,25 @@ def test_sigterm_during_a_session_exits_0_and_leaves_nothing(desktop_agent, xvfb
         assert "[QuelvorRemoteCore] Shutting down cleanly..." in desktop_agent.lines
     run(go())
     assert wait_for(lambda: not ffmpeg_processes_on(xvfb.display), timeout=5)
+
+
+def test_killed_encoder_is_started_again(desktop_agent, xvfb):
+    async def go():
+        s = await Session.open(desktop_agent.port, f"token={TOKEN}&codec=h264&fps=30&audio=0")
+        await s.next_message("stream_info")
+        await s.packets_until(5)
+        [pid] = ffmpeg_processes_on(xvfb.display)
+        os.kill(int(pid), signal.SIGKILL)
+        # A new capture after the short pause: a new stream_info, then pictures again.
+        info = await s.next_message("stream_info", timeout=10)
+        assert info["capture"] == "linux-native-ffmpeg"
+        before = len(s.packets)
+        await s.packets_until(before + 5)
+        new = ffmpeg_processes_on(xvfb.display)
+        assert new and new != [pid]
+        await s.send({"type": "bye"})
+        await s.ws.close()
+    run(go())
 
 
 def pointer(display):
