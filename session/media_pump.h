@@ -119,6 +119,7 @@ class VideoSink {
     std::function<void()> requestKeyFrame;
     std::function<std::int64_t()> nowMs = unixMillis;
   };
+  // `queues` and `seq` must outlive every call of OnFrame.
   VideoSink(MediaQueues& queues, std::atomic<std::uint32_t>& seq, Hooks hooks)
       : queues_(queues), seq_(seq), hooks_(std::move(hooks)) {}
 

@@ -52,11 +52,14 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Mon
   SessionCapture& cap = s->capture;
   const auto ended = std::make_shared<std::atomic<bool>>(false);
   s->events.Clear(SessionEvents::kCaptureEnded);
+  // The capture thread may call a moment after the session is gone: the sink writes into the
+  // session's queues, so it runs only while the session can be held.
   const auto started = cap.StartVideo(
       mon, cfg,
-      [sink](MediaBuffer unit, std::uint8_t flags, std::uint32_t w, std::uint32_t h,
-             std::uint64_t) {
-        sink->OnFrame(std::move(unit), flags & 1, flags & 2, w, h, kEngineLabel);
+      [sink, weak = std::weak_ptr<Session>(s)](MediaBuffer unit, std::uint8_t flags,
+                                               std::uint32_t w, std::uint32_t h, std::uint64_t) {
+        if (auto sp = weak.lock())
+          sink->OnFrame(std::move(unit), flags & 1, flags & 2, w, h, kEngineLabel);
       },
       endReporter(s, ended, SessionEvents::kCaptureEnded));
   if (started.error || started.handle == 0) {

@@ -49,20 +49,20 @@ class ExpiryTimer {
 // Each piece of a running session undoes itself when it goes; SessionRun declares them in the
 // order of their start, so they end in the reverse order.
 struct LiveSessionMark {
-  explicit LiveSessionMark(SessionPtr s) : s_(std::move(s)) {
+  explicit LiveSessionMark(SessionPtr session) : s(std::move(session)) {
     ++gLiveSessions;
     cancelCleanupGrace();
   }
   ~LiveSessionMark() {
     if (--gLiveSessions != 0) return;
-    if (s_->bye.load()) {
+    if (s->bye.load()) {
       cancelCleanupGrace();
-      if (s_->deps.engine) s_->deps.engine->SetPrivacy(false);
+      if (s->deps.engine) s->deps.engine->SetPrivacy(false);
     } else {
-      scheduleCleanupGrace(s_->deps.privacyGrace, s_->deps.engine);
+      scheduleCleanupGrace(s->deps.privacyGrace, s->deps.engine);
     }
   }
-  SessionPtr s_;
+  SessionPtr s;
 };
 
 struct HighwayHandle {
@@ -135,7 +135,7 @@ class SessionRun {
     s->udpSession = randomUint32();
     std::weak_ptr<Session> weak = s;
     udp_.udp = NewUdpHighway(s->udpSession, deps.udpPort, [weak](bool up) {
-      // Called on the UDP receive thread: only queue, never wait.
+      // Called on the highway's own thread: only queue, never wait.
       auto sp = weak.lock();
       if (!sp) return;
       bool prefer;
