@@ -338,9 +338,10 @@ TEST_F(SessionRunTest, ViewerThatStopsReadingIsLetGo) {
   });
   const std::string ping = std::string("\x81\x8f\0\0\0\0", 6) + R"({"type":"ping"})";
   const auto start = Clock::now();
+  bool sending = true;  // until the agent closes the connection
   while (!WaitEnded(1ms) && Clock::now() - start < 30s) {
     pollfd p{client_->Socket().native_handle(), POLLOUT, 0};
-    if (::poll(&p, 1, 0) == 1) client_->Send(ping);
+    if (sending && ::poll(&p, 1, 0) == 1) sending = client_->TrySend(ping);
   }
   stop = true;
   feeder.join();
