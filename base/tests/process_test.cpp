@@ -33,8 +33,17 @@ std::vector<ProcInfo> allProcesses() {
   while (const dirent* e = ::readdir(d)) {
     const pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
+    // A process may end between the listing and the read: plain reads, errors skipped (a
+    // stream's read would throw).
+    std::string s;
+    const int fd =
+        ::open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    s.assign(buf, static_cast<std::size_t>(n));
     const auto close = s.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(s.substr(close + 2));
