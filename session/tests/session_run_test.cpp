@@ -163,7 +163,9 @@ class SessionRunTest : public ::testing::Test {
     serving_ = std::thread([this] { server_->Serve(); });
   }
   void TearDown() override {
+    // The viewer leaves; its session's handler must be done before the fixture goes.
     client_.reset();
+    if (connected_) EXPECT_TRUE(WaitEnded(10s));
     server_->Close();
     serving_.join();
   }
@@ -180,6 +182,7 @@ class SessionRunTest : public ::testing::Test {
       head += c;
     }
     ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    connected_ = true;
     ASSERT_EQ(NextJSON("hello", 5s).value("type", ""), "hello");
   }
 
@@ -248,6 +251,7 @@ class SessionRunTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   int ended_ = 0;
+  bool connected_ = false;
 };
 
 // Polls `pred` until it holds or `d` passes (the fake's state changes on session threads).
