@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/strings.h"
 #include "engine/engine_linux.h"
 #include "media/annexb_framer.h"
+#include "media/flv_reader.h"
 #include "media/unit_trace.h"
 
 namespace qrc {
@@ -115,7 +117,14 @@ std::vector<std::string> ffmpegArgs(const attempt& a, const CaptureRecord& rec,
   } else if (a.enc == "h264_nvenc" || a.enc == "hevc_nvenc") {
     args.insert(args.end(), {"-preset", "p3", "-tune", "ull", "-zerolatency", "1", "-aud", "1"});
   }
-  args.insert(args.end(), {"-f", a.isHevc ? "hevc" : "h264", "pipe:1"});
+  if (a.isHevc) {
+    args.insert(args.end(), {"-f", "hevc", "pipe:1"});
+  } else {
+    // FLV writes each packet as soon as it is encoded, with its size: the reader knows where
+    // a picture ends without waiting for the next one to begin.
+    args.insert(args.end(), {"-f", "flv", "-flvflags", "no_duration_filesize", "-flush_packets",
+                             "1", "pipe:1"});
+  }
   return args;
 }
 
@@ -144,7 +153,15 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
     return r;
   }
   proc->StopOn(ctx, /*graceful=*/false);
-  annexBFramer framer(a.isHevc);
+  // H.264 comes in FLV (each picture leaves when its last byte is read); HEVC, which FLV
+  // cannot carry here, as Annex B through the framer.
+  std::optional<annexBFramer> framer;
+  std::optional<FlvAvcReader> flv;
+  if (a.isHevc) {
+    framer.emplace(true);
+  } else {
+    flv.emplace();
+  }
   UnitTrace* const trace = UnitTrace::FromEnv();
   std::int64_t readAt = 0;  // when the piece in the framer was read; only kept for the trace
   const annexBFramer::EmitFunc emit = [&](MediaBuffer unit, bool key) {
@@ -157,7 +174,7 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
     const std::size_t size = unit.PayloadSize();
     frame(std::move(unit), key, a.isHevc, out.width, out.height);
     // Written once the unit is on its way: complete in the pipe, and able to leave.
-    trace->Write(k, size, {framer.unitStamp(), readAt});
+    trace->Write(k, size, {flv ? flv->unitStamp() : framer->unitStamp(), readAt});
   };
   std::vector<std::uint8_t> piece(kReadPiece);
   int outFd = proc->Stdout().Get(), errFd = proc->Stderr().Get();
@@ -181,8 +198,17 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
       const ssize_t n = ::read(outFd, piece.data(), piece.size());
       if (n > 0) {
         if (trace) readAt = unixMicros();
-        framer.feed({piece.data(), static_cast<std::size_t>(n)}, emit, readAt);
+        const std::span<const std::uint8_t> got{piece.data(), static_cast<std::size_t>(n)};
+        if (!flv) {
+          framer->feed(got, emit, readAt);
+        } else if (!flv->feed(got, emit, readAt)) {
+          // A stream we cannot read is this rung's failure, not something to guess around.
+          r.readError = *flv->Error();
+          proc->Signal(SIGKILL);
+          outFd = -1;
+        }
       } else if (n == 0) {
+        if (flv && !flv->finish() && !ctx.stop_requested()) r.readError = *flv->Error();
         outFd = -1;
       } else if (errno != EINTR) {
         r.readError = std::string("read |0: ") + std::strerror(errno);

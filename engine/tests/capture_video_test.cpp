@@ -12,6 +12,7 @@
 #include "engine/engine_linux.h"
 #include "engine/tests/desktop_servers.h"
 #include "engine/tests/fake_tools.h"
+#include "media/tests/flv_test_util.h"
 
 namespace qrc {
 namespace {
@@ -92,7 +93,9 @@ TEST(FFmpegArguments, PerRung) {
   const std::string rate = "-b:v 80M -maxrate 80M -bufsize 40M -g 120 -bf 0";
   EXPECT_EQ(join(ffmpegArgs({"libx264", false, false}, rec, ":0", dev)),
             head + grab + "-vf scale=1920:1080:flags=fast_bilinear,format=yuv420p -c:v libx264 " +
-                rate + " -preset ultrafast -tune zerolatency -aud 1 -f h264 pipe:1");
+                rate +
+                " -preset ultrafast -tune zerolatency -aud 1 -f flv -flvflags no_duration_filesize "
+                "-flush_packets 1 pipe:1");
   EXPECT_EQ(join(ffmpegArgs({"hevc_nvenc", true, false}, rec, ":0", dev)),
             head + grab +
                 "-vf scale=1920:1080:flags=fast_bilinear,format=yuv420p -c:v hevc_nvenc " + rate +
@@ -100,13 +103,14 @@ TEST(FFmpegArguments, PerRung) {
   EXPECT_EQ(join(ffmpegArgs({"h264_vaapi", false, true}, rec, ":0", dev)),
             head + "-vaapi_device /dev/dri/renderD128 " + grab +
                 "-vf scale=1920:1080:flags=fast_bilinear,format=nv12,hwupload -c:v h264_vaapi " +
-                rate + " -f h264 pipe:1");
+                rate + " -f flv -flvflags no_duration_filesize -flush_packets 1 pipe:1");
   rec.cfg.FPS = 5;
   rec.cfg.Bitrate = 3;
   EXPECT_EQ(join(ffmpegArgs({"libopenh264", false, false}, rec, ":1", dev)),
             head + "-f x11grab -framerate 15 -draw_mouse 1 -video_size 2560x1440 -i :1+1920,0 " +
                 "-vf scale=1920:1080:flags=fast_bilinear,format=yuv420p -c:v libopenh264 " +
-                "-b:v 3M -maxrate 3M -bufsize 2M -g 30 -bf 0 -f h264 pipe:1");
+                "-b:v 3M -maxrate 3M -bufsize 2M -g 30 -bf 0 -f flv -flvflags no_duration_filesize "
+                "-flush_packets 1 pipe:1");
 }
 
 // ---- the ladder with a fake ffmpeg ----
@@ -138,10 +142,22 @@ void writeSyntheticStream(const std::string& path, bool hevc, int pictures) {
   }
 }
 
+// The same pictures as FLV, the container the H.264 rungs write.
+void writeSyntheticFlv(const std::string& path, int pictures) {
+  std::string s = testing::FlvHeader() + testing::AvcSequenceTag({0x67, 0x42, 0x1E}, {0x68, 0xCE});
+  for (int i = 0; i < pictures; ++i) {
+    const auto n = static_cast<std::uint8_t>(i);
+    s += testing::AvcPictureTag(
+        i == 0, {{0x09, 0xF0}, {static_cast<std::uint8_t>(i == 0 ? 0x65 : 0x41), 0x88, n}});
+  }
+  std::ofstream(path, std::ios::binary) << s;
+}
+
 class FakeLadder : public ::testing::Test {
  protected:
   void SetUp() override {
     writeSyntheticStream(tools_.Dir() + "/h264.bin", false, 5);
+    writeSyntheticFlv(tools_.Dir() + "/flv.bin", 5);
     writeSyntheticStream(tools_.Dir() + "/hevc.bin", true, 5);
     std::ofstream(tools_.Dir() + "/nvidia0") << "";
     setEncoderDevices({tools_.Dir() + "/nvidia0", tools_.Dir() + "/no-dri"});
