@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """End-to-end figures on a private 1920x1080 Xvfb desktop, measured in one run, side by side.
 
-- The agent's own delay: from the moment its framer can close a video unit (the read that
-  brought the next unit's first start code) to the unit's last byte at the viewer, over the
-  WebSocket and over UDP (median and 99th percentile); and the hold of the framing rule itself
-  (a unit leaves when the next one begins): from the read of the unit's last byte to that moment.
+- The agent's own delay: from the moment its reader can close a video unit to the unit's last
+  byte at the viewer, over the WebSocket and over UDP (median and 99th percentile); and the
+  framing hold: from the read of the unit's last byte to that moment (the end of its FLV tag for
+  H.264, which is the same read; for an Annex B stream the read that brings the next unit's
+  start).
   Both come from per-unit trace lines (QUELVOR_VIDEO_TRACE in the agent, --trace in the viewer),
   joined by a key computed from the unit's bytes.
 - Glass to glass: a strip at the bottom of the screen flips between black and white at known
@@ -128,9 +129,9 @@ def agent_delays(agent_rows, viewer_rows):
     return out
 
 
-def strip_colours(h264_path):
+def strip_colours(path, fmt="h264"):
     """Per decoded picture: True (white), False (black) or None for the bottom strip."""
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", h264_path, "-vf",
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-f", fmt, "-i", path, "-vf",
                           f"crop={W}:{STRIP - 20}:0:{H - STRIP + 10},scale=1:1,format=gray",
                           "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"],
                          capture_output=True, check=True).stdout
@@ -150,9 +151,23 @@ def glass_to_glass(flips, arrivals, colours):
     return out
 
 
+def flv_picture_ends(data):
+    """Where each H.264 picture tag of an FLV stream ends."""
+    ends, i = [], 13
+    while i + 11 <= len(data):
+        size = int.from_bytes(data[i + 1:i + 4], "big")
+        end = i + 11 + size + 4
+        if end > len(data):
+            break
+        if data[i] & 0x1F == 9 and size > 1 and data[i + 12] == 1:
+            ends.append(end)
+        i = end
+    return ends
+
+
 def run_plain_reader(cmd, seconds, path):
     """The agent's ffmpeg command, its output drained by a plain reader; per packet, when its
-    last byte was read."""
+    last byte was read. Returns the arrivals and the container the command writes."""
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     reads, total = [], 0
     end = time.monotonic() + seconds
@@ -166,18 +181,22 @@ def run_plain_reader(cmd, seconds, path):
             f.write(b)
     p.kill()
     p.wait()
-    packets = subprocess.run(["ffprobe", "-v", "error", "-f", "h264", "-i", path, "-show_entries",
-                              "packet=pos,size", "-of", "csv=p=0"],
-                             capture_output=True, text=True, check=True).stdout.split()
+    fmt = "flv" if "flv" in cmd else "h264"
+    if fmt == "flv":
+        ends = flv_picture_ends(open(path, "rb").read())
+    else:
+        packets = subprocess.run(["ffprobe", "-v", "error", "-f", "h264", "-i", path, "-show_entries",
+                                  "packet=pos,size", "-of", "csv=p=0"],
+                                 capture_output=True, text=True, check=True).stdout.split()
+        ends = [sum(map(int, line.split(",")[:2])) for line in packets]
     arrivals, r = [], 0
-    for line in packets:
-        pos, size = map(int, line.split(",")[:2])
-        while r < len(reads) and reads[r][1] < pos + size:
+    for end in ends:
+        while r < len(reads) and reads[r][1] < end:
             r += 1
         if r == len(reads):
             break
         arrivals.append(reads[r][0])
-    return arrivals
+    return arrivals, fmt
 
 
 def main():
@@ -213,7 +232,7 @@ def main():
               "--bitrate", str(args.bitrate)]
     venv = dict(os.environ, QUELVOR_VIEW_TOKEN=TOKEN)
     ws_trace, ws_video = os.path.join(work, "ws.trace"), os.path.join(work, "ws.h264")
-    udp_trace = os.path.join(work, "udp.trace")
+    udp_trace, udp_video = os.path.join(work, "udp.trace"), os.path.join(work, "udp.h264")
     try:
         # One viewer over the WebSocket: CPU, memory, delays and glass to glass.
         v = subprocess.Popen(viewer + ["--stats", "--trace", ws_trace, "--out", ws_video,
@@ -232,7 +251,8 @@ def main():
               f"frames/s seen by the viewer: {per_sec}")
 
         # Over UDP: delays, then whole frames with 5 % of datagrams dropped.
-        subprocess.run(viewer + ["--udp", "--trace", udp_trace, "--duration", str(args.seconds)],
+        subprocess.run(viewer + ["--udp", "--trace", udp_trace, "--out", udp_video,
+                                 "--duration", str(args.seconds)],
                        env=venv, capture_output=True, timeout=args.seconds + 30)
         r = subprocess.run(viewer + ["--udp", "--drop", "0.05", "--duration", str(args.seconds)],
                            env=venv, capture_output=True, text=True, timeout=args.seconds + 30)
@@ -251,29 +271,37 @@ def main():
         print("agent's own delay, framer close to last byte at the viewer:")
         print("  WebSocket:", spread(agent_delays(agent_rows, ws_rows)))
         print("  UDP:      ", spread(agent_delays(agent_rows, read_trace(udp_trace))))
-        print("framing hold, last byte read to the next unit's start read:",
+        print("framing hold, last byte read to the unit's close:",
               spread([closed - entered for _k, _s, entered, closed in agent_rows]))
 
         if not ffmpeg_cmd:
             print("glass to glass: the agent's ffmpeg was not found running")
             return
-        colours = strip_colours(ws_video)
-        arrivals = [row[2] for row in ws_rows]
-        if len(colours) != len(arrivals):
-            print(f"glass to glass: {len(colours)} pictures decoded for {len(arrivals)} units")
-            n = min(len(colours), len(arrivals))
-            colours, arrivals = colours[:n], arrivals[:n]
-        through_agent = glass_to_glass(flipper.flips, arrivals, colours)
-        base_video = os.path.join(work, "plain.h264")
-        base_arrivals = run_plain_reader(ffmpeg_cmd, args.seconds, base_video)
-        base_colours = strip_colours(base_video)
+        def through(video, rows, name):
+            colours = strip_colours(video)
+            arrivals = [row[2] for row in rows]
+            if len(colours) != len(arrivals):
+                print(f"glass to glass ({name}): {len(colours)} pictures decoded for "
+                      f"{len(arrivals)} units")
+                n = min(len(colours), len(arrivals))
+                colours, arrivals = colours[:n], arrivals[:n]
+            return glass_to_glass(flipper.flips, arrivals, colours)
+
+        through_agent = through(ws_video, ws_rows, "WebSocket")
+        through_udp = through(udp_video, read_trace(udp_trace), "UDP")
+        base_video = os.path.join(work, "plain.out")
+        base_arrivals, base_fmt = run_plain_reader(ffmpeg_cmd, args.seconds, base_video)
+        base_colours = strip_colours(base_video, base_fmt)
         n = min(len(base_colours), len(base_arrivals))
         plain = glass_to_glass(flipper.flips, base_arrivals[:n], base_colours[:n])
         print("glass to glass (flip drawn to a unit showing it held):")
-        print("  through the agent:         ", spread(through_agent))
-        print("  ffmpeg to a plain reader:  ", spread(plain))
-        if through_agent and plain:
-            print(f"  ratio of medians {statistics.median(through_agent) / statistics.median(plain):.2f}")
+        print("  through the agent, WebSocket:", spread(through_agent))
+        print("  through the agent, UDP:      ", spread(through_udp))
+        print("  ffmpeg to a plain reader:    ", spread(plain))
+        for name, got in (("WebSocket", through_agent), ("UDP", through_udp)):
+            if got and plain:
+                print(f"  ratio of medians, {name}: "
+                      f"{statistics.median(got) / statistics.median(plain):.2f}")
     finally:
         flipper.close()
         mover.terminate()
