@@ -24,7 +24,6 @@ import os
 import random
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -33,7 +32,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
-from desktop import Xvfb  # noqa: E402
+from desktop import Xvfb, start_listening_agent  # noqa: E402
 
 TOKEN = "bench-token-1"
 W, H, STRIP = 1920, 1080, 120  # the flipping strip is the bottom STRIP rows
@@ -213,21 +212,10 @@ def main():
                               f"testsrc2=size={W}x{H - STRIP}:rate=60", "-left", "0", "-top", "0",
                               "-noborder"], env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     flipper = Flipper(x.display)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        udp = s.getsockname()[1]
     agent_trace = os.path.join(work, "agent.trace")
     env = dict(os.environ, DISPLAY=x.display, QUELVOR_REMOTE_TOKEN=TOKEN, QUELVOR_VIDEO_TRACE=agent_trace)
     env.pop("WAYLAND_DISPLAY", None)
-    agent = subprocess.Popen(["build/quelvor-remote-core", "--host", "127.0.0.1", "--port", "0",
-                              "--udp-port", str(udp)], stdout=subprocess.PIPE, env=env, text=True)
-    port = None
-    for line in agent.stdout:
-        m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", line)
-        if m:
-            port = int(m.group(1))
-            break
-    threading.Thread(target=agent.stdout.read, daemon=True).start()  # its log must not block it
+    agent, port = start_listening_agent("build/quelvor-remote-core", env)
     viewer = ["build/quelvor-view", "--port", str(port), "--codec", "h264", "--fps", str(args.fps),
               "--bitrate", str(args.bitrate)]
     venv = dict(os.environ, QUELVOR_VIEW_TOKEN=TOKEN)

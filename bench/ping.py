@@ -18,7 +18,6 @@ import http.client
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -27,7 +26,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
-from desktop import Xvfb  # noqa: E402
+from desktop import Xvfb, start_listening_agent  # noqa: E402
 
 AGENT = os.environ.get("QRC_AGENT", "build/quelvor-remote-core")
 PATH_ = "/api/remote/ping"
@@ -73,26 +72,11 @@ def counting_xrandr(workdir):
     return d, log
 
 
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start_agent(env):
-    p = subprocess.Popen([AGENT, "--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port())],
-                         stdout=subprocess.PIPE, env=env, text=True)
-    port = None
-    for line in p.stdout:
-        m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", line)
-        if m:
-            port = int(m.group(1))
-            break
-    if port is None:
-        p.kill()
-        sys.exit("the agent did not start")
-    threading.Thread(target=p.stdout.read, daemon=True).start()  # its log must not block it
-    return p, port
+    try:
+        return start_listening_agent(AGENT, env)
+    except RuntimeError as e:
+        sys.exit(str(e))
 
 
 def run_wrk(port, seconds, threads, connections):

@@ -18,7 +18,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
-from desktop import Xvfb  # noqa: E402
+from desktop import Xvfb, start_listening_agent  # noqa: E402
 from viewer import Session  # noqa: E402
 
 TOKEN = "soak-token-1"
@@ -96,16 +96,7 @@ def main():
     env = dict(os.environ, DISPLAY=x.display)
     for k in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE"):
         env.pop(k, None)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        udp = s.getsockname()[1]
-    agent = subprocess.Popen([args.agent, "--host", "127.0.0.1", "--port", "0", "--udp-port", str(udp),
-                              "--token", TOKEN], stdout=subprocess.PIPE, env=env, text=True)
-    port = None
-    for line in agent.stdout:
-        if "Listening on" in line:
-            port = int(line.split(":")[1].split()[0])
-            break
+    agent, port = start_listening_agent(args.agent, env, "--token", TOKEN)
     try:
         # One session first, so that the figures include what lives for the whole process.
         asyncio.run(soak(port, 5, 1))

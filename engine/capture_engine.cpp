@@ -72,6 +72,8 @@ void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback
     }
   } catch (const std::exception& e) {
     LogLine(std::string("[NativeEngine/Linux] Capture thread failed: ") + e.what());
+  } catch (...) {
+    LogLine("[NativeEngine/Linux] Capture thread failed");
   }
   // The stream's owner still wants it: tell it, so that it can start a new one.
   if (!ctx.stop_requested() && onEnded) onEnded();
@@ -111,6 +113,8 @@ NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg, AudioCa
       readAudio(*parec, cb, rate);
     } catch (const std::exception& e) {
       LogLine(std::string("[NativeEngine/Linux] Audio reader failed: ") + e.what());
+    } catch (...) {
+      LogLine("[NativeEngine/Linux] Audio reader failed");
     }
     parec->Signal(SIGKILL);
     parec->Wait();

@@ -124,6 +124,8 @@ Outcome runReplacementAttempt(const SessionPtr& s, const StreamConfig& cfg, cons
           rec);
     } catch (const std::exception& e) {
       result = std::string(e.what());
+    } catch (...) {
+      result = std::string("replacement capture failed");
     }
     s->events.Raise(SessionEvents::kFallbackDone);
   });

@@ -105,6 +105,9 @@ struct TaskThreads {
       } catch (const std::exception& e) {
         LogLine(std::string("[Session] The ") + name + " task failed: " + e.what());
         s->end();
+      } catch (...) {
+        LogLine(std::string("[Session] The ") + name + " task failed");
+        s->end();
       }
     });
   }

@@ -14,6 +14,32 @@ namespace {
 using namespace std::chrono_literals;
 using Cache = SingleFlightCache<int>;
 
+// A computation of `value` running in a thread of its own until Release.
+class HeldComputation {
+ public:
+  HeldComputation(Cache& cache, int value)
+      : thread_([&cache, value, this] {
+          cache.Get([&] {
+            started_.arrive_and_wait();
+            release_.arrive_and_wait();
+            return value;
+          });
+        }) {
+    started_.arrive_and_wait();
+  }
+  ~HeldComputation() {
+    if (thread_.joinable()) Release();
+  }
+  void Release() {
+    release_.arrive_and_wait();
+    thread_.join();
+  }
+
+ private:
+  std::latch started_{2}, release_{2};
+  std::thread thread_;
+};
+
 TEST(SingleFlightCache, ReusedForItsPeriodThenComputedAgain) {
   Cache::Clock::time_point now{};
   Cache cache(1000ms, 5s, [&now] { return now; });
@@ -75,39 +101,21 @@ TEST(SingleFlightCache, CallersDuringAComputationShareIt) {
 // not kept either.
 TEST(SingleFlightCache, NoCallerAfterAnInvalidationJoinsAnOlderComputation) {
   Cache cache(1000ms, 5s);
-  std::latch started(2), release(2);
-  std::thread first([&] {
-    cache.Get([&] {
-      started.arrive_and_wait();
-      release.arrive_and_wait();
-      return 1;
-    });
-  });
-  started.arrive_and_wait();
+  HeldComputation first(cache, 1);
   cache.Invalidate();
   EXPECT_EQ(cache.Get([] { return 2; }), 2);
-  release.arrive_and_wait();
-  first.join();
+  first.Release();
   EXPECT_EQ(cache.Get([] { return 3; }), 2);
 }
 
 // A computation that outlives the waiting bound: the waiter computes for itself.
 TEST(SingleFlightCache, WaitingIsBounded) {
   Cache cache(1000ms, 100ms);
-  std::latch started(2), release(2);
-  std::thread first([&] {
-    cache.Get([&] {
-      started.arrive_and_wait();
-      release.arrive_and_wait();
-      return 1;
-    });
-  });
-  started.arrive_and_wait();
+  HeldComputation first(cache, 1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cache.Get([] { return 2; }), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  release.arrive_and_wait();
-  first.join();
+  first.Release();
 }
 
 }  // namespace

@@ -1,46 +1,58 @@
-// Framer throughput on a real 1080p H.264 stream, against a plain memchr scan of the same bytes
-// for 01 bytes (the least any start-code search must do).
+// The two readers of encoder output on a real 1080p H.264 stream: the Annex B framer, and the
+// FLV reader on the same pictures in FLV. Each against a plain memchr scan of its own bytes for
+// 01 bytes (the least any start-code search must do).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "base/bench/bench_support.h"
 #include "media/annexb_framer.h"
+#include "media/flv_reader.h"
 
 namespace qrc {
 namespace {
 
-const std::string& stream1080p() {
-  static const std::string s = bench::commandOutput(
-      "ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 60 -c:v libx264 "
-      "-preset ultrafast -tune zerolatency -x264-params aud=1 -f h264 -");
+const std::string& encoded(const char* format) {
+  static std::map<std::string, std::string> streams;
+  auto& s = streams[format];
+  if (s.empty()) {
+    s = bench::commandOutput(
+        "ffmpeg -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 60 -c:v libx264 "
+        "-preset ultrafast -tune zerolatency -x264-params aud=1 -f " +
+        std::string(format) + " -");
+  }
   return s;
 }
+const char* const kAnnexB = "h264";
+const char* const kFlv = "flv -flvflags no_duration_filesize";
 
 constexpr std::size_t kPiece = 64 * 1024;  // what one pipe read typically brings
 
-void BM_FramerFeed(benchmark::State& state) {
-  const std::string& s = stream1080p();
+// Feeds the stream in pipe-sized pieces to a new reader per iteration.
+template <class Reader, class... ReaderArgs>
+void feedInPieces(benchmark::State& state, const char* format, ReaderArgs... readerArgs) {
+  const std::string& s = encoded(format);
   if (s.empty()) return state.SkipWithError("ffmpeg with libx264 is needed");
   const auto* data = reinterpret_cast<const std::uint8_t*>(s.data());
   std::size_t units = 0;
-  const annexBFramer::EmitFunc emit = [&](MediaBuffer u, bool) {
+  const auto emit = [&](MediaBuffer u, bool) {
     benchmark::DoNotOptimize(u.Payload());
     ++units;
   };
   for (auto _ : state) {
-    annexBFramer f(false);
+    Reader r(readerArgs...);
     for (std::size_t at = 0; at < s.size(); at += kPiece) {
-      f.feed({data + at, std::min(kPiece, s.size() - at)}, emit);
+      r.feed({data + at, std::min(kPiece, s.size() - at)}, emit);
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
   state.counters["units"] = static_cast<double>(units) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_FramerFeed);
 
-void BM_MemchrScan(benchmark::State& state) {
-  const std::string& s = stream1080p();
+void memchrScan(benchmark::State& state, const char* format) {
+  const std::string& s = encoded(format);
   if (s.empty()) return state.SkipWithError("ffmpeg with libx264 is needed");
   for (auto _ : state) {
     std::size_t hits = 0;
@@ -56,7 +68,23 @@ void BM_MemchrScan(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
 }
+
+void BM_FramerFeed(benchmark::State& state) {
+  feedInPieces<annexBFramer>(state, kAnnexB, false);
+}
+BENCHMARK(BM_FramerFeed);
+void BM_MemchrScan(benchmark::State& state) {
+  memchrScan(state, kAnnexB);
+}
 BENCHMARK(BM_MemchrScan);
+void BM_FlvRead(benchmark::State& state) {
+  feedInPieces<FlvAvcReader>(state, kFlv);
+}
+BENCHMARK(BM_FlvRead);
+void BM_FlvMemchrScan(benchmark::State& state) {
+  memchrScan(state, kFlv);
+}
+BENCHMARK(BM_FlvMemchrScan);
 
 }  // namespace
 }  // namespace qrc

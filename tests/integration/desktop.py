@@ -1,9 +1,11 @@
 """Real desktops for the end-to-end tests: a private Xvfb with a picture on it, a UDP port."""
 import os
+import re
 import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -47,6 +49,22 @@ def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def start_listening_agent(program, env, *args):
+    """The agent on 127.0.0.1, TCP port of the system's choosing and a free UDP port; returns the
+    process and its TCP port once it listens. Its later output is drained, so that its log never
+    blocks it."""
+    p = subprocess.Popen([program, "--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()),
+                          *args], stdout=subprocess.PIPE, env=env, text=True)
+    for line in p.stdout:
+        m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", line)
+        if m:
+            threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
+            return p, int(m.group(1))
+    p.kill()
+    p.wait()
+    raise RuntimeError("the agent did not start")
 
 
 def wait_for(cond, timeout=10.0, step=0.05):
