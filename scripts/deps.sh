@@ -10,6 +10,10 @@ QRC_PACKAGES=(
   ffmpeg xvfb x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy sway
   x11-apps xdotool xinput pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus
   wrk
+  gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  python3-gi gir1.2-glib-2.0 libglib2.0-bin python3-dbusmock gir1.2-gtk-3.0 x11-utils
+  mutter xdg-desktop-portal xdg-desktop-portal-gnome
 )
 
 missing=()

@@ -1,0 +1,6 @@
+"""A module the fixture helper imports, as real helpers import their shared ladder."""
+import sys
+
+
+def greet(args):
+    return "hello " + "|".join(args) + " from " + __name__ + " in " + str(sys.modules[__name__].__file__)
