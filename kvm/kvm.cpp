@@ -41,7 +41,9 @@ constexpr std::size_t kMotionBoxSize = 64;
 constexpr std::size_t kSendBacklog = std::size_t{4} << 20;
 constexpr int kOwnSocketBuffer = 256 * 1024;
 
-std::int64_t clampStep(std::int64_t v) { return std::clamp(v, -kMaxStep, kMaxStep); }
+std::int64_t clampStep(std::int64_t v) {
+  return std::clamp(v, -kMaxStep, kMaxStep);
+}
 
 std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -263,7 +265,7 @@ std::optional<KVMDatagram> parseKVMDatagram(std::span<const std::uint8_t> d) {
 }
 
 std::array<std::uint8_t, 12> kvmDatagramReply(std::uint8_t kind,
-                                               const std::array<std::uint8_t, 8>& token) {
+                                              const std::array<std::uint8_t, 8>& token) {
   std::array<std::uint8_t, 12> r{'Q', 'V', 'K', kind};
   std::memcpy(r.data() + 4, token.data(), 8);
   return r;
@@ -278,14 +280,15 @@ KVMLink::KVMLink(std::shared_ptr<KVMInjector> injector, std::optional<PeerSessio
       deps_(deps),
       send_(std::move(send)),
       opts_(std::move(options)) {
-  bounds_ = computeKVMVirtualBounds(deps_.monitors ? deps_.monitors()
-                                                   : std::vector<MonitorInfo>{});
+  bounds_ = computeKVMVirtualBounds(deps_.monitors ? deps_.monitors() : std::vector<MonitorInfo>{});
   x_ = (bounds_.MinX + bounds_.MaxX) / 2;
   y_ = (bounds_.MinY + bounds_.MaxY) / 2;
   refresher_ = std::thread([this] { refresherLoop(); });
 }
 
-KVMLink::~KVMLink() { End(); }
+KVMLink::~KVMLink() {
+  End();
+}
 
 nlohmann::json KVMLink::Hello(int udpPort, const std::array<std::uint8_t, 8>& token) {
   const auto monitors = deps_.monitors ? deps_.monitors() : std::vector<MonitorInfo>{};
@@ -351,7 +354,8 @@ void KVMLink::OnBinary(std::span<const std::uint8_t> f) {
     case 1:
       if (f.size() >= 5) {
         std::lock_guard lk(mu_);
-        motionLocked(static_cast<std::int16_t>(be16(&f[1])), static_cast<std::int16_t>(be16(&f[3])));
+        motionLocked(static_cast<std::int16_t>(be16(&f[1])),
+                     static_cast<std::int16_t>(be16(&f[3])));
       }
       break;
     case 2:
@@ -392,8 +396,7 @@ void KVMLink::OnAccumulatedMotion(std::uint32_t gen, std::uint32_t seq, std::int
 
 void KVMLink::enterLocked(const nlohmann::json& m, std::unique_lock<std::mutex>& lk) {
   const auto p = decodePacket(m);
-  bounds_ = computeKVMVirtualBounds(deps_.monitors ? deps_.monitors()
-                                                   : std::vector<MonitorInfo>{});
+  bounds_ = computeKVMVirtualBounds(deps_.monitors ? deps_.monitors() : std::vector<MonitorInfo>{});
   const KVMEntry e = kvmEntryPoint(p->edge, p->pos, bounds_);
   edge_ = e.edge;
   x_ = e.x;
@@ -457,10 +460,10 @@ void KVMLink::accumulatedLocked(std::uint32_t gen, std::uint32_t seq, std::int32
   if (!active_ || gen != gen_ || seq <= lastSeq_) return;
   lastSeq_ = seq;
   // 32-bit differences with wrap-around, as the peer counts.
-  const auto dx = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) -
-                                            static_cast<std::uint32_t>(lastX_));
-  const auto dy = static_cast<std::int32_t>(static_cast<std::uint32_t>(y) -
-                                            static_cast<std::uint32_t>(lastY_));
+  const auto dx =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(lastX_));
+  const auto dy =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(lastY_));
   lastX_ = x;
   lastY_ = y;
   if (dx == 0 && dy == 0) return;
@@ -520,7 +523,9 @@ void KVMLink::buttonLocked(int button, bool down) {
   inj_->SendMouseRel(down ? 2 : 3, button, 0, 0, 0);
 }
 
-void KVMLink::wheelLocked(std::int64_t value) { inj_->SendMouseRel(6, 0, 0, 0, value); }
+void KVMLink::wheelLocked(std::int64_t value) {
+  inj_->SendMouseRel(6, 0, 0, 0, value);
+}
 
 bool KVMLink::dropsSecureAttention(const HeldKey& key) const {
   if (!grant_ || grant_->can_uac) return false;
@@ -548,8 +553,7 @@ void KVMLink::keyLocked(std::int64_t vk, std::int64_t evdev, std::string name, b
   if (evdev == 0 && vk > 0) evdev = kvmVKToEvdev(vk);
   HeldKey key{vk, evdev, name};
   if (dropsSecureAttention(key)) return;
-  std::string id = vk ? "v" + std::to_string(vk)
-                      : evdev ? "e" + std::to_string(evdev) : "n" + name;
+  std::string id = vk ? "v" + std::to_string(vk) : evdev ? "e" + std::to_string(evdev) : "n" + name;
   if (down) {
     if (heldKeys_.size() < kMaxHeldKeys || heldKeys_.count(id)) heldKeys_[id] = key;
   } else {
@@ -636,13 +640,12 @@ void handleRemoteKVM(http::ResponseWriter& w, http::Request& r,
   if (!ws) return;
   ws->SetWriteTimeout(deps.writeTimeout);
   auto sender = std::make_shared<LinkSender>(ws);
-  ws->SetControlReplySink([sender](int opcode, std::string payload) {
-    sender->Control(opcode, std::move(payload));
-  });
+  ws->SetControlReplySink(
+      [sender](int opcode, std::string payload) { sender->Control(opcode, std::move(payload)); });
 
-  std::shared_ptr<KVMInjector> inj =
-      deps.acquireInjector ? deps.acquireInjector()
-                           : std::make_shared<kvmReceiverInput>(KVMEngineFallback{});
+  std::shared_ptr<KVMInjector> inj = deps.acquireInjector
+                                         ? deps.acquireInjector()
+                                         : std::make_shared<kvmReceiverInput>(KVMEngineFallback{});
 
   std::array<std::uint8_t, 8> token{};
   if (::getrandom(token.data(), token.size(), 0) != static_cast<ssize_t>(token.size())) {

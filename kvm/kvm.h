@@ -63,7 +63,7 @@ struct KVMDatagram {
 std::optional<KVMDatagram> parseKVMDatagram(std::span<const std::uint8_t> d);
 // The 12-byte answer to a probe ('A') or a ping ('P').
 std::array<std::uint8_t, 12> kvmDatagramReply(std::uint8_t kind,
-                                               const std::array<std::uint8_t, 8>& token);
+                                              const std::array<std::uint8_t, 8>& token);
 
 // The state of one link and its rules: edge crossing, motion, keys and buttons, clipboard. It
 // never does network I/O: messages for the peer go to `send`. Every entry takes the link lock.

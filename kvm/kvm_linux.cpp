@@ -38,17 +38,17 @@ constexpr std::size_t kErrTailBytes = 400;
 
 // The 87 pairs of the VK to evdev table.
 constexpr std::array<std::pair<int, int>, 87> kVKEvdev = {{
-    {27, 1},    {49, 2},    {50, 3},    {51, 4},    {52, 5},    {53, 6},    {54, 7},    {55, 8},
-    {56, 9},    {57, 10},   {48, 11},   {189, 12},  {187, 13},  {8, 14},    {9, 15},    {81, 16},
-    {87, 17},   {69, 18},   {82, 19},   {84, 20},   {89, 21},   {85, 22},   {73, 23},   {79, 24},
-    {80, 25},   {219, 26},  {221, 27},  {13, 28},   {162, 29},  {17, 29},   {65, 30},   {83, 31},
-    {68, 32},   {70, 33},   {71, 34},   {72, 35},   {74, 36},   {75, 37},   {76, 38},   {186, 39},
-    {222, 40},  {192, 41},  {160, 42},  {16, 42},   {220, 43},  {90, 44},   {88, 45},   {67, 46},
-    {86, 47},   {66, 48},   {78, 49},   {77, 50},   {188, 51},  {190, 52},  {191, 53},  {161, 54},
-    {164, 56},  {18, 56},   {32, 57},   {20, 58},   {112, 59},  {113, 60},  {114, 61},  {115, 62},
-    {116, 63},  {117, 64},  {118, 65},  {119, 66},  {120, 67},  {121, 68},  {122, 87},  {123, 88},
-    {163, 97},  {165, 100}, {36, 102},  {38, 103},  {33, 104},  {37, 105},  {39, 106},  {35, 107},
-    {40, 108},  {34, 109},  {45, 110},  {46, 111},  {91, 125},  {92, 126},  {93, 127},
+    {27, 1},   {49, 2},    {50, 3},   {51, 4},   {52, 5},   {53, 6},   {54, 7},   {55, 8},
+    {56, 9},   {57, 10},   {48, 11},  {189, 12}, {187, 13}, {8, 14},   {9, 15},   {81, 16},
+    {87, 17},  {69, 18},   {82, 19},  {84, 20},  {89, 21},  {85, 22},  {73, 23},  {79, 24},
+    {80, 25},  {219, 26},  {221, 27}, {13, 28},  {162, 29}, {17, 29},  {65, 30},  {83, 31},
+    {68, 32},  {70, 33},   {71, 34},  {72, 35},  {74, 36},  {75, 37},  {76, 38},  {186, 39},
+    {222, 40}, {192, 41},  {160, 42}, {16, 42},  {220, 43}, {90, 44},  {88, 45},  {67, 46},
+    {86, 47},  {66, 48},   {78, 49},  {77, 50},  {188, 51}, {190, 52}, {191, 53}, {161, 54},
+    {164, 56}, {18, 56},   {32, 57},  {20, 58},  {112, 59}, {113, 60}, {114, 61}, {115, 62},
+    {116, 63}, {117, 64},  {118, 65}, {119, 66}, {120, 67}, {121, 68}, {122, 87}, {123, 88},
+    {163, 97}, {165, 100}, {36, 102}, {38, 103}, {33, 104}, {37, 105}, {39, 106}, {35, 107},
+    {40, 108}, {34, 109},  {45, 110}, {46, 111}, {91, 125}, {92, 126}, {93, 127},
 }};
 
 struct KeyTables {
@@ -94,7 +94,9 @@ std::string fmt(const char* f, auto... args) {
   return std::string(buf, static_cast<std::size_t>(std::clamp(n, 0, int(sizeof buf) - 1)));
 }
 
-long long ll(std::int64_t v) { return static_cast<long long>(v); }
+long long ll(std::int64_t v) {
+  return static_cast<long long>(v);
+}
 
 // Writes all of `data` to the non-blocking `fd` within `wait`.
 bool writeAllWithin(int fd, std::string_view data, std::chrono::milliseconds wait) {
@@ -118,7 +120,9 @@ bool writeAllWithin(int fd, std::string_view data, std::chrono::milliseconds wai
   return true;
 }
 
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void setNonBlocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Starts `program args` with `text` on its standard input and its output on /dev/null (xclip's
 // owner keeps a pipe open for ever), feeds and waits for it on a task of its own, bounded.
@@ -313,9 +317,9 @@ KVMReadyLine parseKVMReadyLine(std::string_view text) {
 }
 
 std::vector<std::string> kvmHelperEnv(const std::vector<std::string>& env) {
-  static constexpr std::string_view kDropped[] = {"PYTHONHOME=",          "PYTHONPATH=",
-                                                  "LD_LIBRARY_PATH=",     "LD_LIBRARY_PATH_ORIG=",
-                                                  "_PYI_",                "_MEIPASS"};
+  static constexpr std::string_view kDropped[] = {
+      "PYTHONHOME=",           "PYTHONPATH=", "LD_LIBRARY_PATH=",
+      "LD_LIBRARY_PATH_ORIG=", "_PYI_",       "_MEIPASS"};
   std::vector<std::string> out;
   std::string orig;
   bool hadOrig = false;
@@ -344,7 +348,9 @@ kvmReceiverInput::kvmReceiverInput(LineSink sink, KVMReadyLine modes, KVMEngineF
       absMode_(modes.absMode),
       clipMode_(modes.clipMode) {}
 
-kvmReceiverInput::~kvmReceiverInput() { Close(); }
+kvmReceiverInput::~kvmReceiverInput() {
+  Close();
+}
 
 bool kvmReceiverInput::HasHelper() {
   std::lock_guard lk(mu_);
@@ -383,8 +389,8 @@ void kvmReceiverInput::SendMouseRel(int code, int button, std::int64_t dx, std::
       sendLine(fmt("B %d 0", evdevButton));
       break;
     case 6: {
-      const std::int64_t n = std::clamp<std::int64_t>(-std::clamp<std::int64_t>(wheel, -1000, 1000),
-                                                      -10, 10);
+      const std::int64_t n =
+          std::clamp<std::int64_t>(-std::clamp<std::int64_t>(wheel, -1000, 1000), -10, 10);
       if (n != 0) sendLine(fmt("W %lld", ll(n)));
       break;
     }
@@ -497,7 +503,8 @@ std::shared_ptr<kvmReceiverInput> kvmAcquireReceiverInput(std::string_view progr
       if (n <= 0) return;
       std::lock_guard lk(tail->mu);
       tail->text.append(buf, static_cast<std::size_t>(n));
-      if (tail->text.size() > 8 * kErrTailBytes) tail->text.erase(0, tail->text.size() - kErrTailBytes);
+      if (tail->text.size() > 8 * kErrTailBytes)
+        tail->text.erase(0, tail->text.size() - kErrTailBytes);
     }
   });
 

@@ -136,8 +136,7 @@ class kvmReceiverInput final : public KVMInjector {
                      const kvmBounds& b) override;
   void SetCursorPosPx(std::int64_t x, std::int64_t y, const kvmBounds& b) override;
   void HideReceiverCursor(const std::string& edge, const kvmBounds& b, double pos) override;
-  void SendKeyRaw(std::int64_t vk, std::int64_t evdev, const std::string& name,
-                  bool down) override;
+  void SendKeyRaw(std::int64_t vk, std::int64_t evdev, const std::string& name, bool down) override;
   bool SetClipboard(const std::string& text) override;
   void Close() override;
 

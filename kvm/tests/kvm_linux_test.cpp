@@ -58,7 +58,8 @@ TEST(KVMReceiver, HelperLines) {
       {"wheel -3", false, [](auto& in) { in.SendMouseRel(6, 0, 0, 0, -3); }, {"W 3"}},
       {"wheel 0", false, [](auto& in) { in.SendMouseRel(6, 0, 0, 0, 0); }, {}},
       {"no motion", false, [](auto& in) { in.SendMouseRel(1, 0, 0, 0, 0); }, {}},
-      {"buttons", false,
+      {"buttons",
+       false,
        [](auto& in) {
          in.SendMouseRel(2, 1, 0, 0, 0);
          in.SendMouseRel(3, 2, 0, 0, 0);
@@ -66,25 +67,40 @@ TEST(KVMReceiver, HelperLines) {
          in.SendMouseRel(4, 0, 0, 0, 0);
        },
        {"B 273 1", "B 274 0", "B 272 1"}},
-      {"relative placement", false, [](auto& in) { in.SetCursorPosPx(1905, 540, kFullHD); },
+      {"relative placement",
+       false,
+       [](auto& in) { in.SetCursorPosPx(1905, 540, kFullHD); },
        {"R 118 0"}},
-      {"placement at the centre", false, [](auto& in) { in.SetCursorPosPx(960, 540, kFullHD); },
+      {"placement at the centre",
+       false,
+       [](auto& in) { in.SetCursorPosPx(960, 540, kFullHD); },
        {"R 12 0"}},
-      {"negative placement truncates toward zero", false,
-       [](auto& in) { in.SetCursorPosPx(14, 21, kFullHD); }, {"R -118 -64"}},
-      {"absolute placement", true, [](auto& in) { in.SetCursorPosPx(14, 21, kFullHD); },
+      {"negative placement truncates toward zero",
+       false,
+       [](auto& in) { in.SetCursorPosPx(14, 21, kFullHD); },
+       {"R -118 -64"}},
+      {"absolute placement",
+       true,
+       [](auto& in) { in.SetCursorPosPx(14, 21, kFullHD); },
        {"A 14 21"}},
-      {"absolute motion", true, [](auto& in) { in.SendMouseMove(3, 4, 100, 200, kFullHD); },
+      {"absolute motion",
+       true,
+       [](auto& in) { in.SendMouseMove(3, 4, 100, 200, kFullHD); },
        {"A 100 200"}},
-      {"relative motion", false, [](auto& in) { in.SendMouseMove(-3, 4, 100, 200, kFullHD); },
+      {"relative motion",
+       false,
+       [](auto& in) { in.SendMouseMove(-3, 4, 100, 200, kFullHD); },
        {"R -3 4"}},
-      {"park", true, [](auto& in) { in.HideReceiverCursor("left", kFullHD, 0.5); },
+      {"park",
+       true,
+       [](auto& in) { in.HideReceiverCursor("left", kFullHD, 0.5); },
        {"H 1918.5 1079.5"}},
-      {"no park without absolute pointer", false,
-       [](auto& in) { in.HideReceiverCursor("left", kFullHD, 0.5); }, {}},
+      {"no park without absolute pointer",
+       false,
+       [](auto& in) { in.HideReceiverCursor("left", kFullHD, 0.5); },
+       {}},
       {"key by VK", false, [](auto& in) { in.SendKeyRaw(65, 0, "", true); }, {"C 30 1"}},
-      {"key by name", false, [](auto& in) { in.SendKeyRaw(0, 0, "Return", false); },
-       {"K 65293 0"}},
+      {"key by name", false, [](auto& in) { in.SendKeyRaw(0, 0, "Return", false); }, {"K 65293 0"}},
       {"key by nothing known", false, [](auto& in) { in.SendKeyRaw(0, 0, "", true); }, {}},
   };
   for (const auto& c : cases) {
@@ -139,17 +155,19 @@ TEST(KVMReceiver, EngineFallbacks) {
   xdo.SendKeyRaw(162, 0, "", false);  // a release by code: mapped back to its name
   xdo.SendKeyRaw(46, 111, "", false);
   xdo.SendKeyRaw(0, 999, "", false);  // no name for it
-  EXPECT_EQ(x.engine, (std::vector<std::string>{"mousemove --sync 625 240", "keydown a",
-                                                "keydown Return", "keyup Control_L",
-                                                "keyup Delete"}));
+  EXPECT_EQ(x.engine,
+            (std::vector<std::string>{"mousemove --sync 625 240", "keydown a", "keydown Return",
+                                      "keyup Control_L", "keyup Delete"}));
 }
 
 TEST(KVMReceiver, ReadyLines) {
   struct Case {
     std::string text;
     bool ready, abs, clip;
-  } cases[] = {{"READY_ABS\n", true, true, false}, {"READY_REL_CLIP\n", true, false, true},
-               {"READY_ABS_CLIP\n", true, true, true}, {"", false, false, false},
+  } cases[] = {{"READY_ABS\n", true, true, false},
+               {"READY_REL_CLIP\n", true, false, true},
+               {"READY_ABS_CLIP\n", true, true, true},
+               {"", false, false, false},
                {"Traceback (most", false, false, false}};
   for (const auto& c : cases) {
     const auto r = parseKVMReadyLine(c.text);
@@ -174,13 +192,13 @@ TEST(KVMKeys, TablesAndSideSpecificWinners) {
   EXPECT_EQ(pairs, 87);
   struct Case {
     int vk, evdev;
-  } toEvdev[] = {{27, 1}, {48, 11}, {57, 10}, {17, 29}, {162, 29}, {122, 87}, {165, 100},
-                 {46, 111}, {93, 127}, {0, 0}, {255, 0}, {-1, 0}};
+  } toEvdev[] = {{27, 1},    {48, 11},  {57, 10},  {17, 29}, {162, 29}, {122, 87},
+                 {165, 100}, {46, 111}, {93, 127}, {0, 0},   {255, 0},  {-1, 0}};
   for (auto c : toEvdev) EXPECT_EQ(kvmVKToEvdev(c.vk), c.evdev) << c.vk;
   struct Back {
     int evdev, vk;
-  } toVK[] = {{29, 162}, {42, 160}, {56, 164}, {97, 163}, {54, 161}, {100, 165}, {30, 65},
-              {111, 46}, {55, 0}, {0, 0}, {100000, 0}};
+  } toVK[] = {{29, 162}, {42, 160}, {56, 164}, {97, 163}, {54, 161},  {100, 165},
+              {30, 65},  {111, 46}, {55, 0},   {0, 0},    {100000, 0}};
   for (auto c : toVK) EXPECT_EQ(kvmEvdevToVK(c.evdev), c.vk) << c.evdev;
   // Every evdev code of the table has a name for the injectors that take names.
   for (int vk = 0; vk < 256; ++vk) {

@@ -76,7 +76,9 @@ struct Fixture {
                    std::chrono::milliseconds leaveWait = 25ms) {
     KVMDeps deps;
     deps.version = "9.9.9";
-    deps.monitors = [] { return std::vector<MonitorInfo>{makeMonitor(0, "M", 0, 0, 1920, 1080, 60, true)}; };
+    deps.monitors = [] {
+      return std::vector<MonitorInfo>{makeMonitor(0, "M", 0, 0, 1920, 1080, 60, true)};
+    };
     deps.setInboundLock = [this](bool a) {
       std::lock_guard lk(mu);
       status.push_back(a);
@@ -144,11 +146,10 @@ TEST(KVMGeometry, EntryPoints) {
     std::string wantEdge;
     std::int64_t x, y;
   } cases[] = {
-      {"Right ", 0, "right", 1905, 540},          // pos 0 means the middle
-      {"left", 0.001, "left", 14, 21},            // raised to 0.02
-      {"top", 0.25, "top", 480, 14},
-      {"BOTTOM", 1.5, "bottom", 1881, 1065},      // lowered to 0.98
-      {"diagonal", 0.5, "left", 14, 540},         // unknown edges are the left one
+      {"Right ", 0, "right", 1905, 540},  // pos 0 means the middle
+      {"left", 0.001, "left", 14, 21},    // raised to 0.02
+      {"top", 0.25, "top", 480, 14},      {"BOTTOM", 1.5, "bottom", 1881, 1065},  // lowered to 0.98
+      {"diagonal", 0.5, "left", 14, 540},  // unknown edges are the left one
       {"left", -3, "left", 14, 21},
   };
   for (const auto& c : cases) {
@@ -189,8 +190,8 @@ TEST(KVMDatagrams, ParsingAndAnswers) {
   shortOne.pop_back();
   EXPECT_FALSE(parseKVMDatagram(shortOne));
   EXPECT_FALSE(parseKVMDatagram(dg("QVKM", std::vector<std::uint8_t>(15))));  // 27 bytes
-  const auto m = parseKVMDatagram(dg("QVKM", {0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF,
-                                              0xFF, 0xF6, 0, 0, 1, 0, 9, 9}));
+  const auto m = parseKVMDatagram(
+      dg("QVKM", {0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xF6, 0, 0, 1, 0, 9, 9}));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->gen, 7u);
   EXPECT_EQ(m->seq, 0xFFFFFFFEu);
@@ -327,10 +328,10 @@ TEST(KVMLink, SecureAttentionIsDroppedForPeersWithoutUac) {
 TEST(KVMLink, EndReleasesEverythingHeldAndCoolsDown) {
   Fixture f;
   f.Enter("left", 0.5);
-  f.Key(65, 0, true);              // by VK: evdev filled in
-  f.Key(0, 30, true);              // same key by evdev: the same id (VK 65)
-  f.Key(0, 0, true, "Return");     // by name only
-  f.Key(0, 200, true);             // evdev unknown to the tables
+  f.Key(65, 0, true);                                    // by VK: evdev filled in
+  f.Key(0, 30, true);                                    // same key by evdev: the same id (VK 65)
+  f.Key(0, 0, true, "Return");                           // by name only
+  f.Key(0, 200, true);                                   // evdev unknown to the tables
   f.link->OnBinary(std::vector<std::uint8_t>{2, 1, 1});  // right button
   f.Text({{"type", "kvm_btn"}, {"button", "middle"}, {"down", true}});
   EXPECT_EQ(f.link->State().heldKeys, 3u);
@@ -401,7 +402,8 @@ TEST(KVMLink, PingAndUndecodableMessages) {
   f.Text({{"type", "kvm_enter"}, {"gen", -1}});
   f.Text({{"type", "kvm_move"}, {"dx", 1.5}, {"dy", 0}});
   f.link->OnText("{not json");
-  for (auto frame : std::vector<std::vector<std::uint8_t>>{{}, {1, 0, 1, 0}, {2, 1}, {3, 0}, {4, 0, 65, 0, 0}, {5, 0}, {9, 9, 9}}) {
+  for (auto frame : std::vector<std::vector<std::uint8_t>>{
+           {}, {1, 0, 1, 0}, {2, 1}, {3, 0}, {4, 0, 65, 0, 0}, {5, 0}, {9, 9, 9}}) {
     f.link->OnBinary(frame);
   }
   EXPECT_TRUE(f.inj->Take().empty());
