@@ -202,6 +202,8 @@ class Clipboard:
         if options.get("session-is-owner"):
             return  # our own offer: nothing to read back
         types = options.get("mime-types") or []
+        if isinstance(types, tuple):  # Mutter sends them as a structure "(as)"
+            types = types[0] if types else []
         mime = next((t for t in TEXT_TYPES if t in types), None)
         if mime:
             threading.Thread(target=self.read_selection, args=(mime,), daemon=True).start()
