@@ -573,10 +573,29 @@ void KVMLink::releaseAllLocked() {
 }
 
 void KVMLink::startClipboardWrite(std::string text) {
-  std::thread([inj = inj_, write = deps_.writeClipboard, text = std::move(text)]() mutable {
-    try {
-      if (!inj->SetClipboard(text) && write) write(std::move(text));
-    } catch (...) {
+  {
+    std::lock_guard lk(clipWriter_->mu);
+    clipWriter_->pending = std::move(text);
+    if (clipWriter_->running) return;  // the running task takes it next
+    clipWriter_->running = true;
+  }
+  // Texts are set in the order they came: two tasks racing would let an older text win.
+  std::thread([cw = clipWriter_, inj = inj_, write = deps_.writeClipboard] {
+    for (;;) {
+      std::string next;
+      {
+        std::lock_guard lk(cw->mu);
+        if (!cw->pending) {
+          cw->running = false;
+          return;
+        }
+        next = std::move(*cw->pending);
+        cw->pending.reset();
+      }
+      try {
+        if (!inj->SetClipboard(next) && write) write(std::move(next));
+      } catch (...) {
+      }
     }
   }).detach();
 }

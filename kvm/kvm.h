@@ -112,6 +112,13 @@ class KVMLink : public std::enable_shared_from_this<KVMLink> {
     std::int64_t vk = 0, evdev = 0;
     std::string name;
   };
+  // Clipboard texts from the peer, set one after the other on a task of their own; a text
+  // still waiting when a newer one comes is dropped (only the last one would stay anyway).
+  struct ClipWriter {
+    std::mutex mu;
+    std::optional<std::string> pending;
+    bool running = false;
+  };
   // The clipboard read at a leave, shared with the tasks that finish it.
   struct ClipRead {
     std::mutex mu;
@@ -152,6 +159,7 @@ class KVMLink : public std::enable_shared_from_this<KVMLink> {
   std::int32_t lastX_ = 0, lastY_ = 0;
   std::map<int, bool> heldButtons_;
   std::map<std::string, HeldKey> heldKeys_;
+  const std::shared_ptr<ClipWriter> clipWriter_ = std::make_shared<ClipWriter>();
 
   // The status refresher: rewrites "ACTIVE" while the pointer moves here.
   std::atomic<bool> refreshActive_{false};

@@ -268,14 +268,14 @@ void kvmWriteClipboardText(std::string text) {
   if (!envValue("WAYLAND_DISPLAY").empty()) {
     if (const std::string wl = LookPath("wl-copy"); !wl.empty()) {
       WlCopyRecord& rec = wlCopyRecord();
-      std::shared_ptr<Process> old;
-      {
-        std::lock_guard lk(rec.mu);
-        old = std::move(rec.proc);
-      }
-      // One wl-copy at a time: the one that still takes its text is replaced.
-      if (old) old->Signal(SIGKILL);
+      // One wl-copy at a time, the newest: the one recorded is still taking its text and would
+      // otherwise race the new one for the selection. Start is fork and exec only; the text is
+      // fed on the tool's own task.
       std::lock_guard lk(rec.mu);
+      if (rec.proc) {
+        rec.proc->Signal(SIGKILL);
+        rec.proc.reset();
+      }
       rec.proc = startFedTool(wl, {}, std::move(text), [&rec](const Process* p) {
         std::lock_guard lk2(rec.mu);
         if (rec.proc.get() == p) rec.proc.reset();

@@ -373,6 +373,17 @@ TEST(KVMLink, ClipboardFromThePeer) {
   EXPECT_EQ(f.written[0].size(), 262144u);
 }
 
+TEST(KVMLink, ClipboardTextsAreSetInOrderAndTheLastOneStays) {
+  Fixture f;
+  for (int i = 0; i < 20; ++i)
+    f.Text({{"type", "kvm_clip"}, {"clipboard", std::to_string(100 + i)}});
+  std::unique_lock lk(f.mu);
+  ASSERT_TRUE(
+      f.cv.wait_for(lk, 3s, [&] { return !f.written.empty() && f.written.back() == "119"; }));
+  // Skipped ones are fine; an older text after a newer one is not.
+  EXPECT_TRUE(std::is_sorted(f.written.begin(), f.written.end()));
+}
+
 TEST(KVMLink, LateClipboardFollowsTheLeave) {
   Fixture f(std::nullopt, 5ms);
   f.clipboard = [] {

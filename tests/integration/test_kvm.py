@@ -190,3 +190,103 @@ def test_clipboard_both_ways_with_xclip(kvm_agent, xvfb):
         assert text == "x" * 131072
         await peer.close()
     run(go())
+
+
+class Sway:
+    """Headless sway as uid 65534 (it refuses to run as root) in a runtime folder of its own."""
+
+    def __init__(self):
+        import subprocess
+        import tempfile
+        # Directly in /tmp: pytest's own folders are closed to other users.
+        self.dir = tempfile.mkdtemp(prefix="qrc-sway-")
+        os.chown(self.dir, 65534, 65534)
+        conf = os.path.join(self.dir, "sway.conf")
+        with open(conf, "w") as f:
+            f.write("output HEADLESS-1 resolution 800x600\n")
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.dir, "XDG_RUNTIME_DIR": self.dir,
+               "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+        self.proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sway",
+                                      "-c", conf], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        if not wait_for(lambda: any(n.startswith("wayland-") and not n.endswith(".lock")
+                                    for n in os.listdir(self.dir)), 10):
+            self.close()
+            raise RuntimeError("sway did not start")
+        self.display = next(n for n in os.listdir(self.dir) if n.startswith("wayland-") and not n.endswith(".lock"))
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, WAYLAND_DISPLAY=self.display)
+        self.env.pop("DISPLAY", None)
+
+    def wl_copies(self):
+        """The wl-copy processes of this compositor."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if open(f"/proc/{pid}/comm").read().strip() != "wl-copy":
+                    continue
+                if f"XDG_RUNTIME_DIR={self.dir}".encode() in open(f"/proc/{pid}/environ", "rb").read().split(b"\0"):
+                    found.append(int(pid))
+            except OSError:
+                continue
+        return found
+
+    def paste(self):
+        import subprocess
+        r = subprocess.run(["wl-paste", "--no-newline"], env=self.env, capture_output=True, timeout=5)
+        return r.stdout if r.returncode == 0 else None
+
+    def close(self):
+        import signal
+        for pid in self.wl_copies():
+            os.kill(pid, signal.SIGKILL)
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def sway():
+    if not (shutil.which("sway") and shutil.which("wl-copy") and shutil.which("setpriv")):
+        pytest.skip("sway or wl-clipboard missing")
+    try:
+        s = Sway()
+    except RuntimeError as e:
+        pytest.skip(str(e))
+    yield s
+    s.close()
+
+
+def test_clipboard_on_sway_with_wl_clipboard(sway, agent_env):
+    env = dict(agent_env, XDG_RUNTIME_DIR=sway.dir, WAYLAND_DISPLAY=sway.display)
+    for k in ("DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "DBUS_SESSION_BUS_ADDRESS"):
+        env.pop(k, None)
+    a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()), "--token", TOKEN], env)
+    a.wait_listening()
+    try:
+        async def go():
+            peer = await Peer.open(a.port, headers=AUTH)
+            await peer.enter("left", 0.5, 1, clipboard="from the peer")
+            assert wait_for(lambda: sway.paste() == b"from the peer", 5)
+            await peer.send({"type": "kvm_clip", "clipboard": "z" * 131073})
+            assert wait_for(lambda: sway.paste() == b"z" * 131072, 5)
+            # Two quick writes: one wl-copy is left, holding the second text.
+            await peer.send({"type": "kvm_clip", "clipboard": "first"})
+            await peer.send({"type": "kvm_clip", "clipboard": "second"})
+            assert wait_for(lambda: sway.paste() == b"second" and len(sway.wl_copies()) == 1, 5), \
+                (sway.paste(), sway.wl_copies())
+            # The other way: this machine's clipboard goes to the peer at the leave.
+            import subprocess
+            subprocess.run(["wl-copy", "from sway"], env=sway.env, timeout=5, check=True)
+            await asyncio.sleep(0.25)
+            await peer.send({"type": "kvm_move", "dx": -500, "dy": 0})
+            leave = await peer.next("kvm_leave")
+            text = leave["clipboard"] or (await peer.next("kvm_clip", 3))["clipboard"]
+            assert text == "from sway"
+            await peer.close()
+        run(go())
+        # No Mutter here: the helper reports why and the engine takes over.
+        assert a.wait_line(r"^\[KVM/Linux\] Mutter RemoteDesktop receiver failed to start \(out=\"\"\): ", 5)
+    finally:
+        a.proc.kill()
+        a.proc.communicate()
