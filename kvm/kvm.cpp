@@ -344,6 +344,7 @@ void KVMLink::handleMessage(const nlohmann::json& m) {
     refreshActive_ = false;
     push_ = 0;
     releaseAllLocked();
+    std::lock_guard st(statusMu_);
     if (deps_.setInboundLock) deps_.setInboundLock(false);
   }
 }
@@ -401,8 +402,11 @@ void KVMLink::enterLocked(const nlohmann::json& m, std::unique_lock<std::mutex>&
   edge_ = e.edge;
   x_ = e.x;
   y_ = e.y;
-  refreshActive_ = true;
-  if (deps_.setInboundLock) deps_.setInboundLock(true);
+  {
+    std::lock_guard st(statusMu_);
+    refreshActive_ = true;
+    if (deps_.setInboundLock) deps_.setInboundLock(true);
+  }
   lastRefresh_ = opts_.now();
   inj_->SetCursorPosPx(e.x, e.y, bounds_);
   std::string clip;
@@ -475,7 +479,10 @@ void KVMLink::leaveLocked(double pos) {
   refreshActive_ = false;
   push_ = 0;
   releaseAllLocked();
-  inj_->HideReceiverCursor(edge_, bounds_, pos);
+  {
+    std::lock_guard st(statusMu_);  // it writes "COOLDOWN"
+    inj_->HideReceiverCursor(edge_, bounds_, pos);
+  }
   auto read = std::make_shared<ClipRead>();
   std::thread([read, fn = deps_.readClipboard] {
     std::string text;
@@ -617,6 +624,7 @@ void KVMLink::refresherLoop() {
       refPending_ = false;
     }
     try {
+      std::lock_guard st(statusMu_);
       if (refreshActive_ && deps_.setInboundLock) deps_.setInboundLock(true);
     } catch (...) {
     }

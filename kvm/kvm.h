@@ -161,7 +161,10 @@ class KVMLink : public std::enable_shared_from_this<KVMLink> {
   std::map<std::string, HeldKey> heldKeys_;
   const std::shared_ptr<ClipWriter> clipWriter_ = std::make_shared<ClipWriter>();
 
-  // The status refresher: rewrites "ACTIVE" while the pointer moves here.
+  // The status refresher: rewrites "ACTIVE" while the pointer moves here. Status writes and
+  // changes of the flag go under statusMu_, so that a refresh that read the flag before a
+  // leave cannot write "ACTIVE" after the leave's "COOLDOWN".
+  std::mutex statusMu_;
   std::atomic<bool> refreshActive_{false};
   std::mutex refMu_;
   std::condition_variable refCv_;

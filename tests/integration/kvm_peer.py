@@ -99,6 +99,17 @@ class RawEvents:
         self.proc = subprocess.Popen(["stdbuf", "-oL", "xinput", "test-xi2", "--root"],
                                      env=dict(os.environ, DISPLAY=display), stdout=self.out,
                                      stderr=subprocess.DEVNULL)
+        # Listening once a motion made here shows up.
+        env = dict(os.environ, DISPLAY=display)
+        deadline = time.monotonic() + 10
+        x = 0
+        while time.monotonic() < deadline:
+            x = 1 - x
+            subprocess.run(["xdotool", "mousemove", str(x), "0"], env=env, timeout=5)
+            if b"(Motion)" in open(path, "rb").read():
+                return
+            time.sleep(0.05)
+        raise RuntimeError("xinput test-xi2 saw nothing")
 
     def events(self):
         """[(kind, detail)] such as ("RawKeyPress", 38)."""
