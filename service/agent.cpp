@@ -15,6 +15,7 @@
 #include "base/settings.h"
 #include "engine/engine_linux.h"
 #include "http/http_server.h"
+#include "kvm/kvm.h"
 #include "peer/peer_ticket.h"
 #include "service/endpoints.h"
 #include "service/manifest.h"
@@ -127,6 +128,13 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
   for (const char* path : {"/api/remote/ws", "/api/vexa/remote/ws", "/api/mobile/remote/ws"}) {
     router.Handle(path, session);
   }
+  const KVMDeps kvmDeps = defaultKVMDeps(UDPPort(), std::string(kVersion));
+  const http::Handler kvm = [&tokens, &kvmDeps](http::ResponseWriter& w, http::Request& r) {
+    auto auth = AuthenticateRequest(&tokens, r);
+    if (!auth.admitted) return http::Error(w, "unauthorized", 401);
+    handleRemoteKVM(w, r, std::move(auth.grant), kvmDeps);
+  };
+  for (const char* path : {"/api/remote/kvm", "/api/vexa/remote/kvm"}) router.Handle(path, kvm);
   if (extraRoutes) extraRoutes(router, tokens);
   rcSecurityGuard guard;
   http::Server server(
