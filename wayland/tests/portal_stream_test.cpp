@@ -262,30 +262,44 @@ TEST_F(PortalRun, AHelperThatReadsNoInputNeverHoldsTheSender) {
 }
 
 TEST_F(PortalRun, CancellingStopsTheWholeGroupAndIsNoError) {
-  std::stop_source stop;
-  const auto start = std::chrono::steady_clock::now();
-  const CaptureError err = run(std::string(kUnits) +
-                                   "import os, subprocess, time\n"
-                                   "child = subprocess.Popen(['sleep', '30'])\n"
-                                   "open(os.path.join(os.path.dirname(args[4]), 'pid'), 'w')"
-                                   ".write(str(child.pid))\n"
-                                   "while True:\n"
-                                   "    os.write(1, u)\n"
-                                   "    time.sleep(0.02)\n",
-                               stop.get_token(), nullptr, [&] { stop.request_stop(); });
-  EXPECT_FALSE(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  const pid_t child = std::stoi(file("pid"));
-  // The grandchild went with the group (it is reaped by its parent's end, or a zombie).
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string pid, comm, state;
-    gone = !(stat >> pid >> comm >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(10ms);
+  // The helper's encoder shares its output; one that ignores SIGTERM still goes.
+  // Each child says when it is ready (its signal disposition set) by creating a file.
+  const std::string children[] = {
+      "['sh', '-c', 'touch \"$0\"; exec sleep 30', ready]",
+      "[sys.executable, '-c', 'import signal, sys, time; signal.signal(signal.SIGTERM, "
+      "signal.SIG_IGN); open(sys.argv[1], \"w\"); time.sleep(30)', ready]",
+  };
+  for (const std::string& child : children) {
+    std::stop_source stop;
+    fs::remove(dir_ / "ready");
+    const auto start = std::chrono::steady_clock::now();
+    const CaptureError err =
+        run(std::string(kUnits) +
+                "import os, subprocess, time\n"
+                "ready = os.path.join(os.path.dirname(args[4]), 'ready')\n"
+                "child = subprocess.Popen(" +
+                child +
+                ")\n"
+                "while not os.path.exists(ready): time.sleep(0.01)\n" +
+                "open(os.path.join(os.path.dirname(args[4]), 'pid'), 'w').write(str(child.pid))\n"
+                "while True:\n"
+                "    os.write(1, u)\n"
+                "    time.sleep(0.02)\n",
+            stop.get_token(), nullptr, [&] { stop.request_stop(); });
+    EXPECT_FALSE(err) << child;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << child;
+    const pid_t pid = std::stoi(file("pid"));
+    // Gone with the group (reaped by its parent's end, or a zombie for a moment).
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string p, comm, state;
+      gone = !(stat >> p >> comm >> state) || state == "Z";
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << child;
   }
-  EXPECT_TRUE(gone);
 }
 
 }  // namespace
