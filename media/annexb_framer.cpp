@@ -1,5 +1,6 @@
 #include "media/annexb_framer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -86,6 +87,28 @@ void annexBFramer::closeUnit(const EmitFunc& emit) {
   isKey_ = false;
 }
 
+bool annexBFramer::parameterSetChanged(int type, std::span<const std::uint8_t> body) {
+  // Trailing zero bytes belong to the byte stream, not to the parameter set.
+  while (!body.empty() && body.back() == 0) body = body.first(body.size() - 1);
+  for (auto& [t, last] : paramSets_) {
+    if (t != type) continue;
+    if (std::equal(body.begin(), body.end(), last.begin(), last.end())) return false;
+    last.assign(body.begin(), body.end());
+    return true;
+  }
+  paramSets_.emplace_back(type, std::vector<std::uint8_t>(body.begin(), body.end()));
+  return false;
+}
+
+void annexBFramer::closeUnitAtPicture(const EmitFunc& emit) {
+  if (!hasPicture_) return;
+  emitStamp_ = pictureStamp_;
+  emit(MediaBuffer::CopyOf({unit_.data(), pictureEnd_}), isKey_);
+  unit_.erase(unit_.begin(), unit_.begin() + static_cast<std::ptrdiff_t>(pictureEnd_));
+  hasPicture_ = false;
+  isKey_ = false;
+}
+
 void annexBFramer::dropPending() {
   LogLine("[Session] video stream: dropped " + std::to_string(pending_.size()) +
           " bytes without a start code");
@@ -131,7 +154,17 @@ void annexBFramer::feed(std::span<const std::uint8_t> piece, const EmitFunc& emi
       case NalClass::kDelimiter:
         closeUnit(emit);
         break;
-      case NalClass::kParameterSet:
+      case NalClass::kParameterSet: {
+        // Parameter sets repeated by a running encoder trail the unit before their picture;
+        // different ones mean another encoder took over the output (a ladder's next rung),
+        // and its stream starts here: a key unit must not lose its parameter sets to the
+        // last picture of the old stream, which a congested viewer may drop.
+        const int type = hevc_ ? (pending_[headerAt] >> 1) & 0x3F : pending_[headerAt] & 0x1F;
+        if (parameterSetChanged(type, nal.subspan(codes_[k].len))) closeUnitAtPicture(emit);
+        unit_.insert(unit_.end(), nal.begin(), nal.end());
+        unitLastStamp_ = stampAt(end - 1);
+        break;
+      }
       case NalClass::kOther:
         unit_.insert(unit_.end(), nal.begin(), nal.end());
         unitLastStamp_ = stampAt(end - 1);
@@ -143,6 +176,8 @@ void annexBFramer::feed(std::span<const std::uint8_t> piece, const EmitFunc& emi
         if (firstSliceOfPicture(headerAt, end)) closeUnit(emit);
         unit_.insert(unit_.end(), nal.begin(), nal.end());
         unitLastStamp_ = stampAt(end - 1);
+        pictureEnd_ = unit_.size();
+        pictureStamp_ = unitLastStamp_;
         hasPicture_ = true;
         if (cls == NalClass::kKeyPicture) isKey_ = true;
         break;

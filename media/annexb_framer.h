@@ -23,7 +23,10 @@ std::vector<StartCode> findStartCodes(std::span<const std::uint8_t> data);
 // Cuts an H.264 or HEVC Annex B byte stream, fed in pieces of any size, into access units.
 // A unit leaves when the next one begins (its delimiter, or the first slice of its picture),
 // so the last unit of a stream is never emitted; the slices of one picture stay together;
-// access unit delimiters are dropped. One framer per encoder process; not thread-safe.
+// access unit delimiters are dropped. One framer per encoder process, or per output that
+// several encoders write one after another (a stream that starts again mid-way: a parameter
+// set that differs from the last one of its kind begins a new unit, so the next encoder's
+// first key unit carries its own parameter sets); not thread-safe.
 class annexBFramer {
  public:
   // The emitted unit is the callee's; its header slot is free for the media packet header.
@@ -51,6 +54,12 @@ class annexBFramer {
   void dropUnit();
   std::int64_t stampAt(std::size_t offset) const;
 
+  // True when `body` (a parameter set without its start code) differs from the last one of
+  // its type; records it.
+  bool parameterSetChanged(int type, std::span<const std::uint8_t> body);
+  // Emits the unit up to its last picture; what followed the picture stays for the next one.
+  void closeUnitAtPicture(const EmitFunc& emit);
+
   const bool hevc_;
   std::vector<std::uint8_t> pending_;
   std::vector<StartCode> codes_;  // start codes found in pending_ so far
@@ -61,6 +70,9 @@ class annexBFramer {
   // Where each piece still in pending_ ends, and its stamp: a handful of entries.
   std::vector<std::pair<std::size_t, std::int64_t>> arrivals_;
   std::int64_t unitLastStamp_ = 0;  // stamp of the last byte put into unit_
+  std::size_t pictureEnd_ = 0;      // unit_ size after its last picture NAL unit
+  std::int64_t pictureStamp_ = 0;   // and the stamp of that unit's last byte
+  std::vector<std::pair<int, std::vector<std::uint8_t>>> paramSets_;  // last one per type
   std::int64_t emitStamp_ = 0;
 };
 

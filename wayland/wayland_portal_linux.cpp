@@ -5,12 +5,8 @@
 
 namespace qrc {
 
-// The Python stream helpers are not part of this build yet: both paths fail at once, and the
-// capture goes on to the X11 grab.
-CaptureError runWaylandPortalStream(std::stop_token, const FrameFunc&, const CaptureRecord&) {
-  return std::string("wayland portal capture is not available in this build");
-}
-
+// runWaylandPortalStream lives in portal_stream.cpp. The GNOME virtual stream helper is not
+// part of this build yet: that path fails at once.
 CaptureError runGnomeVirtualDisplayStream(std::stop_token, const std::string&, std::int64_t,
                                           std::int64_t, const FrameFunc&, const CaptureRecord&) {
   return std::string("gnome virtual display capture is not available in this build");

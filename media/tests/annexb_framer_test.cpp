@@ -64,6 +64,12 @@ struct Unit {
   bool operator==(const Unit&) const = default;
 };
 
+void PrintTo(const Unit& u, std::ostream* os) {
+  *os << (u.key ? "key[" : "[");
+  for (std::uint8_t b : u.bytes) *os << ' ' << std::hex << int(b) << std::dec;
+  *os << " ]";
+}
+
 std::vector<Unit> frame(bool hevc, const Bytes& stream, const std::vector<std::size_t>& cuts) {
   annexBFramer f(hevc);
   std::vector<Unit> out;
@@ -145,6 +151,77 @@ TEST(AnnexBFramer, H264WithoutDelimitersParameterSetsTrailThePreviousUnit) {
   const std::vector<Unit> want = {
       {cat({sps, pps, idr}), true}, {cat({s1, sps, pps}), false}, {idr, true}, {s2, false}};
   EXPECT_EQ(frame(false, stream, {}), want);
+}
+
+// An output that one encoder wrote for a while before it failed and the next one took over
+// (the stream helpers' encoder ladder): the next encoder's first key unit carries its own
+// parameter sets, whatever the first encoder left behind.
+TEST(AnnexBFramer, AStreamThatStartsAgainMidWay) {
+  const Bytes aud = nal({0x09, 0xF0});
+  const Bytes spsA = nal({0x67, 0x64, 0x00, 0x1F}), ppsA = nal({0x68, 0xEB, 0xE3});
+  const Bytes spsB = nal({0x67, 0x42, 0xC0, 0x1F}), ppsB = nal({0x68, 0xCE, 0x3C, 0x80});
+  const Bytes idrA = nal({0x65, 0x88, 0xA1}), pA = nal({0x41, 0x9A, 0xA2});
+  const Bytes idrB = nal({0x65, 0xB8, 0xB1}), pB = nal({0x41, 0xE0, 0xB2});
+  const Bytes sei = nal({0x06, 0x05, 0x01});
+  // The first encoder, with delimiters, died after two pictures of its second group.
+  const Bytes first = cat({aud, spsA, ppsA, idrA, aud, pA, aud, spsA, ppsA, idrA, aud, pA});
+  // Its last unit and the first key unit of whatever follows.
+  struct Case {
+    const char* name;
+    Bytes second;
+    std::vector<Unit> tail;
+  };
+  const std::vector<Case> cases = {
+      {"next encoder without delimiters",
+       cat({spsB, ppsB, idrB, pB, pB, pB}),
+       {{pA, false}, {cat({spsB, ppsB, idrB}), true}, {pB, false}}},
+      {"same sequence, another picture parameter set",
+       cat({spsA, ppsB, idrB, pB, pB, pB}),
+       {{pA, false}, {cat({spsA, ppsB, idrB}), true}, {pB, false}}},
+      {"supplemental information before the new parameter sets",
+       cat({sei, spsB, ppsB, idrB, pB, pB, pB}),
+       {{pA, false}, {cat({sei, spsB, ppsB, idrB}), true}, {pB, false}}},
+      {"next encoder with delimiters",
+       cat({aud, spsB, ppsB, idrB, aud, pB, aud, aud}),
+       {{pA, false}, {cat({spsB, ppsB, idrB}), true}, {pB, false}}},
+      // The first encoder was cut inside a picture: that fragment cannot be told from a
+      // picture, but it does not take the next key unit's parameter sets with it.
+      {"first encoder cut mid-unit",
+       cat({Bytes{0, 0, 0, 1, 0x41, 0x9A}, spsB, ppsB, idrB, pB, pB, pB}),
+       {{pA, false},
+        {Bytes{0, 0, 0, 1, 0x41, 0x9A}, false},
+        {cat({spsB, ppsB, idrB}), true},
+        {pB, false}}},
+  };
+  const std::vector<Unit> head = {
+      {cat({spsA, ppsA, idrA}), true}, {pA, false}, {cat({spsA, ppsA, idrA}), true}};
+  for (const Case& c : cases) {
+    std::vector<Unit> want = head;
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    const Bytes stream = cat({first, c.second});
+    EXPECT_EQ(frame(false, stream, {}), want) << c.name;
+    // The second encoder's bytes may arrive in any pieces, also together with the first's.
+    std::vector<std::size_t> everyByte;
+    for (std::size_t i = 1; i < stream.size(); ++i) everyByte.push_back(i);
+    EXPECT_EQ(frame(false, stream, everyByte), want) << c.name;
+    EXPECT_EQ(frame(false, stream, {first.size() - 3}), want) << c.name;
+  }
+}
+
+TEST(AnnexBFramer, HevcStreamThatStartsAgainMidWay) {
+  auto hevc = [](int type, std::initializer_list<std::uint8_t> rest) {
+    Bytes b = nal({static_cast<std::uint8_t>(type << 1), 1});
+    b.insert(b.end(), rest);
+    return b;
+  };
+  const Bytes vps = hevc(32, {0x0C}), spsA = hevc(33, {0xA1}), spsB = hevc(33, {0xB1}),
+              pps = hevc(34, {0xC1});
+  const Bytes idr = hevc(19, {0xAF}), trail = hevc(1, {0xA0});
+  const Bytes stream = cat({vps, spsA, pps, idr, trail, vps, spsB, pps, idr, trail, trail, trail});
+  EXPECT_EQ(frame(true, stream, {}), (std::vector<Unit>{{cat({vps, spsA, pps, idr}), true},
+                                                        {trail, false},
+                                                        {cat({vps, spsB, pps, idr}), true},
+                                                        {trail, false}}));
 }
 
 TEST(AnnexBFramer, HevcKeyTypesAndEdgeCases) {

@@ -1,0 +1,317 @@
+// The agent side of the portal stream: runs the helper, cuts its Annex B output into access
+// units, follows the picture size it reports, and offers its standard input as the engine's
+// Wayland input channel while it runs.
+#include "wayland/portal_stream.h"
+
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "engine/desktop_probes.h"
+#include "engine/engine_linux.h"
+#include "engine/helper_program.h"
+#include "engine/input_channel.h"
+#include "media/annexb_framer.h"
+#include "wayland/wayland_portal_linux.h"
+
+namespace qrc {
+namespace {
+
+constexpr std::size_t kReadPiece = 65536;
+constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr auto kStopPause = std::chrono::milliseconds(120);
+constexpr auto kNoFramesPause = std::chrono::milliseconds(50);
+// A helper whose output has closed is ending; one that lingers past this is stopped.
+constexpr auto kExitWait = std::chrono::milliseconds(5000);
+
+// Written by the diagnostic reader, read by the capture thread for each piece of output.
+class SizeHolder {
+ public:
+  SizeHolder(std::uint32_t w, std::uint32_t h) : w_(w), h_(h) {}
+  void apply(std::string_view line) {
+    std::lock_guard lk(mu_);
+    applyHelperSizeFields(line, w_, h_);
+  }
+  std::pair<std::uint32_t, std::uint32_t> get() {
+    std::lock_guard lk(mu_);
+    return {w_, h_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint32_t w_, h_;
+};
+
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Copies the helper's standard error to the log, line by line, and feeds the size holder.
+// Ends when every writer of the pipe is gone (the group is killed at the latest).
+void readDiagnostics(int fd, SizeHolder& size) {
+  std::string buf;
+  std::array<char, 4096> piece{};
+  auto flushLine = [&](std::string_view line) {
+    LogLine(line);
+    if (line.find("Encoded=") != std::string_view::npos ||
+        line.find("size=") != std::string_view::npos) {
+      size.apply(line);
+    }
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(piece.data(), static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1) {
+      flushLine(std::string_view(buf).substr(at, nl - at));
+    }
+    buf.erase(0, at);
+    // A line past the bound is cut: its first part goes out as a line of its own.
+    while (buf.size() >= kMaxLine) {
+      flushLine(std::string_view(buf).substr(0, kMaxLine));
+      buf.erase(0, kMaxLine);
+    }
+  }
+  if (!buf.empty()) flushLine(buf);
+}
+
+std::string exitText(const ExitStatus& st) {
+  if (st.exited) return "exit status " + std::to_string(st.code);
+  return "signal: " + std::to_string(st.signal);
+}
+
+// Whether the helper ended within `limit` (it is not reaped: its group stays its own).
+bool waitExited(Process& p, std::chrono::milliseconds limit) {
+  if (p.ExitFd() < 0) {
+    std::this_thread::sleep_for(limit);
+    return false;
+  }
+  pollfd pf{p.ExitFd(), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&pf, 1, static_cast<int>(limit.count()));
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+// SIGTERM to the helper's group, up to kStopPause for the helper to end, SIGKILL to what is
+// left of the group (its encoders included). Harmless once the helper has been reaped.
+void stopGroup(Process& p) {
+  p.Signal(SIGTERM);
+  waitExited(p, kStopPause);
+  p.Signal(SIGKILL);
+}
+
+// Runs `onStop` on a thread of its own when `ctx` is cancelled before the watcher ends.
+class StopWatcher {
+ public:
+  StopWatcher(std::stop_token ctx, std::function<void()> onStop)
+      : thread_([this, ctx = std::move(ctx), onStop = std::move(onStop)] {
+          std::unique_lock lk(mu_);
+          if (cv_.wait(lk, ctx, [this] { return done_; })) return;
+          lk.unlock();
+          try {
+            onStop();
+          } catch (...) {
+            // Signals do not throw; nothing may leave this thread regardless.
+          }
+        }) {}
+  ~StopWatcher() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  StopWatcher(const StopWatcher&) = delete;
+  StopWatcher& operator=(const StopWatcher&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+PortalStreamRequest portalStreamRequest(const CaptureRecord& rec) {
+  PortalStreamRequest r;
+  r.fps = std::clamp<std::int64_t>(rec.cfg.FPS, 15, 120);
+  r.kbps = std::clamp<std::int64_t>(rec.cfg.Bitrate, 2, 80) * 1000;
+  r.width = rec.monitor.Width < 320 ? 1920 : rec.monitor.Width;
+  r.height = rec.monitor.Height < 240 ? 1080 : rec.monitor.Height;
+  if (rec.cfg.MaxW > 0 && rec.cfg.MaxH > 0) {
+    r.width = std::min(r.width, rec.cfg.MaxW);
+    r.height = std::min(r.height, rec.cfg.MaxH);
+  }
+  r.width &= ~std::int64_t{1};
+  r.height &= ~std::int64_t{1};
+  return r;
+}
+
+std::vector<std::string> portalHelperArgs(const PortalStreamRequest& req,
+                                          const std::string& tokenFile, bool chroma444) {
+  return {std::to_string(req.width),
+          std::to_string(req.height),
+          std::to_string(req.fps),
+          std::to_string(req.kbps),
+          tokenFile,
+          chroma444 ? "1" : "0"};
+}
+
+std::string portalTokenFile() {
+  static constexpr char kRel[] = ".quelvor_standalone/wayland_portal_token.txt";
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else {
+    std::array<char, 4096> buf{};
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir) {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty()) return kRel;
+  if (home.back() != '/') home += '/';
+  return home + kRel;
+}
+
+bool applyHelperSizeFields(std::string_view line, std::uint32_t& width, std::uint32_t& height) {
+  bool applied = false;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t start = line.find_first_not_of(" \t\r\v\f", at);
+    if (start == std::string_view::npos) break;
+    std::size_t end = line.find_first_of(" \t\r\v\f", start);
+    if (end == std::string_view::npos) end = line.size();
+    const std::string_view field = line.substr(start, end - start);
+    at = end;
+    for (std::string_view key : {std::string_view("Encoded="), std::string_view("size=")}) {
+      if (!field.starts_with(key)) continue;
+      const std::string_view rest = field.substr(key.size());
+      const std::size_t x = rest.find('x');
+      if (x == std::string_view::npos || rest.find('x', x + 1) != std::string_view::npos) break;
+      const auto w = parseInt(rest.substr(0, x));
+      const auto h = parseInt(rest.substr(x + 1));
+      // The largest picture an encoder here makes is far below this; a bigger number is noise.
+      constexpr std::int64_t kMaxSide = 1 << 15;
+      if (w && h && *w >= 320 && *h >= 240 && *w <= kMaxSide && *h <= kMaxSide) {
+        width = static_cast<std::uint32_t>(*w);
+        height = static_cast<std::uint32_t>(*h);
+        applied = true;
+      }
+      break;
+    }
+  }
+  return applied;
+}
+
+CaptureError runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame,
+                                 const CaptureRecord& rec, const PortalStreamOptions& o) {
+  if (findSystemPython3().empty()) return "python3 not found for Wayland portal capture";
+  if (LookPath("gst-launch-1.0").empty()) return "gst-launch-1.0 not installed";
+  const PortalStreamRequest req = portalStreamRequest(rec);
+  const std::string tokenFile = o.tokenFile.empty() ? portalTokenFile() : o.tokenFile;
+
+  ProcessOptions popts;
+  std::string error;
+  if (!helperProcessOptions(o.programText, portalHelperArgs(req, tokenFile, rec.cfg.Chroma444),
+                            popts, error)) {
+    return "python3 not found for Wayland portal capture";
+  }
+  popts.in = popts.out = popts.err = Stdio::kPipe;
+  popts.ownGroup = true;
+  std::shared_ptr<Process> helper = Process::Start(popts, error);
+  if (!helper) return error;
+
+  // Stopping the stream stops the helper's group at once, from a thread of its own, so that
+  // the caller of the stop is not held by the grace.
+  std::optional<StopWatcher> watcher(std::in_place, ctx, [&helper] { stopGroup(*helper); });
+
+  auto input = std::make_shared<waylandPortalInput>(std::move(helper->Stdin()));
+  if (o.engine) o.engine->setWaylandInput(input);
+
+  SizeHolder size(static_cast<std::uint32_t>(req.width), static_cast<std::uint32_t>(req.height));
+  UniqueFd errFd = std::move(helper->Stderr());
+  std::thread diagnostics([fd = errFd.Get(), &size] {
+    try {
+      readDiagnostics(fd, size);
+    } catch (...) {
+      // A line that could not be logged is lost; the stream goes on.
+    }
+  });
+  // On every return, in this order: no more input, the channel gone from the engine, the
+  // group stopped (which also ends the diagnostic reader's pipe), the watcher ended.
+  auto finish = [&] {
+    input->close();
+    if (o.engine) o.engine->clearWaylandInput(input.get());
+    stopGroup(*helper);
+    watcher.reset();
+    diagnostics.join();
+  };
+
+  bool produced = false;
+  annexBFramer framer(/*hevc=*/false);
+  std::uint32_t w = 0, h = 0;
+  const annexBFramer::EmitFunc emit = [&](MediaBuffer unit, bool key) {
+    produced = true;
+    frame(std::move(unit), key, false, w, h);
+  };
+  const int outFd = helper->Stdout().Get();
+  std::vector<std::uint8_t> piece(kReadPiece);
+  try {
+    for (;;) {
+      const ssize_t n = ::read(outFd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::tie(w, h) = size.get();
+      framer.feed({piece.data(), static_cast<std::size_t>(n)}, emit);
+    }
+    // Its output is closed: the helper is ending. Not reaped yet, so that the group, which
+    // its id names until then, is stopped whole.
+    waitExited(*helper, kExitWait);
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  const ExitStatus status = helper->Wait();
+
+  if (produced || ctx.stop_requested()) return std::nullopt;
+  if (!status.Success()) return "wayland portal capture failed: " + exitText(status);
+  std::this_thread::sleep_for(kNoFramesPause);
+  return "wayland portal produced no frames";
+}
+
+CaptureError runWaylandPortalStream(std::stop_token ctx, const FrameFunc& frame,
+                                    const CaptureRecord& rec) {
+  PortalStreamOptions o;
+  o.engine = Engine();
+  return runPortalStreamWith(std::move(ctx), frame, rec, o);
+}
+
+}  // namespace qrc
