@@ -1,0 +1,477 @@
+"""The encoder ladder of the stream helpers: a PipeWire video node in, H.264 (Annex B) out on
+standard output, with whichever encoder this machine has.
+
+Both helpers (the portal stream, helper "portal", and the GNOME virtual stream, helper "gnome")
+build their command lines with the pure functions below and walk the rungs with LadderRunner.
+Everything that looks at the machine (does a GStreamer element exist, does a device node exist)
+goes through a Probes object, so that the ladders can be tested with made-up machines.
+"""
+import os
+import signal
+import subprocess
+import sys
+
+PORTAL = "portal"
+GNOME = "gnome"
+HELPERS = (PORTAL, GNOME)
+
+NVIDIA_DEVICE = "/dev/nvidia0"
+RENDER_NODE = "/dev/dri/renderD128"
+RENDER_NODES = ("/dev/dri/renderD128", "/dev/dri/renderD129")
+NVENC_LIBRARIES = ("/usr/lib64/libnvidia-encode.so.1",
+                   "/usr/lib/x86_64-linux-gnu/libnvidia-encode.so.1")
+
+# gst-inspect answers in milliseconds; one that hangs must not hold the helper before its ladder.
+INSPECT_TIMEOUT_S = 10
+
+_TAGS = {PORTAL: "[WaylandPortal]", GNOME: "[GnomeVirtualStream]"}
+
+
+def tag(helper):
+    return _TAGS[helper]
+
+
+def gop_for(fps):
+    """Group-of-pictures length: at least one key picture per second, never fewer than 30."""
+    return max(30, int(fps))
+
+
+def bufsize_kbps(kbps):
+    return max(1500, int(kbps) // 4)
+
+
+class Settings:
+    """What a helper hands the ladder: the node (and, for the portal, its PipeWire remote
+    descriptor and the stream's own size), the encoded size, rate, bitrate, 4:4:4 wish and the
+    tools found on the search path ("" or None when missing)."""
+
+    def __init__(self, node, width, height, fps, kbps, chroma444=False, fd=None,
+                 stream_size=None, gst_launch="", gst_inspect="", ffmpeg=""):
+        self.node = int(node)
+        self.fd = fd
+        self.width = int(width)
+        self.height = int(height)
+        self.fps = int(fps)
+        self.kbps = int(kbps)
+        self.chroma444 = bool(chroma444)
+        self.stream_size = stream_size
+        self.gst_launch = gst_launch or ""
+        self.gst_inspect = gst_inspect or ""
+        self.ffmpeg = ffmpeg or ""
+
+    @property
+    def gop(self):
+        return gop_for(self.fps)
+
+    @property
+    def needs_scale(self):
+        if self.stream_size is None:
+            return False
+        return (int(self.stream_size[0]), int(self.stream_size[1])) != (self.width, self.height)
+
+
+# ---------------------------------------------------------------------------------------------
+# Command lines (pure)
+
+
+def source_pipeline(helper, settings, fmt):
+    """The PipeWire source as gst-launch words, ending in raw video of format `fmt` at the
+    encoded size. No rate element: the two-buffer leaky queue keeps the newest picture and the
+    keep-alive resends the last one, so a moving pointer shows at once."""
+    src = ["pipewiresrc"]
+    if helper == PORTAL:
+        src.append(f"fd={settings.fd}")
+    src += [f"path={settings.node}", "do-timestamp=true", "keepalive-time=33"]
+    words = src + ["!", "queue", "max-size-buffers=2", "leaky=downstream",
+                   "!", "videoconvert", "n-threads=4"]
+    if helper == PORTAL and settings.needs_scale:
+        words += ["!", "videoscale"]
+    words += ["!", f"video/x-raw,format={fmt},width={settings.width},height={settings.height}"]
+    return words
+
+
+# GStreamer rungs: name -> (source format, encoder words from (kbps, gop)).
+GST_RUNGS = {
+    "nvh264enc": ("NV12", lambda kbps, gop: [
+        "nvh264enc", f"bitrate={kbps}", "preset=low-latency-hp", f"gop-size={gop}",
+        "zerolatency=true"]),
+    "vah264enc": ("NV12", lambda kbps, gop: [
+        "vah264enc", f"bitrate={kbps}", f"key-int-max={gop}", "b-frames=0"]),
+    "vaapih264enc": ("NV12", lambda kbps, gop: [
+        "vaapih264enc", f"bitrate={kbps}", f"keyframe-period={gop}", "rate-control=cbr"]),
+    "x264enc": ("I420", lambda kbps, gop: [
+        "x264enc", "tune=zerolatency", "speed-preset=ultrafast", f"bitrate={kbps}",
+        f"key-int-max={gop}", "bframes=0", "aud=true", "threads=4"]),
+    "openh264enc": ("I420", lambda kbps, gop: [
+        "openh264enc", f"bitrate={kbps * 1000}", "complexity=low", "usage-type=screen",
+        f"gop-size={gop}", "multi-thread=4"]),
+}
+
+GST_SINK = ["h264parse", "config-interval=1", "!",
+            "video/x-h264,stream-format=byte-stream,alignment=au", "!", "fdsink", "fd=1"]
+
+
+def gst_rung_pipeline(helper, settings, name):
+    fmt, encoder = GST_RUNGS[name]
+    return (source_pipeline(helper, settings, fmt) + ["!"] + encoder(settings.kbps, settings.gop)
+            + ["!"] + GST_SINK)
+
+
+def gst_rung_command(helper, settings, name):
+    return [settings.gst_launch, "-q"] + gst_rung_pipeline(helper, settings, name)
+
+
+def raw_source_command(helper, settings, fmt):
+    """The GStreamer process that feeds an ffmpeg rung raw frames on its standard output."""
+    return ([settings.gst_launch, "-q"] + source_pipeline(helper, settings, fmt)
+            + ["!", "fdsink", "fd=1", "sync=false"])
+
+
+_NVENC_LOW_LATENCY = ["-preset", "p1", "-tune", "ull", "-zerolatency", "1", "-delay", "0",
+                      "-rc", "cbr", "-spatial_aq", "0", "-temporal_aq", "0", "-no-scenecut", "1",
+                      "-forced-idr", "1", "-aud", "1"]
+
+
+class Rung:
+    """One step of a ladder. kind "gst": `name` is the GStreamer element. kind "ffmpeg":
+    `name` is the ffmpeg encoder, fed frames of `source_format` as `pix_fmt`."""
+
+    def __init__(self, kind, name, source_format, pix_fmt=None, extra=(), vaapi_device=None,
+                 label=None):
+        self.kind = kind
+        self.name = name
+        self.source_format = source_format
+        self.pix_fmt = pix_fmt
+        self.extra = list(extra)
+        self.vaapi_device = vaapi_device
+        self.label = label or name
+
+    def __repr__(self):
+        return f"Rung({self.label})"
+
+    def __eq__(self, other):
+        return isinstance(other, Rung) and vars(self) == vars(other)
+
+
+def gst_rung(name):
+    return Rung("gst", name, GST_RUNGS[name][0])
+
+
+FFMPEG_NVENC_444 = Rung("ffmpeg", "h264_nvenc", "Y444", "yuv444p",
+                        ["-profile:v", "high444p"] + _NVENC_LOW_LATENCY, label="h264_nvenc 4:4:4")
+FFMPEG_X264_444 = Rung("ffmpeg", "libx264", "Y444", "yuv444p",
+                       ["-profile:v", "high444", "-preset", "ultrafast", "-tune", "zerolatency",
+                        "-aud", "1"], label="libx264 4:4:4")
+FFMPEG_NVENC = Rung("ffmpeg", "h264_nvenc", "NV12", "nv12", _NVENC_LOW_LATENCY)
+FFMPEG_X264 = Rung("ffmpeg", "libx264", "I420", "yuv420p",
+                   ["-preset", "ultrafast", "-tune", "zerolatency", "-aud", "1"])
+FFMPEG_OPENH264 = Rung("ffmpeg", "libopenh264", "I420", "yuv420p", ["-allow_skip_frames", "1"])
+
+
+def ffmpeg_vaapi_rung(device):
+    return Rung("ffmpeg", "h264_vaapi", "NV12", "nv12", vaapi_device=device,
+                label=f"h264_vaapi {device}")
+
+
+def ffmpeg_args(settings, rung):
+    """ffmpeg's arguments (after the program) for an ffmpeg rung."""
+    k = settings.kbps
+    args = ["-hide_banner", "-loglevel", "warning", "-fflags", "nobuffer", "-flags", "low_delay",
+            "-probesize", "32", "-analyzeduration", "0"]
+    if rung.vaapi_device:
+        args += ["-vaapi_device", rung.vaapi_device]
+    args += ["-f", "rawvideo", "-pix_fmt", rung.pix_fmt, "-s",
+             f"{settings.width}x{settings.height}", "-r", str(settings.fps), "-i", "pipe:0"]
+    if rung.vaapi_device:
+        args += ["-vf", "format=nv12,hwupload"]
+    args += ["-c:v", rung.name, "-b:v", f"{k}k", "-maxrate", f"{k}k",
+             "-bufsize", f"{bufsize_kbps(k)}k", "-g", str(settings.gop), "-bf", "0"]
+    args += rung.extra
+    args += ["-flush_packets", "1", "-f", "h264", "pipe:1"]
+    return args
+
+
+def ffmpeg_command(settings, rung):
+    return [settings.ffmpeg] + ffmpeg_args(settings, rung)
+
+
+# ---------------------------------------------------------------------------------------------
+# Availability
+
+
+class Probes:
+    """What the ladders ask of the machine. Tests replace element_exists and path_exists."""
+
+    def __init__(self, gst_inspect="", element_exists=None, path_exists=None):
+        self._gst_inspect = gst_inspect or ""
+        if element_exists is not None:
+            self.element_exists = element_exists
+        if path_exists is not None:
+            self.path_exists = path_exists
+
+    def element_exists(self, element):
+        if not self._gst_inspect:
+            return False
+        try:
+            r = subprocess.run([self._gst_inspect, element], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=INSPECT_TIMEOUT_S)
+        except (OSError, subprocess.SubprocessError):
+            return False
+        return r.returncode == 0
+
+    def path_exists(self, path):
+        return os.path.exists(path)
+
+
+def nvenc_available(settings, probes):
+    if not settings.ffmpeg:
+        return False
+    return any(probes.path_exists(p) for p in (NVIDIA_DEVICE,) + NVENC_LIBRARIES)
+
+
+def gst_rung_exists(name, probes):
+    """A hardware rung also needs its device; the element alone may be installed anywhere."""
+    if name == "nvh264enc" and not probes.path_exists(NVIDIA_DEVICE):
+        return False
+    if name in ("vah264enc", "vaapih264enc") and not probes.path_exists(RENDER_NODE):
+        return False
+    return probes.element_exists(name)
+
+
+def _chroma444_rungs(settings, probes):
+    if not (settings.chroma444 and settings.ffmpeg):
+        return []
+    rungs = [FFMPEG_NVENC_444] if nvenc_available(settings, probes) else []
+    return rungs + [FFMPEG_X264_444]
+
+
+def _ffmpeg_tail(settings, probes):
+    if not settings.ffmpeg:
+        return []
+    rungs = [ffmpeg_vaapi_rung(d) for d in RENDER_NODES if probes.path_exists(d)]
+    return rungs + [FFMPEG_X264, FFMPEG_OPENH264]
+
+
+def portal_ladder(settings, probes):
+    """The portal helper's rungs, in order. Every GStreamer rung's existence is settled before
+    the first one runs."""
+    exists = {n: gst_rung_exists(n, probes) for n in GST_RUNGS}
+    rungs = _chroma444_rungs(settings, probes)
+    rungs += [gst_rung(n) for n in ("nvh264enc", "vah264enc", "vaapih264enc") if exists[n]]
+    if nvenc_available(settings, probes):
+        rungs.append(FFMPEG_NVENC)
+    rungs += [gst_rung(n) for n in ("x264enc", "openh264enc") if exists[n]]
+    return rungs + _ffmpeg_tail(settings, probes)
+
+
+def gnome_ladder(settings, probes):
+    """The GNOME virtual stream helper's rungs, in order, as a generator: each GStreamer rung's
+    existence is asked only when the walk reaches it (a rung that streams forever spares the
+    rest their probes)."""
+    yield from _chroma444_rungs(settings, probes)
+    if gst_rung_exists("nvh264enc", probes):
+        yield gst_rung("nvh264enc")
+    if nvenc_available(settings, probes):
+        yield FFMPEG_NVENC
+    for name in ("x264enc", "openh264enc"):
+        if gst_rung_exists(name, probes):
+            yield gst_rung(name)
+    yield from _ffmpeg_tail(settings, probes)
+
+
+def ladder(helper, settings, probes):
+    if helper == PORTAL:
+        return iter(portal_ladder(settings, probes))
+    if helper == GNOME:
+        return gnome_ladder(settings, probes)
+    raise ValueError(f"unknown helper {helper!r}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Lines
+
+
+def trying_line(helper, settings, rung):
+    s = settings
+    if rung.kind == "gst":
+        if helper == PORTAL:
+            return (f"[WaylandPortal] Trying GStreamer encoder: {rung.name} "
+                    f"({s.width}x{s.height}@{s.fps}fps)")
+        return f"[GnomeVirtualStream] Trying GStreamer: {rung.name}"
+    if helper == PORTAL:
+        return (f"[WaylandPortal] Trying PipeWire->FFmpeg encoder: {rung.name} "
+                f"({s.width}x{s.height}@{s.fps}fps fmt={rung.pix_fmt})")
+    return f"[GnomeVirtualStream] Trying PipeWire->FFmpeg: {rung.name} fmt={rung.pix_fmt}"
+
+
+def exited_line(helper, rung, rc):
+    """What the helper writes when a rung fails; None: nothing (the GNOME helper is silent)."""
+    if helper != PORTAL:
+        return None
+    if rung.kind == "gst":
+        return f"[WaylandPortal] {rung.name} exited rc={rc}, trying next..."
+    return f"[WaylandPortal] PipeWire->FFmpeg({rung.name}) exited rc={rc}, trying next..."
+
+
+EXHAUSTED_LINE = {PORTAL: "[WaylandPortal] No usable H.264 encoder succeeded.", GNOME: None}
+EXIT_OK = 0
+EXIT_NO_ENCODER = 5
+
+
+def write_line(line):
+    try:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def default_signal_actions():
+    """Until the ladder starts, SIGTERM and SIGINT end the helper at once (Python would turn
+    SIGINT into an exception that a D-Bus wait may swallow)."""
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+# ---------------------------------------------------------------------------------------------
+# Running
+
+
+class LadderRunner:
+    """Walks a ladder: each rung runs until it ends; a clean end finishes the helper (status 0),
+    a failure moves to the next rung on the same standard output, and exhaustion ends it with
+    status 5.
+
+    on_success / on_exhausted / on_signal: called before the helper exits in those cases (the
+    GNOME helper stops its Mutter session in all three). exit: how the helper ends (os._exit
+    style: nothing after it may run; tests pass a function that raises)."""
+
+    def __init__(self, helper, settings, on_success=None, on_exhausted=None, on_signal=None,
+                 log=write_line, exit=None, popen=subprocess.Popen):
+        if helper not in HELPERS:
+            raise ValueError(f"unknown helper {helper!r}")
+        self.helper = helper
+        self.settings = settings
+        self.on_success = on_success
+        self.on_exhausted = on_exhausted
+        self.on_signal = on_signal
+        self.log = log
+        self.exit = exit or _exit_now
+        self.popen = popen
+        # Read by the signal handler, which runs on the main thread between two bytecodes:
+        # replaced whole, never changed in place.
+        self.children = ()
+
+    def _pass_fds(self):
+        if self.helper == PORTAL and self.settings.fd is not None:
+            return (int(self.settings.fd),)
+        return ()
+
+    def install_signal_handlers(self):
+        signal.signal(signal.SIGTERM, self._on_signal)
+        signal.signal(signal.SIGINT, self._on_signal)
+
+    def terminate_children(self):
+        for child in self.children:
+            try:
+                child.terminate()
+            except OSError:
+                pass
+
+    def _on_signal(self, signum, frame):
+        self.terminate_children()
+        _call_quietly(self.on_signal)
+        self.exit(EXIT_OK)
+
+    def run_gst(self, rung):
+        cmd = gst_rung_command(self.helper, self.settings, rung.name)
+        child = self.popen(cmd, stdin=subprocess.DEVNULL, pass_fds=self._pass_fds())
+        self.children = (child,)
+        try:
+            return child.wait()
+        finally:
+            self.children = ()
+
+    def run_ffmpeg(self, rung):
+        source_cmd = raw_source_command(self.helper, self.settings, rung.source_format)
+        source = self.popen(source_cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            pass_fds=self._pass_fds())
+        self.children = (source,)
+        try:
+            encoder = self.popen(ffmpeg_command(self.settings, rung), stdin=source.stdout)
+        except OSError:
+            # An ffmpeg that cannot start is a failed rung like any other.
+            source.stdout.close()
+            _terminate_quietly(source)
+            self.children = ()
+            return 127
+        source.stdout.close()  # the pipe is now between the two children only
+        self.children = (source, encoder)
+        try:
+            return encoder.wait()
+        finally:
+            _terminate_quietly(source)
+            self.children = ()
+
+    def run_rung(self, rung):
+        self.log(trying_line(self.helper, self.settings, rung))
+        try:
+            if rung.kind == "gst":
+                return self.run_gst(rung)
+            return self.run_ffmpeg(rung)
+        except OSError as exc:
+            self.log(f"{tag(self.helper)} {rung.label}: {exc}")
+            return 127
+
+    def run(self, rungs):
+        """Runs `rungs` (a list or a generator) and ends the helper; does not return."""
+        self.install_signal_handlers()
+        for rung in rungs:
+            rc = self.run_rung(rung)
+            if rc == 0:
+                _call_quietly(self.on_success)
+                self.exit(EXIT_OK)
+                return
+            line = exited_line(self.helper, rung, rc)
+            if line:
+                self.log(line)
+        if EXHAUSTED_LINE[self.helper]:
+            self.log(EXHAUSTED_LINE[self.helper])
+        _call_quietly(self.on_exhausted)
+        self.exit(EXIT_NO_ENCODER)
+
+
+def _call_quietly(fn):
+    if fn is None:
+        return
+    try:
+        fn()
+    except Exception as exc:  # the exit status must not depend on a clean-up's luck
+        write_line(f"clean-up failed: {exc}")
+
+
+def _terminate_quietly(proc):
+    try:
+        proc.terminate()
+    except OSError:
+        pass
+
+
+def _exit_now(code):
+    """Ends the helper at once: a blocking D-Bus call on the input thread, or a finally block
+    of the interrupted wait, must not delay or change the exit."""
+    try:
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    os._exit(code)
+
+
+def run_ladder(helper, settings, probes=None, **runner_args):
+    """Builds the helper's ladder and runs it (does not return)."""
+    if probes is None:
+        probes = Probes(settings.gst_inspect)
+    runner = LadderRunner(helper, settings, **runner_args)
+    runner.run(ladder(helper, settings, probes))
+    return runner
