@@ -105,8 +105,8 @@ UniqueFd gWriter;
 bool validConnector(const std::string& s) {
   if (s.size() > 64) return false;
   for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '.' || c == '_' || c == '-')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '_' || c == '-')) {
       return false;
     }
   }
@@ -218,7 +218,8 @@ std::optional<std::string> ensureGnomeVDDDaemonLocked() {
 GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request) {
   if (auto err = ensureGnomeVDDDaemonLocked()) return {{}, err};
   auto text = EncodeJSON(request);
-  if (!text || text->size() + 1 > kMaxWrite) return {{}, std::string("gnome vdd request too large")};
+  if (!text || text->size() + 1 > kMaxWrite)
+    return {{}, std::string("gnome vdd request too large")};
   text->push_back('\n');
   const auto t = timeouts();
   std::optional<std::string> writeErr;

@@ -30,9 +30,9 @@ std::optional<gnomeVDDResp> decodeGnomeVDDResp(std::string_view line, std::strin
 // answering must not hold the virtual display operation lock. A healthy one writes its first
 // line once it is on the session bus and answers a "set" of four in seconds.
 struct GnomeVDDTimeouts {
-  std::chrono::milliseconds start{15000};  // the first line
-  std::chrono::milliseconds reply{60000};  // the reply to a request
-  std::chrono::milliseconds write{2000};   // room in its input for a request
+  std::chrono::milliseconds start{15000};     // the first line
+  std::chrono::milliseconds reply{60000};     // the reply to a request
+  std::chrono::milliseconds write{2000};      // room in its input for a request
   std::chrono::milliseconds quitGrace{1200};  // after the quit line, before SIGTERM
   std::chrono::milliseconds termGrace{400};   // after SIGTERM, before SIGKILL
 };

@@ -89,7 +89,7 @@ class Layout:
 MONITOR_RE = re.compile(r"Monitor\s+(\S+)\s+")
 POSITION_RE = re.compile(r"\((-?\d+),\s*(-?\d+)\)")
 SCALE_RE = re.compile(r"Scale:\s*([0-9.]+)")
-TREE_RE = re.compile(r"[└├]──\s*([A-Za-z0-9._-]+)(?:\s|$)")
+TREE_RE = re.compile(r"[\u2514\u251c]\u2500\u2500\s*([A-Za-z0-9._-]+)(?:\s|$)")
 
 
 def parse_gdctl_show(text):

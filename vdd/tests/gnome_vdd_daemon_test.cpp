@@ -85,7 +85,8 @@ TEST_F(DaemonTest, EveryReplyReplacesTheActiveListAndAFailedOneIsTheError) {
   Fake(R"(out(state(0))
 for line in sys.stdin:
     req = json.loads(line)
-    with open(")" + dir_ + R"(/requests", "a") as f: f.write(line)
+    with open(")" +
+       dir_ + R"(/requests", "a") as f: f.write(line)
     if req["cmd"] == "set" and req["count"] == 3:
         out(state(2, ok=False, error="Mutter RecordVirtual returned no PipeWire node_id"))
     else:
@@ -134,8 +135,9 @@ TEST_F(DaemonTest, ClosedOutputOrAnOverlongLineStopsTheDaemonAtOnce) {
       {"closed", "out(state(1))\nsys.stdin.readline()\nos.close(1)\ntime.sleep(30)\n",
        "gnome vdd daemon pipe closed"},
       {"exits", "out(state(1))\nsys.stdin.readline()\n", "gnome vdd daemon pipe closed"},
-      {"too long", "out(state(1))\nsys.stdin.readline()\nprint('x' * (600 << 10), flush=True)\n"
-                   "time.sleep(30)\n",
+      {"too long",
+       "out(state(1))\nsys.stdin.readline()\nprint('x' * (600 << 10), flush=True)\n"
+       "time.sleep(30)\n",
        "gnome vdd daemon reply line too long"},
   };
   for (const auto& c : cases) {
@@ -178,8 +180,8 @@ TEST_F(DaemonTest, StopIsStaged) {
       {"obeys", "", 0ms, 900ms, "quit\n"},
       {"ignores quit", "signal.signal(signal.SIGTERM, lambda *a: (log('term'), os._exit(0)))\n",
        1100ms, 1550ms, "quit\nterm\n"},
-      {"ignores SIGTERM", "signal.signal(signal.SIGTERM, lambda *a: log('term'))\n", 1550ms,
-       2500ms, "quit\nterm\n"},
+      {"ignores SIGTERM", "signal.signal(signal.SIGTERM, lambda *a: log('term'))\n", 1550ms, 2500ms,
+       "quit\nterm\n"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir_ + "/log");
@@ -210,7 +212,8 @@ TEST_F(DaemonTest, InputLinesGoOnlyToARunningDaemonAsInRequests) {
 for line in sys.stdin:
     req = json.loads(line)
     if req["cmd"] == "in":
-        open(")" + dir_ + R"(/in", "a").write(req["line"] + "\n")
+        open(")" +
+       dir_ + R"(/in", "a").write(req["line"] + "\n")
     else:
         out(state(1))
 )");
@@ -263,7 +266,8 @@ TEST_F(DaemonTest, GnomeBranchSendsTheClampedCountAndDesiredSize) {
 n = 0
 for line in sys.stdin:
     req = json.loads(line)
-    open(")" + dir_ + R"(/requests", "a").write(line)
+    open(")" +
+       dir_ + R"(/requests", "a").write(line)
     if req["cmd"] == "set": n = req["count"]
     out(state(n))
 )");
