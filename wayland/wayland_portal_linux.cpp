@@ -2,24 +2,20 @@
 
 #include "base/log.h"
 #include "vdd/vdd_linux.h"
+#include "wayland/gnome_virtual_stream.h"
 
 namespace qrc {
 
-// The Python stream helpers are not part of this build yet: both paths fail at once, and the
-// capture goes on to the X11 grab.
+// The portal stream helper is not part of this build yet: it fails at once, and the capture
+// goes on to the X11 grab.
 CaptureError runWaylandPortalStream(std::stop_token, const FrameFunc&, const CaptureRecord&) {
   return std::string("wayland portal capture is not available in this build");
 }
 
-CaptureError runGnomeVirtualDisplayStream(std::stop_token, const std::string&, std::int64_t,
-                                          std::int64_t, const FrameFunc&, const CaptureRecord&) {
-  return std::string("gnome virtual display capture is not available in this build");
-}
-
 bool runWaylandCapturePaths(std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec) {
   if (auto gnome = lookupGnomeVirtualMonitor(rec.monitor.Name, rec.monitor.Index)) {
-    const CaptureError err = runGnomeVirtualDisplayStream(ctx, gnome->connector, gnome->width,
-                                                          gnome->height, frame, rec);
+    const CaptureError err = runGnomeVirtualDisplayStream(ctx, Engine(), gnome->connector,
+                                                          gnome->width, gnome->height, frame, rec);
     if (!err || ctx.stop_requested()) return true;
     LogLine("[NativeEngine/Linux] GNOME virtual display stream ended (" + *err + ")");
   }
