@@ -111,8 +111,8 @@ def test_virtual_displays_route_adds_sets_configures_and_removes(gnome_agent):
     assert status == 200 and mutter_monitors(stack) == before
     status, body = vdd(a, {"action": "configure", "width": 1280, "height": 720})
     assert status == 200
-    assert wait_for(lambda: len(mutter_monitors(stack)) == 3 and
-                    "Meta-2" not in mutter_monitors(stack), timeout=5), mutter_monitors(stack)
+    assert wait_for(lambda: sorted(v[1:] for v in mutter_monitors(stack).values()) == [
+        (1024, 768), (1280, 720), (1280, 720)], timeout=5), mutter_monitors(stack)
     now = mutter_monitors(stack)
     assert now["Meta-1"] == before["Meta-1"]
     newest = [c for c in now if c not in ("Meta-0", "Meta-1")]
