@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,6 +49,7 @@ class StreamTest : public ::testing::Test {
         ctx, engine, connector, w, h,
         [this](MediaBuffer unit, bool key, bool hevc, std::uint32_t fw, std::uint32_t fh) {
           frames_.push_back({unit.PayloadSize(), key, hevc, fw, fh});
+          ++units_;
         },
         {MonitorInfo{}, cfg});
   }
@@ -61,6 +63,7 @@ class StreamTest : public ::testing::Test {
   testing::FakeTools tools_;
   std::string dir_;
   std::vector<Frame> frames_;
+  std::atomic<int> units_{0};
 };
 
 TEST_F(StreamTest, ArgumentsKeepTheMonitorsOwnSize) {
@@ -131,13 +134,16 @@ TEST_F(StreamTest, CancellingStopsTheHelperGroupAndIsNoError) {
       "sys.stdout.buffer.write(" +
       kUnits + ")\nsys.stdout.flush()\ntime.sleep(60)\n");
   std::stop_source ctx;
+  std::chrono::steady_clock::time_point cancelled;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(700ms);
+    for (int i = 0; i < 1000 && units_ < 3; ++i) std::this_thread::sleep_for(10ms);
+    cancelled = std::chrono::steady_clock::now();
     ctx.request_stop();
   });
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run(ctx.get_token(), "Meta-1", 640, 480), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_LT(ended - cancelled, 2s);
   EXPECT_EQ(frames_.size(), 3u);
 }
 
