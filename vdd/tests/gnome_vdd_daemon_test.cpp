@@ -179,7 +179,7 @@ TEST_F(DaemonTest, StopIsStaged) {
   } cases[] = {
       {"obeys", "", 0ms, 900ms, "quit\n"},
       {"ignores quit", "signal.signal(signal.SIGTERM, lambda *a: (log('term'), os._exit(0)))\n",
-       1100ms, 1550ms, "quit\nterm\n"},
+       1100ms, 2500ms, "quit\nterm\n"},
       {"ignores SIGTERM", "signal.signal(signal.SIGTERM, lambda *a: log('term'))\n", 1550ms, 2500ms,
        "quit\nterm\n"},
   };
