@@ -115,10 +115,10 @@ def _state(layout_mode=1):
         (("Meta-0", "MetaVendor", d.VIRTUAL_PRODUCT, "3"), [mode("1024x768@15", 1024, 768)], {}),
         (("Meta-1", "MetaVendor", d.VIRTUAL_PRODUCT, "4"), [], {}),  # not negotiated yet
     ]
-    spec = lambda c: (c, "V", "x", "y")
-    logical = [(0, 0, 1.0, 1, False, [spec("HDMI-2")], {}),
-               (1080, 0, 2.0, 0, True, [spec("DP-1")], {}),
-               (2360, 0, 1.0, 0, False, [spec("Meta-0")], {})]
+    ident = lambda c: (c, "V", "x", "y")
+    logical = [(0, 0, 1.0, 1, False, [ident("HDMI-2")], {}),
+               (1080, 0, 2.0, 0, True, [ident("DP-1")], {}),
+               (2360, 0, 1.0, 0, False, [ident("Meta-0")], {})]
     return d.DisplayState((7, monitors, logical, {"layout-mode": layout_mode}))
 
 

@@ -78,10 +78,10 @@ def mutter_monitors(stack):
             Gio.DBusCallFlags.NONE, 5000, None).unpack()
     finally:
         conn.close_sync(None)
-    sizes = {spec[0]: (mode[1], mode[2]) for spec, modes, _ in monitors for mode in modes
+    sizes = {ident[0]: (mode[1], mode[2]) for ident, modes, _ in monitors for mode in modes
              if mode[6].get("is-current")}
-    return {spec[0]: (lm[0], *sizes[spec[0]]) for lm in logical for spec in lm[5]
-            if spec[0] in sizes}
+    return {ident[0]: (lm[0], *sizes[ident[0]]) for lm in logical for ident in lm[5]
+            if ident[0] in sizes}
 
 
 def names(body):

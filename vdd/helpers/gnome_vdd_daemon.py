@@ -176,17 +176,17 @@ class DisplayState:
         self.modes = {}  # connector -> (mode id, width, height, preferred scale)
         self.products = {}
         self.order = []
-        for spec, modes, _ in monitors:
-            conn = spec[0]
+        for ident, modes, _ in monitors:
+            conn = ident[0]
             self.order.append(conn)
-            self.products[conn] = spec[2]
+            self.products[conn] = ident[2]
             for mode in modes:
                 if mode[6].get("is-current"):
                     self.modes[conn] = (mode[0], int(mode[1]), int(mode[2]), float(mode[4]))
         self.placed = {}  # connector -> (x, y, scale, transform, primary)
-        for x, y, scale, transform, primary, specs, _ in logical:
-            for spec in specs:
-                self.placed[spec[0]] = (int(x), int(y), float(scale), int(transform), bool(primary))
+        for x, y, scale, transform, primary, idents, _ in logical:
+            for ident in idents:
+                self.placed[ident[0]] = (int(x), int(y), float(scale), int(transform), bool(primary))
 
     def layout(self):
         out = Layout()
