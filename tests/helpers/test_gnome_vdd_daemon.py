@@ -438,3 +438,16 @@ def test_real_mutter_layout_puts_the_real_monitor_first_again(mutter):
             "Meta-2": (2304, 0, 800, 600, False)}, timeout=5), monitors_of(mutter)
     finally:
         dm.close()
+
+
+def test_sigterm_while_a_monitor_is_being_made_ends_that_one_too(mocks):
+    sc = mocks.start("mutter_screencast", **{"node-id": 0})  # the wait for a node lasts 4 s
+    dm = mocks.daemon()
+    dm.line()
+    dm.send({"cmd": "set", "count": 1})
+    assert wait_for(lambda: mocks.calls(sc, "Start"), timeout=10)
+    start = time.monotonic()
+    dm.p.send_signal(signal.SIGTERM)
+    assert dm.p.wait(10) == 0
+    assert time.monotonic() - start < 2
+    assert [m for m, _ in mocks.calls(sc) if m in ("Start", "Stop")] == ["Start", "Stop"]

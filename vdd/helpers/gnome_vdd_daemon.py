@@ -354,6 +354,8 @@ class Daemon:
         self.gst, self.gdctl = gst, gdctl
         self.lock = threading.RLock()
         self.records = []
+        # The monitor being made, not listed yet: a signal arriving meanwhile must end it too.
+        self.making = None
         self.queue = InputQueue()
 
     # D-Bus -------------------------------------------------------------------------------------
@@ -461,6 +463,7 @@ class Daemon:
         before = self.read_layout()
         rec = Record()
         rec.w, rec.h = w, h
+        self.making = rec
         try:
             rd_id = None
             try:
@@ -503,10 +506,12 @@ class Daemon:
                 self.apply_layout(before, existing, rec.connector)
         except BaseException:
             # A half-made monitor would live on in Mutter with nobody to remove it.
+            self.making = None
             self.release(rec)
             raise
         with self.lock:
             self.records.append(rec)
+            self.making = None
 
     def start_keeper(self, node, w, h):
         keeper, simple = keeper_commands(self.gst, node, w, h)
@@ -628,6 +633,9 @@ def main():
 
     def on_signal(_signo, _frame):
         daemon.queue.stop()
+        making = daemon.making
+        if making is not None:
+            daemon.release(making)
         daemon.stop_all()
         os._exit(0)
 
