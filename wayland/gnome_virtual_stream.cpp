@@ -49,9 +49,9 @@ void copyLines(UniqueFd fd) {
       LogLine(std::string_view(buf).substr(from, nl - from));
     }
     buf.erase(0, from);
-    if (buf.size() >= kMaxLogLine) {
-      LogLine(buf);
-      buf.clear();
+    while (buf.size() >= kMaxLogLine) {
+      LogLine(std::string_view(buf).substr(0, kMaxLogLine));
+      buf.erase(0, kMaxLogLine);
     }
   }
   if (!buf.empty()) LogLine(buf);

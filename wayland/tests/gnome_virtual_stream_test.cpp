@@ -106,6 +106,31 @@ TEST_F(StreamTest, UnitsArriveAtTheMonitorSizeAndTheHelperGetsItsArguments) {
   }
 }
 
+// The helper's diagnostics reach the log line by line; a line without end is cut into
+// bounded pieces rather than held whole.
+TEST_F(StreamTest, HelperLinesAreCopiedToTheLogInBoundedPieces) {
+  Fake(
+      "sys.stderr.write('[GnomeVirtualStream] one\\n' + 'x' * 200000 + '\\nlast')\n"
+      "sys.exit(0)\n");
+  ::testing::internal::CaptureStdout();
+  std::stop_source ctx;
+  const auto err = Run(ctx.get_token(), "Meta-1", 640, 480);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err, "gnome virtual stream produced no frames");
+  std::istringstream in(log);
+  std::vector<std::string> lines;
+  std::size_t xs = 0;
+  for (std::string l; std::getline(in, l);) {
+    EXPECT_LE(l.size(), 64u << 10);
+    if (!l.empty() && l[0] == 'x') xs += l.size();
+    lines.push_back(l);
+  }
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines.front(), "[GnomeVirtualStream] one");
+  EXPECT_EQ(lines.back(), "last");
+  EXPECT_EQ(xs, 200000u);
+}
+
 TEST_F(StreamTest, FailuresBeforeAnyFrame) {
   struct Case {
     const char* name;
