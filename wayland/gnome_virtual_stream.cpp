@@ -46,7 +46,11 @@ void copyLines(UniqueFd fd) {
     buf.append(chunk, static_cast<std::size_t>(n));
     std::size_t from = 0;
     for (std::size_t nl; (nl = buf.find('\n', from)) != std::string::npos; from = nl + 1) {
-      LogLine(std::string_view(buf).substr(from, nl - from));
+      auto line = std::string_view(buf).substr(from, nl - from);
+      for (; line.size() > kMaxLogLine; line.remove_prefix(kMaxLogLine)) {
+        LogLine(line.substr(0, kMaxLogLine));
+      }
+      LogLine(line);
     }
     buf.erase(0, from);
     while (buf.size() >= kMaxLogLine) {
