@@ -401,6 +401,10 @@ def test_real_mutter_set_configure_and_remove(mutter):
         assert wait_for(lambda: monitors_of(mutter) == {
             "Meta-0": (0, 0, 1280, 720, True), "Meta-1": (1280, 0, 1024, 768, False),
             "Meta-2": (2304, 0, 1024, 768, False)}, timeout=5), monitors_of(mutter)
+        # The keeper's rate cap reaches Mutter: the virtual monitors run at 15 Hz.
+        state, conn = display_state(mutter)
+        conn.close_sync(None)
+        assert state.modes["Meta-1"][0] == "1024x768@15.000", state.modes
         assert dm.ask({"cmd": "configure", "w": 1024, "h": 768}) == r
         r2 = dm.ask({"cmd": "configure", "w": 800, "h": 600})
         assert r2["ok"] and r2["monitors"][0] == r["monitors"][0]
