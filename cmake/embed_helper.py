@@ -48,10 +48,11 @@ def main():
         sys.exit("%s: program text of %d bytes exceeds %d" % (args.main, len(data), MAX_TEXT))
     if b"\0" in data:
         sys.exit("%s: NUL byte in program text" % args.main)
-    # Bytes as numbers: no escaping question, whatever the source holds.
+    # Bytes as numbers (as the signed values a char holds): no escaping question, whatever the
+    # source holds, UTF-8 included.
     rows = []
     for i in range(0, len(data), 24):
-        rows.append("  " + ",".join(str(b) for b in data[i:i + 24]) + ",")
+        rows.append("  " + ",".join(str(b - 256 if b > 127 else b) for b in data[i:i + 24]) + ",")
     src = (
         "// Generated from %s: do not edit.\n"
         "#include <string_view>\n\n"

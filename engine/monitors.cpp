@@ -11,6 +11,7 @@
 #include "base/json_write.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "engine/display_config.h"
 
 namespace qrc {
 namespace {
@@ -332,6 +333,11 @@ std::vector<MonitorInfo> listMonitorsFromTools() {
   std::vector<MonitorInfo> list;
   if (envSet("HYPRLAND_INSTANCE_SIGNATURE")) list = parseHyprlandMonitors();
   if (list.empty() && envSet("WAYLAND_DISPLAY")) list = parseGnomeGdctlMonitors();
+  if (list.empty() && envSet("WAYLAND_DISPLAY") && LookPath("gdctl").empty()) {
+    if (auto state = queryDisplayConfigState(desktopToolDeadline())) {
+      list = monitorsFromDisplayConfig(*state);
+    }
+  }
   if (list.empty() && envSet("WAYLAND_DISPLAY")) list = parseWlrRandrMonitors();
   if (list.empty()) list = parseXrandrMonitors();
   if (list.empty()) list.push_back(fallbackMonitor());

@@ -81,15 +81,6 @@ std::unique_lock<std::mutex> tryLockVddOperations(std::chrono::milliseconds wait
   return op;
 }
 
-// The GNOME virtual display daemon is not part of this build yet: every call fails, so the
-// GNOME provider reports its error and nothing else changes.
-GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json&) {
-  return {nlohmann::json(),
-          std::string("gnome virtual display daemon is not available in this build")};
-}
-
-void shutdownGnomeVDDDaemonLocked() {}
-
 VDDResult SetVirtualDisplayCount(std::int64_t wanted, NativeEngine* engine) {
   std::lock_guard op(vddOperationMutex());
   wanted = std::max<std::int64_t>(wanted, 0);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/engine_linux.h"
+#include "vdd/gnome_vdd_daemon.h"
 #include "vdd/vdd_linux.h"
 
 namespace qrc {
@@ -38,14 +39,6 @@ VDDResult SetVirtualDisplayCount(std::int64_t count, NativeEngine* engine);
 // Stores the wanted size and, on GNOME, resizes the newest virtual monitor to it.
 bool ConfigureVirtualDisplayMode(std::int64_t width, std::int64_t height, bool portrait,
                                  NativeEngine* engine);
-
-// The GNOME virtual display daemon: one request and its reply. Callers hold the operation lock.
-struct GnomeVDDReply {
-  nlohmann::json reply;
-  std::optional<std::string> error;
-};
-GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request);
-void shutdownGnomeVDDDaemonLocked();
 
 // Seconds to let a compositor settle after a change; tests make them short.
 struct VDDSettleTimes {

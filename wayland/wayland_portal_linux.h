@@ -12,11 +12,6 @@ namespace qrc {
 CaptureError runWaylandPortalStream(std::stop_token ctx, const FrameFunc& frame,
                                     const CaptureRecord& rec);
 
-// A GNOME virtual monitor streamed straight from Mutter by the virtual stream helper.
-CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, const std::string& connector,
-                                          std::int64_t width, std::int64_t height,
-                                          const FrameFunc& frame, const CaptureRecord& rec);
-
 // The Wayland capture paths of a video stream, tried before the X11 grab: the GNOME virtual
 // monitor the viewer chose, if it is one, then the portal. True when one of them handled the
 // stream (it ran and ended, or the stream was cancelled); false to go on to the X11 grab.

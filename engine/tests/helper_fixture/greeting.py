@@ -1,4 +1,5 @@
-"""A module the fixture helper imports, as real helpers import their shared ladder."""
+"""A module the fixture helper imports, as real helpers import their shared ladder — its text holds
+UTF-8 beyond ASCII, which the embedded program must carry unchanged."""
 import sys
 
 

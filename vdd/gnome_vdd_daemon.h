@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vdd/vdd_linux.h"
+
+namespace qrc {
+
+// One reply line of the GNOME virtual display daemon.
+struct gnomeVDDResp {
+  bool ok = false;
+  std::int64_t count = 0;
+  std::vector<gnomeVirtualMonInfo> monitors;  // oldest first
+  std::string error;
+  bool operator==(const gnomeVDDResp&) const = default;
+};
+
+// A reply line decoded; nullopt with `error` set when it is not a reply. A connector name
+// outside [A-Za-z0-9._-] (at most 64 bytes) makes the whole reply invalid: it travels on into
+// helper command lines and Mutter calls.
+std::optional<gnomeVDDResp> decodeGnomeVDDResp(std::string_view line, std::string& error);
+
+// The daemon's answers are bounded although it bounds its own steps: a daemon that stops
+// answering must not hold the virtual display operation lock. A healthy one writes its first
+// line once it is on the session bus and answers a "set" of four in seconds.
+struct GnomeVDDTimeouts {
+  std::chrono::milliseconds start{15000};     // the first line
+  std::chrono::milliseconds reply{60000};     // the reply to a request
+  std::chrono::milliseconds write{2000};      // room in its input for a request
+  std::chrono::milliseconds quitGrace{1200};  // after the quit line, before SIGTERM
+  std::chrono::milliseconds termGrace{400};   // after SIGTERM, before SIGKILL
+};
+void setGnomeVDDTimeouts(GnomeVDDTimeouts t);
+// The program the daemon runs; tests give fakes. Empty: the embedded daemon.
+void setGnomeVDDDaemonProgram(std::string text);
+
+// Longest accepted reply line.
+inline constexpr std::size_t kGnomeVDDMaxLine = std::size_t{512} << 10;
+
+struct GnomeVDDReply {
+  gnomeVDDResp resp;
+  std::optional<std::string> error;
+};
+
+// These four run under the virtual display operation lock (vddOperationMutex), hence the
+// suffix; sendGnomeVDDInput takes only the pipe lock.
+// Starts the daemon unless it runs.
+std::optional<std::string> ensureGnomeVDDDaemonLocked();
+// One request and its reply; the active GNOME virtual monitor list follows every reply.
+GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request);
+// Stops the daemon: the quit line, then SIGTERM to its group, then SIGKILL.
+void shutdownGnomeVDDDaemonLocked();
+// One input line for the newest virtual monitor; never starts the daemon, reads no reply.
+// True when written.
+bool sendGnomeVDDInput(const std::string& line);
+// Whether a daemon process is held (for tests).
+bool gnomeVDDDaemonRunningLocked();
+
+}  // namespace qrc

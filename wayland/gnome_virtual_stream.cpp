@@ -1,0 +1,143 @@
+#include "wayland/gnome_virtual_stream.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "engine/helper_program.h"
+#include "engine/input_channel.h"
+#include "media/annexb_framer.h"
+#include "vdd/gnome_vdd_daemon.h"
+
+namespace qrc {
+
+extern const std::string_view kGnomeVirtualStreamProgram;
+
+namespace {
+
+std::mutex gProgramMu;
+std::string gProgram;
+
+constexpr std::size_t kMaxLogLine = 64 << 10;
+
+std::string exitText(const ExitStatus& s) {
+  if (s.exited) return "exit status " + std::to_string(s.code);
+  return "signal: " + std::to_string(s.signal);
+}
+
+// Copies the helper's diagnostic lines to the log until its standard error ends (the group
+// is gone by then). A line longer than the bound is logged in pieces.
+void copyLines(UniqueFd fd) {
+  std::string buf;
+  char chunk[16 << 10];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = buf.find('\n', from)) != std::string::npos; from = nl + 1) {
+      auto line = std::string_view(buf).substr(from, nl - from);
+      for (; line.size() > kMaxLogLine; line.remove_prefix(kMaxLogLine)) {
+        LogLine(line.substr(0, kMaxLogLine));
+      }
+      LogLine(line);
+    }
+    buf.erase(0, from);
+    while (buf.size() >= kMaxLogLine) {
+      LogLine(std::string_view(buf).substr(0, kMaxLogLine));
+      buf.erase(0, kMaxLogLine);
+    }
+  }
+  if (!buf.empty()) LogLine(buf);
+}
+
+}  // namespace
+
+void setGnomeVirtualStreamProgram(std::string text) {
+  std::lock_guard lk(gProgramMu);
+  gProgram = std::move(text);
+}
+
+std::vector<std::string> gnomeVirtualStreamArgs(const std::string& connector, std::int64_t width,
+                                                std::int64_t height, const StreamConfig& cfg) {
+  const std::int64_t fps = std::clamp<std::int64_t>(cfg.FPS, 15, 120);
+  const std::int64_t kbps = std::clamp<std::int64_t>(cfg.Bitrate, 2, 80) * 1000;
+  // A virtual monitor is streamed at its own size: the viewer's MaxW/MaxH do not apply.
+  const std::int64_t w = (width < 320 ? 1920 : width) & ~std::int64_t{1};
+  const std::int64_t h = (height < 240 ? 1080 : height) & ~std::int64_t{1};
+  return {connector,           std::to_string(w),    std::to_string(h),
+          std::to_string(fps), std::to_string(kbps), cfg.Chroma444 ? "1" : "0"};
+}
+
+CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
+                                          const std::string& connector, std::int64_t width,
+                                          std::int64_t height, const FrameFunc& frame,
+                                          const CaptureRecord& rec) {
+  std::string program;
+  {
+    std::lock_guard lk(gProgramMu);
+    program = gProgram;
+  }
+  const std::string name(TrimSpace(connector));
+  const auto args = gnomeVirtualStreamArgs(name, width, height, rec.cfg);
+  ProcessOptions opts;
+  std::string err;
+  if (!helperProcessOptions(program.empty() ? kGnomeVirtualStreamProgram : program, args, opts,
+                            err)) {
+    return std::string("python3 unavailable");
+  }
+  if (name.empty()) return std::string("missing gnome virtual connector");
+  const auto w = static_cast<std::uint32_t>(std::stoll(args[1]));
+  const auto h = static_cast<std::uint32_t>(std::stoll(args[2]));
+  opts.in = Stdio::kNull;
+  opts.out = Stdio::kPipe;
+  opts.err = Stdio::kPipe;
+  opts.ownGroup = true;
+  opts.stopGrace = std::chrono::milliseconds(100);
+  std::shared_ptr<Process> proc = Process::Start(opts, err);
+  if (!proc) return err;
+  // Cancelling the stream stops the helper's group, which ends its output below.
+  proc->StopOn(ctx, true);
+
+  auto input = std::make_shared<waylandPortalInput>(
+      [](const std::string& line) { return sendGnomeVDDInput(line); });
+  if (engine) engine->setWaylandInput(input);
+  std::jthread errCopier(copyLines, std::move(proc->Stderr()));
+
+  bool produced = false;
+  annexBFramer framer(false);
+  const annexBFramer::EmitFunc emit = [&](MediaBuffer unit, bool key) {
+    produced = true;
+    frame(std::move(unit), key, false, w, h);
+  };
+  const int out = proc->Stdout().Get();
+  std::vector<std::uint8_t> piece(65536);
+  for (;;) {
+    const ssize_t n = ::read(out, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    framer.feed(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)), emit);
+  }
+  // Output ended: the helper is ending. A helper that closed its output and lingers is stopped.
+  auto status = proc->WaitFor(std::chrono::seconds(2));
+  if (!status) status = proc->Stop();
+
+  if (engine) engine->clearWaylandInput(input.get());
+  proc->Stop();
+  errCopier.join();
+  if (produced || ctx.stop_requested()) return std::nullopt;
+  if (!status->Success()) return "gnome virtual stream failed: " + exitText(*status);
+  return std::string("gnome virtual stream produced no frames");
+}
+
+}  // namespace qrc
