@@ -196,12 +196,16 @@ void audioTask(const SessionPtr& s) {
     mediaPkt p{std::move(pcm), true, false};
     sp->queues.TryPutAudio(p);  // a full queue drops the chunk
   };
+  // Without a sound server every recorder ends at once: say so once per run of quick ends, not
+  // every retry.
+  bool quickEndsLogged = false;
   while (!s->ended()) {
     std::int64_t rate;
     {
       std::shared_lock lk(s->cfgMu);
       rate = s->cfg.AudioSR;
     }
+    const auto startedAt = std::chrono::steady_clock::now();
     const auto ended = std::make_shared<std::atomic<bool>>(false);
     s->events.Clear(SessionEvents::kAudioEnded);
     const auto started =
@@ -214,7 +218,9 @@ void audioTask(const SessionPtr& s) {
       s->capture.StopStream(started.handle);
       if (ev == SessionEvents::kEnded) return;
       if (ev == SessionEvents::kAudioRestart) continue;
-      LogLine("[Session] Audio capture ended; starting it again");
+      const bool quick = std::chrono::steady_clock::now() - startedAt < std::chrono::seconds(10);
+      if (!quick || !quickEndsLogged) LogLine("[Session] Audio capture ended; starting it again");
+      quickEndsLogged = quick;
     }
     if (!pauseBeforeRetry(s, SessionEvents::kAudioRestart, s->deps.audioRetry)) return;
   }

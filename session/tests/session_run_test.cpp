@@ -327,6 +327,23 @@ TEST_F(SessionRunTest, CaptureThatEndsByItselfIsStartedAgain) {
   EXPECT_EQ(capture_.Replacements(), 1);
 }
 
+TEST_F(SessionRunTest, RecorderThatKeepsEndingAtOnceIsRetriedButLoggedOnce) {
+  ::testing::internal::CaptureStdout();
+  Connect();
+  // No sound server: every recorder ends at once, and is started again after its pause.
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return capture_.AudioStarts() == i + 1; }));
+    capture_.End(capture_.Audio(i));
+  }
+  ASSERT_TRUE(eventually([&] { return capture_.AudioStarts() == 4; }));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = out.find("Audio capture ended", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << out;
+}
+
 TEST_F(SessionRunTest, ViewerThatStopsReadingIsLetGo) {
   Connect();
   ASSERT_TRUE(
