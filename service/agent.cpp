@@ -24,6 +24,7 @@
 #include "session/uac_bridge.h"
 #include "vdd/vdd_count.h"
 #include "wayland/wayland_portal_linux.h"
+#include "web/web_viewer.h"
 
 namespace qrc {
 namespace {
@@ -127,6 +128,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
   for (const char* path : {"/api/remote/ws", "/api/vexa/remote/ws", "/api/mobile/remote/ws"}) {
     router.Handle(path, session);
   }
+  registerWebViewerRoutes(router);
   if (extraRoutes) extraRoutes(router, tokens);
   rcSecurityGuard guard;
   http::Server server(

@@ -1,0 +1,117 @@
+// Decodes H.264 access units with WebCodecs and draws each picture on a canvas as soon as it is
+// decoded (no frame queue: the newest picture is the one to show).
+
+import { avcCodecFromAnnexB } from './packet.js';
+
+export class VideoSink {
+  // onPicture(info) is told about every drawn picture: { width, height, arrivedMs, frame }; the
+  // frame is only valid during the call.
+  constructor(canvas, { onPicture = () => {}, onError = () => {} } = {}) {
+    this.canvas = canvas;
+    this.ctx = canvas.getContext('2d', { alpha: false, desynchronized: true });
+    this.onPicture = onPicture;
+    this.onError = onError;
+    this.decoder = null;
+    this.codec = null;
+    this.waitKey = true;
+    this.nextTimestamp = 0;
+    this.arrivals = new Map();  // timestamp -> arrival time (ms, performance clock)
+    this.width = 0;
+    this.height = 0;
+    this.received = 0;
+    this.decoded = 0;
+    this.skipped = 0;  // dropped while waiting for a key picture
+  }
+
+  static supported() {
+    return typeof VideoDecoder === 'function' && typeof EncodedVideoChunk === 'function';
+  }
+
+  // A new stream (new size, monitor or codec): start again from its next key picture.
+  reset() {
+    if (this.decoder && this.decoder.state !== 'closed') {
+      try {
+        this.decoder.close();
+      } catch {
+        // already closed by an error
+      }
+    }
+    this.decoder = null;
+    this.codec = null;
+    this.waitKey = true;
+    this.arrivals.clear();
+  }
+
+  // One access unit from a video packet; returns false when it could not be used.
+  push(packet, arrivedMs) {
+    this.received++;
+    if (packet.hevc) {
+      this.skipped++;
+      return false;  // this viewer asks for H.264 only
+    }
+    if (this.waitKey && !packet.key) {
+      this.skipped++;
+      return false;
+    }
+    if (packet.key) {
+      const codec = avcCodecFromAnnexB(packet.data);
+      if (codec && (codec !== this.codec || !this.decoder || this.decoder.state === 'closed')) {
+        this.configure(codec);
+      }
+    }
+    if (!this.decoder || this.decoder.state !== 'configured') {
+      this.skipped++;
+      this.waitKey = true;
+      return false;
+    }
+    this.waitKey = false;
+    const timestamp = this.nextTimestamp;
+    this.nextTimestamp += 1000;
+    this.arrivals.set(timestamp, arrivedMs);
+    try {
+      this.decoder.decode(new EncodedVideoChunk({
+        type: packet.key ? 'key' : 'delta', timestamp, data: packet.data,
+      }));
+    } catch (e) {
+      this.fail(e);
+      return false;
+    }
+    return true;
+  }
+
+  configure(codec) {
+    this.reset();
+    this.decoder = new VideoDecoder({
+      output: (frame) => this.draw(frame),
+      error: (e) => this.fail(e),
+    });
+    // Without a description, chunks are taken as Annex B with in-band parameter sets.
+    this.decoder.configure({ codec, optimizeForLatency: true });
+    this.codec = codec;
+  }
+
+  fail(e) {
+    this.onError(e);
+    this.reset();
+  }
+
+  draw(frame) {
+    try {
+      const w = frame.displayWidth;
+      const h = frame.displayHeight;
+      if (this.canvas.width !== w || this.canvas.height !== h) {
+        this.canvas.width = w;
+        this.canvas.height = h;
+      }
+      this.ctx.drawImage(frame, 0, 0, w, h);
+      this.width = w;
+      this.height = h;
+      this.decoded++;
+      const arrivedMs = this.arrivals.get(frame.timestamp);
+      this.arrivals.delete(frame.timestamp);
+      this.onPicture({ width: w, height: h, arrivedMs, frame });
+    } finally {
+      frame.close();
+    }
+  }
+}
