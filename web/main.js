@@ -13,14 +13,16 @@ const audio = new AudioSink();
 const wheel = new WheelAccumulator();
 const pictureObservers = new Set();
 
-// Figures over the last second, shown once a second.
-const figures = { received: 0, decoded: 0, bytes: 0, ages: [], decodeMs: [], fps: 0, kbps: 0,
-  ageMs: null, decodeDelayMs: null };
+// Figures over the last second, shown once a second: pictures decoded and drawn, bit rate, the
+// age of video packets on arrival (sender's clock, meaningful when both clocks agree, as on one
+// machine) and the time from a unit's arrival to its picture on the canvas.
+const figures = { received: 0, bytes: 0, ages: [], showMs: [], fps: 0, drawnFps: 0, kbps: 0,
+  ageMs: null, showDelayMs: null };
+let lastCounts = { decoded: 0, drawn: 0 };
 
 const video = new VideoSink(canvas, {
   onPicture(info) {
-    figures.decoded++;
-    if (info.arrivedMs !== undefined) figures.decodeMs.push(performance.now() - info.arrivedMs);
+    if (info.arrivedMs !== undefined) figures.showMs.push(performance.now() - info.arrivedMs);
     if (canvas.dataset.w !== String(info.width) || canvas.dataset.h !== String(info.height)) {
       canvas.dataset.w = String(info.width);
       canvas.dataset.h = String(info.height);
@@ -147,21 +149,23 @@ function median(values) {
 }
 
 setInterval(() => {
-  figures.fps = figures.decoded;
+  figures.fps = video.decoded - lastCounts.decoded;
+  figures.drawnFps = video.drawn - lastCounts.drawn;
+  lastCounts = { decoded: video.decoded, drawn: video.drawn };
   figures.kbps = Math.round((figures.bytes * 8) / 1000);
   figures.ageMs = median(figures.ages);
-  figures.decodeDelayMs = median(figures.decodeMs);
+  figures.showDelayMs = median(figures.showMs);
   const rtt = session.rttMs;
   $('figures').textContent = session.state === 'streaming'
-    ? `${figures.fps} fps (${figures.received} received) · ${(figures.kbps / 1000).toFixed(2)} Mbit/s` +
-      ` · delay ${figures.ageMs ?? '?'} ms + decode ${figures.decodeDelayMs?.toFixed(1) ?? '?'} ms` +
+    ? `${figures.fps} fps decoded of ${figures.received} received (${figures.drawnFps} drawn)` +
+      ` · ${(figures.kbps / 1000).toFixed(2)} Mbit/s` +
+      ` · delay ${figures.ageMs ?? '?'} ms to arrive + ${figures.showDelayMs?.toFixed(1) ?? '?'} ms to show` +
       ` · rtt ${rtt === null ? '?' : rtt.toFixed(1)} ms`
     : '';
   figures.received = 0;
-  figures.decoded = 0;
   figures.bytes = 0;
   figures.ages = [];
-  figures.decodeMs = [];
+  figures.showMs = [];
 }, 1000);
 
 // Connecting.
@@ -292,11 +296,11 @@ window.quelvorViewer = Object.freeze({
   get streamInfo() { return streamInfo; },
   get video() {
     return { width: video.width, height: video.height, received: video.received,
-      decoded: video.decoded, skipped: video.skipped };
+      decoded: video.decoded, drawn: video.drawn, superseded: video.superseded, skipped: video.skipped };
   },
   get figures() {
-    return { fps: figures.fps, kbps: figures.kbps, ageMs: figures.ageMs,
-      decodeDelayMs: figures.decodeDelayMs, rttMs: session.rttMs };
+    return { fps: figures.fps, drawnFps: figures.drawnFps, kbps: figures.kbps, ageMs: figures.ageMs,
+      showDelayMs: figures.showDelayMs, rttMs: session.rttMs };
   },
   addPictureObserver(fn) { pictureObservers.add(fn); return () => pictureObservers.delete(fn); },
 });

@@ -1,5 +1,7 @@
-// Decodes H.264 access units with WebCodecs and draws each picture on a canvas as soon as it is
-// decoded (no frame queue: the newest picture is the one to show).
+// Decodes H.264 access units with WebCodecs and draws the newest decoded picture on a canvas at
+// the next display refresh. Decoding never waits for drawing: a picture that a newer one
+// overtakes before the refresh is closed undrawn, so a slow canvas (software rendering, a
+// background tab) costs pictures, never delay.
 
 import { avcCodecFromAnnexB } from './packet.js';
 
@@ -18,8 +20,12 @@ export class VideoSink {
     this.arrivals = new Map();  // timestamp -> arrival time (ms, performance clock)
     this.width = 0;
     this.height = 0;
+    this.pending = null;  // the newest decoded picture, not drawn yet
+    this.drawScheduled = false;
     this.received = 0;
     this.decoded = 0;
+    this.drawn = 0;
+    this.superseded = 0;  // decoded, then overtaken by a newer picture before a refresh
     this.skipped = 0;  // dropped while waiting for a key picture
   }
 
@@ -40,6 +46,12 @@ export class VideoSink {
     this.codec = null;
     this.waitKey = true;
     this.arrivals.clear();
+    this.dropPending();
+  }
+
+  dropPending() {
+    if (this.pending) this.pending.frame.close();
+    this.pending = null;
   }
 
   // One access unit from a video packet; returns false when it could not be used.
@@ -82,7 +94,7 @@ export class VideoSink {
   configure(codec) {
     this.reset();
     this.decoder = new VideoDecoder({
-      output: (frame) => this.draw(frame),
+      output: (frame) => this.decodedPicture(frame),
       error: (e) => this.fail(e),
     });
     // Without a description, chunks are taken as Annex B with in-band parameter sets.
@@ -95,7 +107,27 @@ export class VideoSink {
     this.reset();
   }
 
-  draw(frame) {
+  decodedPicture(frame) {
+    this.decoded++;
+    const arrivedMs = this.arrivals.get(frame.timestamp);
+    this.arrivals.delete(frame.timestamp);
+    if (this.pending) {
+      this.superseded++;
+      this.dropPending();
+    }
+    this.pending = { frame, arrivedMs };
+    if (!this.drawScheduled) {
+      this.drawScheduled = true;
+      requestAnimationFrame(() => this.draw());
+    }
+  }
+
+  draw() {
+    this.drawScheduled = false;
+    const picture = this.pending;
+    this.pending = null;
+    if (!picture) return;
+    const { frame } = picture;
     try {
       const w = frame.displayWidth;
       const h = frame.displayHeight;
@@ -106,10 +138,8 @@ export class VideoSink {
       this.ctx.drawImage(frame, 0, 0, w, h);
       this.width = w;
       this.height = h;
-      this.decoded++;
-      const arrivedMs = this.arrivals.get(frame.timestamp);
-      this.arrivals.delete(frame.timestamp);
-      this.onPicture({ width: w, height: h, arrivedMs, frame });
+      this.drawn++;
+      this.onPicture({ width: w, height: h, arrivedMs: picture.arrivedMs, frame });
     } finally {
       frame.close();
     }
