@@ -9,7 +9,7 @@ QRC_PACKAGES=(
   python3 python3-pytest python3-websockets python3-cryptography
   ffmpeg xvfb x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy sway
   x11-apps xdotool xinput pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus
-  wrk
+  wrk dpkg-dev chromium x11-utils
 )
 
 missing=()

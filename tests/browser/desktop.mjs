@@ -2,7 +2,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { createSocket } from 'node:dgram';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -150,7 +150,8 @@ export async function startAgent(dir, desktopEnv) {
   const m = await out.waitLine(/Listening on 127\.0\.0\.1:(\d+)/, 15000);
   const port = Number(m[1]);
   return {
-    port, token, out, err, origin: `http://127.0.0.1:${port}`,
+    port, token, out, err, origin: `http://127.0.0.1:${port}`, process: child,
+    exited: (timeoutMs) => exited(child, timeoutMs),
     close: () => stop(child, 20000),
   };
 }
@@ -169,6 +170,44 @@ export async function launchBrowser() {
 export function tempDir() {
   const dir = mkdtempSync(join(tmpdir(), 'qrc-browser-'));
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// The processes a process started that are still its children (all threads), with their names.
+export function childrenOf(pid) {
+  const out = [];
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return out;
+  }
+  for (const task of tasks) {
+    let kids = '';
+    try {
+      kids = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const kid of kids.split(/\s+/).filter(Boolean)) {
+      try {
+        out.push({ pid: Number(kid), name: readFileSync(`/proc/${kid}/comm`, 'utf8').trim() });
+      } catch {
+        // already gone
+      }
+    }
+  }
+  return out;
+}
+
+// Whether `pid` is still the process called `name` (and not a zombie).
+export function stillRunning({ pid, name }) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === name && state !== 'Z';
+  } catch {
+    return false;
+  }
 }
 
 // The pointer position the X server reports.

@@ -6,8 +6,8 @@ import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  agentPath, chromiumPath, keycodeOf, launchBrowser, mouseLocation, startAgent, startInputLog,
-  startXorg, tempDir, waitFor,
+  agentPath, childrenOf, chromiumPath, keycodeOf, launchBrowser, mouseLocation, startAgent, startInputLog,
+  startXorg, stillRunning, tempDir, waitFor,
 } from './desktop.mjs';
 
 const missing = [agentPath, chromiumPath, '/usr/bin/Xorg'].filter((p) => !existsSync(p));
@@ -164,5 +164,22 @@ describe('web viewer in Chromium', { skip: missing.length ? `missing: ${missing.
       assert.ok(!line.includes(agent.token), `token in: ${line}`);
     }
     assert.ok(!consoleLines.some((l) => l.startsWith('pageerror')), consoleLines.join('\n'));
+  });
+
+  // What the user unit's stop does (KillMode=mixed): SIGTERM to the agent alone, while a viewer
+  // streams.
+  test('SIGTERM during a session: the shutdown line, status 0, no child left', async () => {
+    await page.click('#connect-button');
+    await waitForPicture(1280, 720, 0);
+    const kids = await waitFor('capture children', () => {
+      const k = childrenOf(agent.process.pid);
+      return k.some((c) => c.name === 'ffmpeg') && k;
+    });
+    agent.process.kill('SIGTERM');
+    assert.ok(await agent.exited(20000), 'the agent ended');
+    assert.equal(agent.process.exitCode, 0);
+    await agent.out.waitLine(/^\[QuelvorRemoteCore\] Shutting down cleanly\.\.\.$/, 1000);
+    await waitFor('its children gone', () => !kids.some(stillRunning), 5000);
+    await waitFor('the page to see the end', async () => (await viewer()).state === 'closed');
   });
 });

@@ -66,8 +66,12 @@ TEST_F(WebViewerRoutes, PageAndRedirects) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     const auto w = Serve(c.method, c.target);
     EXPECT_EQ(w.status, c.status);
-    if (c.location) EXPECT_EQ(w.header["Location"], c.location);
-    if (c.status == 200) EXPECT_EQ(w.body, sourceFile("index.html"));
+    if (c.location) {
+      EXPECT_EQ(w.header["Location"], c.location);
+    }
+    if (c.status == 200 && std::string(c.method) == "GET") {
+      EXPECT_EQ(w.body, sourceFile("index.html"));
+    }
   }
 }
 
@@ -99,7 +103,9 @@ TEST_F(WebViewerRoutes, AnythingElseIsNotFoundOrRefused) {
     const auto w = Serve(c.method, c.target);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body.find("<html"), std::string::npos);
-    if (c.status == 405) EXPECT_EQ(w.header["Allow"], "GET, HEAD");
+    if (c.status == 405) {
+      EXPECT_EQ(w.header["Allow"], "GET, HEAD");
+    }
   }
 }
 
