@@ -46,7 +46,7 @@ port and media on a UDP port, streams a monitor with the desktop's own tools (ff
 and injects input (xdotool, ydotool, or the Wayland helpers).
 .PP
 A browser on this machine watches and drives the desktop at
-.BR http://127.0.0.1:18770/ ;
+.BR http://127.0.0.1:18770/viewer/ ;
 the page asks for the token (or a peer ticket), which never appears in its address.
 .B quelvor\\-view
 is the command-line viewer.

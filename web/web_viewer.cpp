@@ -59,7 +59,6 @@ void registerWebViewerRoutes(http::Router& router) {
     router.Handle(std::string(kWebViewerPath) + std::string(file.name), serve);
     if (file.name == "index.html") router.Handle(std::string(kWebViewerPath), serve);
   }
-  router.Handle("/", redirectToViewer);
   router.Handle("/viewer", redirectToViewer);
 }
 

@@ -24,8 +24,9 @@ const std::vector<EmbeddedFile>& embeddedWebFiles();
 // "text/javascript; charset=utf-8" for "main.js" and so on; empty for a kind not served.
 std::string_view webContentType(std::string_view name);
 
-// GET and HEAD of /viewer/ (the page) and /viewer/<file> for each embedded file, and of / and
-// /viewer, which send the browser to /viewer/. Nothing else: no request reaches a file system.
+// GET and HEAD of /viewer/ (the page) and /viewer/<file> for each embedded file, and of
+// /viewer, which sends the browser to /viewer/. Nothing else: no request reaches a file system,
+// and the root stays unrouted.
 void registerWebViewerRoutes(http::Router& router);
 
 }  // namespace qrc

@@ -56,10 +56,10 @@ describe('web viewer in Chromium', { skip: missing.length ? `missing: ${missing.
   });
 
   test('the agent serves the page with a policy that keeps it to its own origin', async () => {
-    const root = await fetch(`${agent.origin}/`, { redirect: 'manual' });
-    assert.equal(root.status, 302);
-    assert.equal(root.headers.get('location'), '/viewer/');
-    const res = await page.goto(`${agent.origin}/`);
+    const bare = await fetch(`${agent.origin}/viewer`, { redirect: 'manual' });
+    assert.equal(bare.status, 302);
+    assert.equal(bare.headers.get('location'), '/viewer/');
+    const res = await page.goto(`${agent.origin}/viewer`);
     assert.equal(res.status(), 200);
     assert.equal(page.url(), `${agent.origin}/viewer/`);
     assert.match(res.headers()['content-security-policy'], /form-action 'none'/);

@@ -95,7 +95,8 @@ TEST_F(WebViewerRoutes, AnythingElseIsNotFoundOrRefused) {
       {"GET", "/viewer/index.html.bak", 404},
       {"POST", "/viewer/main.js", 405},
       {"PUT", "/viewer/", 405},
-      {"DELETE", "/", 405},
+      {"GET", "/", 404},
+      {"DELETE", "/viewer", 405},
       {"OPTIONS", "/viewer/index.html", 405},
   };
   for (const auto& c : cases) {
