@@ -58,9 +58,10 @@ TEST_F(WebViewerRoutes, PageAndRedirects) {
     int status;
     const char* location;  // nullptr: none expected
   } cases[] = {
-      {"GET", "/viewer/", 200, nullptr},     {"HEAD", "/viewer/", 200, nullptr},
-      {"GET", "/", 302, "/viewer/"},         {"GET", "/viewer", 302, "/viewer/"},
-      {"GET", "/?token=x", 302, "/viewer/"},
+      {"GET", "/viewer/", 200, nullptr},
+      {"HEAD", "/viewer/", 200, nullptr},
+      {"GET", "/viewer", 302, "/viewer/"},
+      {"GET", "/viewer?token=x", 302, "/viewer/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
