@@ -296,7 +296,8 @@ window.quelvorViewer = Object.freeze({
   get streamInfo() { return streamInfo; },
   get video() {
     return { width: video.width, height: video.height, received: video.received,
-      decoded: video.decoded, drawn: video.drawn, superseded: video.superseded, skipped: video.skipped };
+      decoded: video.decoded, drawn: video.drawn, superseded: video.superseded, skipped: video.skipped,
+      behind: video.behind };
   },
   get figures() {
     return { fps: figures.fps, drawnFps: figures.drawnFps, kbps: figures.kbps, ageMs: figures.ageMs,

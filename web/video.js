@@ -1,9 +1,14 @@
 // Decodes H.264 access units with WebCodecs and draws the newest decoded picture on a canvas at
 // the next display refresh. Decoding never waits for drawing: a picture that a newer one
 // overtakes before the refresh is closed undrawn, so a slow canvas (software rendering, a
-// background tab) costs pictures, never delay.
+// background tab) costs pictures, never delay. Drawing takes at most about half of the main
+// thread (the next draw waits as long as the last one took), since decoded pictures are handed
+// over on that thread too; and when more than kMaxInFlight units wait for their pictures anyway,
+// the rest are dropped until the next key picture, so that the delay stays bounded.
 
 import { avcCodecFromAnnexB } from './packet.js';
+
+const kMaxInFlight = 8;
 
 export class VideoSink {
   // onPicture(info) is told about every drawn picture: { width, height, arrivedMs, frame }; the
@@ -22,11 +27,15 @@ export class VideoSink {
     this.height = 0;
     this.pending = null;  // the newest decoded picture, not drawn yet
     this.drawScheduled = false;
+    this.drawCostMs = 0;  // moving average of one draw
+    this.nextDrawAt = 0;
+    this.inFlight = 0;  // units handed to the decoder whose pictures have not come out yet
     this.received = 0;
     this.decoded = 0;
     this.drawn = 0;
     this.superseded = 0;  // decoded, then overtaken by a newer picture before a refresh
     this.skipped = 0;  // dropped while waiting for a key picture
+    this.behind = 0;  // dropped because too many pictures were still to come
   }
 
   static supported() {
@@ -45,6 +54,7 @@ export class VideoSink {
     this.decoder = null;
     this.codec = null;
     this.waitKey = true;
+    this.inFlight = 0;
     this.arrivals.clear();
     this.dropPending();
   }
@@ -65,6 +75,11 @@ export class VideoSink {
       this.skipped++;
       return false;
     }
+    if (!packet.key && this.inFlight >= kMaxInFlight) {
+      this.behind++;
+      this.waitKey = true;
+      return false;
+    }
     if (packet.key) {
       const codec = avcCodecFromAnnexB(packet.data);
       if (codec && (codec !== this.codec || !this.decoder || this.decoder.state === 'closed')) {
@@ -80,6 +95,7 @@ export class VideoSink {
     const timestamp = this.nextTimestamp;
     this.nextTimestamp += 1000;
     this.arrivals.set(timestamp, arrivedMs);
+    this.inFlight++;
     try {
       this.decoder.decode(new EncodedVideoChunk({
         type: packet.key ? 'key' : 'delta', timestamp, data: packet.data,
@@ -109,6 +125,7 @@ export class VideoSink {
 
   decodedPicture(frame) {
     this.decoded++;
+    this.inFlight = Math.max(0, this.inFlight - 1);
     const arrivedMs = this.arrivals.get(frame.timestamp);
     this.arrivals.delete(frame.timestamp);
     if (this.pending) {
@@ -116,10 +133,11 @@ export class VideoSink {
       this.dropPending();
     }
     this.pending = { frame, arrivedMs };
-    if (!this.drawScheduled) {
-      this.drawScheduled = true;
-      requestAnimationFrame(() => this.draw());
-    }
+    if (this.drawScheduled) return;
+    this.drawScheduled = true;
+    const wait = this.nextDrawAt - performance.now();
+    if (wait > 1) setTimeout(() => requestAnimationFrame(() => this.draw()), wait);
+    else requestAnimationFrame(() => this.draw());
   }
 
   draw() {
@@ -135,7 +153,11 @@ export class VideoSink {
         this.canvas.width = w;
         this.canvas.height = h;
       }
+      const start = performance.now();
       this.ctx.drawImage(frame, 0, 0, w, h);
+      const end = performance.now();
+      this.drawCostMs = this.drawn === 0 ? end - start : 0.8 * this.drawCostMs + 0.2 * (end - start);
+      this.nextDrawAt = end + this.drawCostMs;
       this.width = w;
       this.height = h;
       this.drawn++;

@@ -72,7 +72,8 @@ try {
   const received = video.received - start.received;
   const decoded = video.decoded - start.decoded;
   console.log(`Chromium ${browser.version()}, 1280x720 at ${opt.fps} fps asked, ${opt.bitrate} Mbit/s, ${opt.seconds} s`);
-  console.log(`frames decoded of frames received: ${decoded} of ${received}; drawn ${video.drawn - start.drawn}`);
+  console.log(`frames decoded of frames received: ${decoded} of ${received}; drawn ${video.drawn - start.drawn};` +
+    ` dropped to catch up ${video.behind - start.behind}, then skipped to a key picture ${video.skipped - start.skipped}`);
   console.log(`arrival to picture drawn: ${spread(pictures.filter((p) => p.arrived > 0).map((p) => p.drawn - p.arrived))}`);
   console.log('glass to glass (flip drawn by X to ...):');
   console.log(`  a unit showing it held by the page: ${spread(toArrival)}`);
