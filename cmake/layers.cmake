@@ -1,7 +1,7 @@
 # The layers, bottom first. A file may include headers of its own folder and of the folders
 # below it, never of one above: configuring fails on an upward include, so the map in
 # ARCHITECTURE.md cannot drift from the code.
-set(QRC_LAYERS base media http peer admission transport engine vdd wayland session kvm service viewer)
+set(QRC_LAYERS base media http peer admission transport engine vdd wayland session kvm web service viewer)
 
 function(qrc_check_layers)
   list(LENGTH QRC_LAYERS count)

@@ -25,6 +25,7 @@
 #include "session/uac_bridge.h"
 #include "vdd/vdd_count.h"
 #include "wayland/wayland_portal_linux.h"
+#include "web/web_viewer.h"
 
 namespace qrc {
 namespace {
@@ -135,6 +136,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
     handleRemoteKVM(w, r, std::move(auth.grant), kvmDeps);
   };
   for (const char* path : {"/api/remote/kvm", "/api/vexa/remote/kvm"}) router.Handle(path, kvm);
+  registerWebViewerRoutes(router);
   if (extraRoutes) extraRoutes(router, tokens);
   rcSecurityGuard guard;
   http::Server server(

@@ -1,0 +1,170 @@
+// The viewer's pure parts, without a browser: packets, codec strings, PCM, pointer and key
+// mapping, wheel steps and the session address.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { WheelAccumulator, buttonName, keyMessage, pointerFraction, textMessage } from '../../web/input.js';
+import { avcCodecFromAnnexB, deinterleavePcm16, packetAgeMs, parsePacket } from '../../web/packet.js';
+import { sessionUrl } from '../../web/session.js';
+
+const bytes = (...b) => new Uint8Array(b).buffer;
+
+describe('media packets', () => {
+  test('headers', () => {
+    const cases = [
+      { name: 'key H.264 picture', buf: bytes(0x48, 1, 0, 0, 0, 7, 0x12, 0x34, 0, 0, 1, 9), want: { kind: 'video', key: true, hevc: false, seq: 7, stamp: 0x1234, size: 4 } },
+      { name: 'HEVC delta picture, largest sequence number', buf: bytes(0x48, 2, 0xff, 0xff, 0xff, 0xff, 0, 1, 5), want: { kind: 'video', key: false, hevc: true, seq: 0xffffffff, stamp: 1, size: 1 } },
+      { name: 'audio at 48 kHz', buf: bytes(0x41, 2, 0, 0, 0xbb, 0x80, 0, 0, 1, 0, 2, 0), want: { kind: 'audio', channels: 2, rate: 48000, stamp: 0, size: 4 } },
+      { name: 'header only', buf: bytes(0x48, 0, 0, 0, 0, 1, 0, 0), want: { kind: 'video', size: 0 } },
+      { name: 'short', buf: bytes(0x48, 1, 0, 0, 0, 1, 0), want: null },
+      { name: 'empty', buf: new ArrayBuffer(0), want: null },
+      { name: 'unknown kind', buf: bytes(0x58, 1, 0, 0, 0, 1, 0, 0, 1), want: null },
+      { name: 'audio without channels', buf: bytes(0x41, 0, 0, 0, 0xbb, 0x80, 0, 0), want: null },
+      { name: 'audio without rate', buf: bytes(0x41, 2, 0, 0, 0, 0, 0, 0), want: null },
+      { name: 'not a buffer', buf: 'H\x01\x00\x00\x00\x01\x00\x00', want: null },
+    ];
+    for (const c of cases) {
+      const got = parsePacket(c.buf);
+      if (c.want === null) {
+        assert.equal(got, null, c.name);
+        continue;
+      }
+      const { size, ...fields } = c.want;
+      for (const [k, v] of Object.entries(fields)) assert.equal(got[k], v, `${c.name}: ${k}`);
+      assert.equal(got.data.byteLength, size, `${c.name}: payload`);
+    }
+  });
+
+  test('packet age on the 16-bit clock, across its wrap', () => {
+    assert.equal(packetAgeMs(1000, 1016), 16);
+    assert.equal(packetAgeMs(0xfff0, 0x10000 + 0x10), 0x20);
+    assert.equal(packetAgeMs(500, 500), 0);
+    assert.equal(packetAgeMs(600, 500), null);  // from the future: the clocks disagree
+  });
+
+  test('codec string from the sequence parameter set', () => {
+    const sps = [0x67, 0x42, 0xc0, 0x1f, 0x8c];
+    const cases = [
+      { name: '4-byte start code after a delimiter', au: [0, 0, 0, 1, 9, 0xf0, 0, 0, 0, 1, ...sps, 0, 0, 1, 0x68, 0xce], want: 'avc1.42c01f' },
+      { name: '3-byte start code', au: [0, 0, 1, 0x67, 0x64, 0x00, 0x28], want: 'avc1.640028' },
+      { name: 'no parameter set', au: [0, 0, 0, 1, 0x65, 0x88, 0x84], want: null },
+      { name: 'cut inside the parameter set', au: [0, 0, 1, 0x67, 0x42, 0xc0], want: null },
+      { name: 'no start code', au: [0x67, 0x42, 0xc0, 0x1f], want: null },
+      { name: 'empty', au: [], want: null },
+    ];
+    for (const c of cases) assert.equal(avcCodecFromAnnexB(new Uint8Array(c.au)), c.want, c.name);
+  });
+
+  test('PCM to channels; a cut frame at the end is dropped', () => {
+    const pcm = new Uint8Array([0x00, 0x80, 0xff, 0x7f, 0x00, 0x40, 0x00, 0x00, 0x01]);
+    const [left, right] = deinterleavePcm16(pcm, 2);
+    assert.deepEqual([...left], [-1, 0.5]);
+    assert.deepEqual([...right], [32767 / 32768, 0]);
+    const sub = new Uint8Array([9, 9, 0x00, 0x40]).subarray(2);  // a view at an offset
+    assert.deepEqual([...deinterleavePcm16(sub, 1)[0]], [0.5]);
+  });
+});
+
+describe('input', () => {
+  const rect = { left: 10, top: 20, width: 640, height: 360 };
+
+  test('pointer positions to fractions of the monitor', () => {
+    const cases = [
+      { name: 'top left pixel', at: [10, 20], size: [1280, 720], want: { x: 0, y: 0 } },
+      { name: 'last pixel is reachable', at: [649.9, 379.9], size: [1280, 720], want: { x: 1, y: 1 } },
+      { name: 'pixel 1000,500 drawn at half size', at: [10 + 500.25, 20 + 250.25], size: [1280, 720], want: { x: 1000 / 1279, y: 500 / 719 } },
+      { name: 'right edge is outside', at: [650, 100], size: [1280, 720], want: null },
+      { name: 'left of the picture', at: [9.9, 100], size: [1280, 720], want: null },
+      { name: 'no picture yet', at: [100, 100], size: [0, 0], want: null },
+      { name: 'one-pixel picture', at: [100, 100], size: [1, 1], want: { x: 0.5, y: 0.5 } },
+      { name: 'not a number', at: [NaN, 100], size: [1280, 720], want: null },
+    ];
+    for (const c of cases) {
+      const got = pointerFraction(c.at[0], c.at[1], rect, c.size[0], c.size[1]);
+      assert.deepEqual(got, c.want, c.name);
+    }
+    assert.equal(pointerFraction(0, 0, { left: 0, top: 0, width: 0, height: 0 }, 10, 10), null);
+  });
+
+  test('buttons', () => {
+    assert.deepEqual([0, 1, 2, 3, 4, -1].map(buttonName), ['left', 'middle', 'right', null, null, null]);
+  });
+
+  test('wheel: a notch is three clicks up or down, small deltas add up, at most ten clicks', () => {
+    const w = new WheelAccumulator();
+    assert.equal(w.add(-100, 0), 120);  // one Chromium notch up
+    assert.equal(w.add(100, 0), -120);
+    assert.equal(w.add(3, 1), -120);  // three lines down
+    const pad = new WheelAccumulator();
+    const sent = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map(() => pad.add(-4, 0));
+    assert.equal(sent.reduce((a, b) => a + b, 0), 40);  // 48 units: one click, 8 kept
+    assert.equal(sent.filter((s) => s !== 0).length, 1);
+    assert.equal(new WheelAccumulator().add(-100000, 0), 400);
+    assert.equal(new WheelAccumulator().add(NaN, 0), 0);
+    assert.equal(new WheelAccumulator().add(Infinity, 0), 0);
+  });
+
+  test('keys', () => {
+    const ev = (key, code, mods = {}) => ({ key, code, ...mods });
+    const cases = [
+      ['q', ev('q', 'KeyQ'), { type: 'key_text', text: 'q' }],
+      ['shifted letter types the capital', ev('Q', 'KeyQ', { shiftKey: true }), { type: 'key_text', text: 'Q' }],
+      ['space', ev(' ', 'Space'), { type: 'key_text', text: ' ' }],
+      ['a character outside the basic plane', ev('😀', ''), { type: 'key_text', text: '😀' }],
+      ['enter', ev('Enter', 'Enter'), { type: 'key_combo', keys: 'enter' }],
+      ['shift+tab', ev('Tab', 'Tab', { shiftKey: true }), { type: 'key_combo', keys: 'shift+tab' }],
+      ['ctrl+c', ev('c', 'KeyC', { ctrlKey: true }), { type: 'key_combo', keys: 'ctrl+c' }],
+      ['ctrl+shift+t by the physical key', ev('T', 'KeyT', { ctrlKey: true, shiftKey: true }), { type: 'key_combo', keys: 'ctrl+shift+t' }],
+      ['ctrl+1 on a layout whose digit row is shifted', ev('&', 'Digit1', { ctrlKey: true }), { type: 'key_combo', keys: 'ctrl+1' }],
+      ['ctrl+/', ev('/', 'Slash', { ctrlKey: true }), { type: 'key_combo', keys: 'ctrl+slash' }],
+      ['F5', ev('F5', 'F5'), { type: 'key_combo', keys: 'f5' }],
+      ['alt+F4', ev('F4', 'F4', { altKey: true }), { type: 'key_combo', keys: 'alt+f4' }],
+      ['logo key + e', ev('e', 'KeyE', { metaKey: true }), { type: 'key_combo', keys: 'super+e' }],
+      ['ctrl+alt+arrow', ev('ArrowLeft', 'ArrowLeft', { ctrlKey: true, altKey: true }), { type: 'key_combo', keys: 'ctrl+alt+left' }],
+      ['AltGr character is text', ev('@', 'KeyQ', { ctrlKey: true, altKey: true, getModifierState: (m) => m === 'AltGraph' }), { type: 'key_text', text: '@' }],
+      ['control alone', ev('Control', 'ControlLeft', { ctrlKey: true }), null],
+      ['dead key', ev('Dead', 'BracketLeft'), null],
+      ['composition', ev('a', 'KeyA', { isComposing: true }), null],
+      ['ctrl with a character that has no key name', ev('é', '', { ctrlKey: true }), null],
+      ['unknown named key', ev('AudioVolumeUp', 'AudioVolumeUp'), null],
+      ['no key at all', { code: 'KeyA' }, null],
+    ];
+    for (const [name, e, want] of cases) {
+      const got = keyMessage(e);
+      assert.deepEqual(got, want, name);
+      // Names go to a line-oriented tool on the other side: only the strict alphabet.
+      if (got?.type === 'key_combo') assert.match(got.keys, /^[A-Za-z0-9+]+$/, name);
+    }
+  });
+
+  test('text is capped and empty text sends nothing', () => {
+    assert.equal(textMessage(''), null);
+    assert.equal(textMessage(undefined), null);
+    assert.deepEqual(textMessage('héllo\n'), { type: 'key_text', text: 'héllo\n' });
+    assert.equal([...textMessage('😀'.repeat(5000)).text].length, 4096);
+  });
+});
+
+describe('session address', () => {
+  test('settings and credential in the query, scheme of the page', () => {
+    const u = new URL(sessionUrl('http://127.0.0.1:18770', { fps: 30, bitrate: 8, audio: false, audio_sr: 48000 }, { token: 'a&b=c' }));
+    assert.equal(u.protocol, 'ws:');
+    assert.equal(u.host, '127.0.0.1:18770');
+    assert.equal(u.pathname, '/api/remote/ws');
+    assert.equal(u.searchParams.get('token'), 'a&b=c');
+    assert.equal(u.searchParams.get('codec'), 'h264');
+    assert.equal(u.searchParams.get('fps'), '30');
+    assert.equal(u.searchParams.get('audio'), '0');
+    assert.equal(u.searchParams.get('peer_ticket'), null);
+  });
+
+  test('a ticket goes as peer_ticket; https pages use wss; odd settings are left out', () => {
+    const u = new URL(sessionUrl('https://host.example:8443', { fps: '60&token=x', monitor: 1.5, audio: true }, { ticket: 'v1.abc' }));
+    assert.equal(u.protocol, 'wss:');
+    assert.equal(u.searchParams.get('peer_ticket'), 'v1.abc');
+    assert.equal(u.searchParams.get('token'), null);
+    assert.equal(u.searchParams.get('fps'), null);
+    assert.equal(u.searchParams.get('monitor'), null);
+    assert.equal(u.searchParams.get('audio'), '1');
+  });
+});
