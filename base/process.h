@@ -118,6 +118,11 @@ CaptureResult RunCapture(ProcessOptions opts, std::chrono::milliseconds timeout 
 // makes every later RunCapture fail at once as cancelled, so that no tool delays the exit.
 void StopAllCaptures();
 
+// Writes all of `data` to the non-blocking descriptor `fd` (a child's input pipe) within
+// `wait`: a child that stops reading must not hold the writer. False on a timeout or an error;
+// part of `data` may have been written then.
+bool WriteAllWithin(int fd, std::string_view data, std::chrono::milliseconds wait);
+
 // The full path of an executable `name` on PATH (or `name` itself when it holds a "/" and is
 // executable); "" when there is none.
 std::string LookPath(std::string_view name);

@@ -452,28 +452,12 @@ bool NativeEngine::startXdotoolLocked() {
 
 bool NativeEngine::writeXdotoolLocked(std::string_view data) {
   XdoState& x = *xdo_;
-  std::size_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kXdotoolWriteWait;
-  while (done < data.size()) {
-    const ssize_t n = ::write(x.xdoCmd->Stdin().Get(), data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd pfd{x.xdoCmd->Stdin().Get(), POLLOUT, 0};
-      if (left.count() > 0 && ::poll(&pfd, 1, static_cast<int>(left.count())) > 0) continue;
-    }
-    x.xdoCmd->Stdin().Reset();
-    x.xdoCmd->Signal(SIGKILL);
-    x.xdoCmd.reset();
-    x.pointer.reset();
-    return false;
-  }
-  return true;
+  if (WriteAllWithin(x.xdoCmd->Stdin().Get(), data, kXdotoolWriteWait)) return true;
+  x.xdoCmd->Stdin().Reset();
+  x.xdoCmd->Signal(SIGKILL);
+  x.xdoCmd.reset();
+  x.pointer.reset();
+  return false;
 }
 
 bool NativeEngine::sendXdotoolLine(std::string_view line) {

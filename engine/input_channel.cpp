@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -22,23 +23,7 @@ bool waylandPortalInput::send(std::string_view lineIn) {
   const std::string line(lineIn);
   if (sendFn_) return sendFn_(line);
   if (!stdin_) return false;
-  const std::string data = line + "\n";
-  std::size_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
-  while (done < data.size()) {
-    const ssize_t n = ::write(stdin_.Get(), data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{stdin_.Get(), POLLOUT, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-  }
-  return true;
+  return WriteAllWithin(stdin_.Get(), line + "\n", kMaxWait);
 }
 
 void waylandPortalInput::close() {

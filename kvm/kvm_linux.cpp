@@ -98,28 +98,6 @@ long long ll(std::int64_t v) {
   return static_cast<long long>(v);
 }
 
-// Writes all of `data` to the non-blocking `fd` within `wait`.
-bool writeAllWithin(int fd, std::string_view data, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd pfd{fd, POLLOUT, 0};
-      if (left.count() > 0 && ::poll(&pfd, 1, static_cast<int>(left.count())) > 0) continue;
-    }
-    return false;
-  }
-  return true;
-}
-
 void setNonBlocking(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -140,7 +118,7 @@ std::shared_ptr<Process> startFedTool(const std::string& program, std::vector<st
   setNonBlocking(p->Stdin().Get());
   std::thread([p, text = std::move(text), ended = std::move(ended)] {
     try {
-      writeAllWithin(p->Stdin().Get(), text, kClipboardWriterDeadline);
+      WriteAllWithin(p->Stdin().Get(), text, kClipboardWriterDeadline);
       p->Stdin().Reset();
       if (!p->WaitFor(kClipboardWriterDeadline)) p->Kill();
       if (ended) ended(p.get());
@@ -363,7 +341,7 @@ bool kvmReceiverInput::sendLine(std::string_view line) {
   if (!stdin_.Valid()) return false;
   std::string data(line);
   data += '\n';
-  if (writeAllWithin(stdin_.Get(), data, kHelperWriteWait)) return true;
+  if (WriteAllWithin(stdin_.Get(), data, kHelperWriteWait)) return true;
   // A helper that takes no input any more would stall every later event: it is given up.
   stdin_.Reset();
   return false;

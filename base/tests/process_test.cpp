@@ -363,3 +363,37 @@ TEST(Process, StressLeavesNoChildGrandchildZombieOrDescriptor) {
 
 }  // namespace
 }  // namespace qrc
+
+namespace qrc {
+namespace {
+
+// A child that reads everything gets it all; one that never reads holds the writer no longer
+// than the wait (the pipe fills, then the write gives up).
+TEST(WriteAllWithin, DeliversToAReaderAndGivesUpOnAChildThatStopsReading) {
+  for (const bool reads : {true, false}) {
+    ProcessOptions o;
+    o.program = "sh";
+    o.args = {"-c", reads ? "wc -c" : "sleep 30"};
+    o.in = Stdio::kPipe;
+    o.out = Stdio::kPipe;
+    std::string err;
+    auto p = Process::Start(o, err);
+    ASSERT_TRUE(p) << err;
+    const int fd = p->Stdin().Get();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string data(1 << 20, 'x');  // far more than a pipe holds
+    const auto at = std::chrono::steady_clock::now();
+    EXPECT_EQ(WriteAllWithin(fd, data, std::chrono::milliseconds(reads ? 10000 : 200)), reads);
+    EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(reads ? 10 : 2));
+    p->Stdin().Reset();
+    if (reads) {
+      char buf[64] = {};
+      const ssize_t n = ::read(p->Stdout().Get(), buf, sizeof buf - 1);
+      EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "1048576\n");
+    }
+    p->Kill();
+  }
+}
+
+}  // namespace
+}  // namespace qrc
