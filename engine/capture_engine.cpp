@@ -106,6 +106,7 @@ NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg, AudioCa
                       {"--raw", "--format=s16le", "--channels=2", "--rate=" + std::to_string(rate),
                        "--latency-msec=20", "--device=" + source}};
   opts.out = Stdio::kPipe;
+  opts.ownGroup = true;  // stopping the recorder stops whatever it started too
   std::string error;
   std::shared_ptr<Process> parec = Process::Start(opts, error);
   if (!parec) return {};
