@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -109,7 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(rig->server.LocalPort());
-  Check(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    // Refused: the accept loop has stopped, the fault this harness exists to find.
+    qrc::fuzz::Fail("connect", std::strerror(errno));
+  }
 
   // The request bytes and the answers go both ways at once: a server answering pipelined
   // requests while the client still writes must not stall either side.

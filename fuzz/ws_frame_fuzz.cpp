@@ -101,7 +101,7 @@ void connReads(std::span<const std::uint8_t> bytes, std::string_view buffered) {
       if (conn.ReadMessage(m)) break;
       Check(m.opcode != qrc::kWSOpPing && m.opcode != qrc::kWSOpPong, "control frame surfaced");
     }
-    Check(replies <= bytes.size() / 2 + 1, "more replies than frames");
+    Check(replies <= (bytes.size() + buffered.size()) / 2 + 1, "more replies than frames");
   }
   ::close(sv[1]);
 }
