@@ -95,6 +95,7 @@ bool readAll(int fd, std::string& out, Clock::time_point deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;  // end of stream or reset: the server let go
     if (out.size() < (1 << 20)) out.append(buf, static_cast<std::size_t>(n));
   }
@@ -111,8 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(rig->server.LocalPort());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    // libFuzzer's timer signal may interrupt the call; the connection then completes alone.
+    int err = errno;
+    if (err == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
     // Refused: the accept loop has stopped, the fault this harness exists to find.
-    qrc::fuzz::Fail("connect", std::strerror(errno));
+    if (err != 0) qrc::fuzz::Fail("connect", std::strerror(err));
   }
 
   // The request bytes and the answers go both ways at once: a server answering pipelined
@@ -129,13 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (p.revents & POLLIN) {
       char buf[65536];
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
       answer.append(buf, static_cast<std::size_t>(n));
     }
     if (p.revents & (POLLERR | POLLHUP)) break;
     if (p.revents & POLLOUT) {
       const ssize_t n = ::send(fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno != EAGAIN) break;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
       if (n > 0) sent += static_cast<std::size_t>(n);
     }
   }
