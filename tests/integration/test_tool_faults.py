@@ -24,7 +24,7 @@ from viewer import Session
 TEST_AGENT = os.environ.get("QRC_TEST_AGENT", os.path.join(os.path.dirname(__file__),
                                                            "../../build/quelvor-remote-core-test"))
 TOKEN = "tool-faults-token-1"
-DEADLINE_MS = 400  # the tools' deadline in these agents (QRC_TEST_TOOL_DEADLINE_MS)
+DEADLINE_MS = 250  # the tools' deadline in these agents (QRC_TEST_TOOL_DEADLINE_MS)
 
 BEHAVIOURS = {
     "exit": "exit 3",
