@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/log.h"
@@ -81,8 +82,13 @@ void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback
 
 std::string detectLinuxMonitorAudioSource() {
   if (auto out = runDesktopTool("pactl", {"get-default-sink"})) {
+    // One sink name on one line. Anything else (a control byte, a NUL that exec would cut the
+    // argument at, a second line) is not a name to hand the recorder: the default is.
     const std::string_view sink = TrimSpace(*out);
-    if (!sink.empty()) return std::string(sink) + ".monitor";
+    const bool plain = std::all_of(sink.begin(), sink.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+    });
+    if (!sink.empty() && plain) return std::string(sink) + ".monitor";
   }
   return "@DEFAULT_MONITOR@";
 }
@@ -100,6 +106,7 @@ NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg, AudioCa
                       {"--raw", "--format=s16le", "--channels=2", "--rate=" + std::to_string(rate),
                        "--latency-msec=20", "--device=" + source}};
   opts.out = Stdio::kPipe;
+  opts.ownGroup = true;  // stopping the recorder stops whatever it started too
   std::string error;
   std::shared_ptr<Process> parec = Process::Start(opts, error);
   if (!parec) return {};

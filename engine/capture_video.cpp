@@ -146,6 +146,9 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
   ProcessOptions opts{ffmpeg, args};
   opts.out = Stdio::kPipe;
   opts.err = Stdio::kPipe;
+  // Its own group: stopping the encoder also stops what it started (a wrapper script's
+  // encoder, say), so that nothing is left behind.
+  opts.ownGroup = true;
   std::string error;
   auto proc = Process::Start(opts, error);
   if (!proc) {

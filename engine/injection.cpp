@@ -427,6 +427,7 @@ bool NativeEngine::startXdotoolLocked() {
   XdoState& x = *xdo_;
   ProcessOptions opts{tools_.xdotool, {"-"}};
   opts.in = Stdio::kPipe;
+  opts.ownGroup = true;  // ending it ends whatever it started too
   std::string error;
   std::shared_ptr<Process> p = Process::Start(opts, error);
   if (!p) return false;

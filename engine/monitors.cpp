@@ -47,8 +47,32 @@ std::optional<double> parseRate(const std::string& s) {
 }  // namespace
 
 std::int64_t roundRate(double v) {
+  // A tool may print any number: one with no int64 value (NaN, 1e300) counts as no rate.
+  if (!(std::fabs(v) < 1e15)) return 0;
   return static_cast<std::int64_t>(std::round(v));
 }
+
+namespace {
+
+// What a parser lists: monitors with a size and a place the agent can work with (pointer
+// arithmetic, the grab's arguments), numbered again after those dropped, with a rate.
+std::vector<MonitorInfo> usable(std::vector<MonitorInfo> list) {
+  std::erase_if(list, [](const MonitorInfo& m) {
+    const auto within = [](std::int64_t v, std::int64_t lo, std::int64_t hi) {
+      return v >= lo && v <= hi;
+    };
+    return !within(m.Width, 1, kMaxMonitorSide) || !within(m.Height, 1, kMaxMonitorSide) ||
+           !within(m.Left, -kMaxMonitorOffset, kMaxMonitorOffset) ||
+           !within(m.Top, -kMaxMonitorOffset, kMaxMonitorOffset);
+  });
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    list[i].Index = static_cast<std::int64_t>(i);
+    if (list[i].Hz < 1) list[i].Hz = 60;
+  }
+  return list;
+}
+
+}  // namespace
 
 MonitorInfo makeMonitor(std::int64_t index, std::string name, std::int64_t left, std::int64_t top,
                         std::int64_t width, std::int64_t height, std::int64_t hz, bool primary) {
@@ -124,7 +148,7 @@ std::vector<MonitorInfo> parseHyprlandJSON(const std::string& text) {
     out.push_back(makeMonitor(static_cast<std::int64_t>(out.size()), name, x, y, w, h,
                               hz < 1 ? 60 : hz, out.empty() || focused));
   }
-  return out;
+  return usable(std::move(out));
 }
 
 std::vector<MonitorInfo> parseGdctlText(const std::string& text) {
@@ -201,7 +225,7 @@ std::vector<MonitorInfo> parseGdctlText(const std::string& text) {
       out.push_back(mon);
     }
   }
-  return out;
+  return usable(std::move(out));
 }
 
 std::vector<MonitorInfo> parseWlrRandrJSON(const std::string& text) {
@@ -245,7 +269,7 @@ std::vector<MonitorInfo> parseWlrRandrJSON(const std::string& text) {
     out.push_back(makeMonitor(static_cast<std::int64_t>(out.size()), name, x, y, w, h,
                               refresh > 0 ? roundRate(refresh) : 60, out.empty()));
   }
-  return out;
+  return usable(std::move(out));
 }
 
 std::vector<MonitorInfo> parseXrandrText(const std::optional<std::string>& query,
@@ -296,12 +320,13 @@ std::vector<MonitorInfo> parseXrandrText(const std::optional<std::string>& query
       out.push_back(mon);
     }
   }
+  out = usable(std::move(out));
   if (!out.empty()) return out;
   for (auto& c : candidates) {
     if (auto rate = rates.find(c.Name); rate != rates.end() && rate->second > 0)
       c.Hz = rate->second;
   }
-  return candidates;
+  return usable(std::move(candidates));
 }
 
 std::vector<MonitorInfo> parseHyprlandMonitors() {

@@ -4,6 +4,9 @@ set -euo pipefail
 
 QRC_PACKAGES=(
   g++ cmake ninja-build pkg-config clang-tidy
+  # The fuzzers: clang, and libFuzzer with the sanitizer runtimes, which Debian 12 ships in
+  # libclang-rt-14-dev (only recommended by clang, so named here).
+  clang libclang-rt-14-dev
   libboost1.81-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-cryptography

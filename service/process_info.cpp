@@ -8,8 +8,11 @@ std::atomic<int> gUDPPort{kDefaultUDPPort};
 }
 
 int udpPortFor(long long port, long long udpPort) {
-  if (udpPort > 0) return static_cast<int>(udpPort);
-  if (port > 1) return static_cast<int>(port - 1);
+  // A number past the port range is no port: 0 lets the system pick one, where a cast would
+  // wrap it round into some other port.
+  constexpr long long kMaxPort = 65535;
+  if (udpPort > 0) return udpPort <= kMaxPort ? static_cast<int>(udpPort) : 0;
+  if (port > 1) return port - 1 <= kMaxPort ? static_cast<int>(port - 1) : 0;
   return kDefaultUDPPort;
 }
 

@@ -12,7 +12,7 @@ inline constexpr int kDefaultPort = 18770;
 inline constexpr int kDefaultUDPPort = 18769;
 
 // The UDP port for the given options: udp-port when positive, else port - 1 when port > 1,
-// else the default.
+// else the default; 0 (any port) when the one chosen is past 65535.
 int udpPortFor(long long port, long long udpPort);
 
 // The process-wide UDP port: the default until FixUDPPort, which start-up calls once right

@@ -18,6 +18,12 @@ std::optional<ReassembledFrame> UdpReassembler::Add(std::span<const std::uint8_t
   if (d.size() < kUDPFragmentHeader || d[0] != 'Q' || d[1] != 'V') return std::nullopt;
   const std::uint8_t kind = d[2];
   if (kind != 1 && kind != 2) return std::nullopt;
+  // The sender's data fragments hold at most one payload and its parity exactly one: anything
+  // else cannot take part in a repair, whose XOR runs over the parity's length.
+  const std::size_t bodySize = d.size() - kUDPFragmentHeader;
+  if (kind == 1 ? bodySize > kUDPFragmentPayload : bodySize != kUDPFragmentPayload) {
+    return std::nullopt;
+  }
   const std::uint32_t id = u32(&d[4]), index = u16(&d[8]), count = u16(&d[10]);
   const std::uint32_t length = u32(&d[12]);
   if (id > newest_) {

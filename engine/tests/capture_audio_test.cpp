@@ -31,6 +31,15 @@ TEST(AudioSource, FromTheDefaultSink) {
   EXPECT_EQ(detectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
   tools.Add("pactl", "vsink\n", 1);
   EXPECT_EQ(detectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
+  // Not one printable name: exec would cut the recorder's argument at a NUL, and a second line
+  // or a control byte is no sink name. Found by fuzzing (tool_run).
+  for (const std::string& garbage : {std::string("al\0sa\n", 6), std::string("a\nb\n"),
+                                     std::string("sink\x1b[2J\n"), std::string("x\x7f")}) {
+    tools.Add("pactl", garbage);
+    EXPECT_EQ(detectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
+  }
+  tools.Add("pactl", "  bluez_output.00_11.a2dp \r\n");
+  EXPECT_EQ(detectLinuxMonitorAudioSource(), "bluez_output.00_11.a2dp.monitor");
   // A sound server that never answers: the default source, once the deadline has passed.
   testing::ScopedToolDeadline deadline(300ms);
   tools.AddHung("pactl");

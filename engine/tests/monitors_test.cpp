@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <latch>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/json_write.h"
 #include "engine/engine_linux.h"
@@ -69,6 +71,57 @@ TEST(MonitorParsers, Xrandr) {
           .Hz,
       144);
   EXPECT_TRUE(parseXrandrText(std::nullopt, std::nullopt).empty());
+}
+
+// Whatever a tool prints, a listed monitor has a size and a place that pointer arithmetic and
+// the grab's arguments can take (no side of 0 or less, none past kMaxMonitorSide, no corner
+// past kMaxMonitorOffset) and a rate; the others are dropped and the rest renumbered. Found by
+// fuzzing (tool_output): an offset of 2^62 or a width of INT64_MIN reached the pixel sums.
+TEST(MonitorParsers, GeometryOutsideTheDesktopIsDropped) {
+  const MonitorInfo good = makeMonitor(0, "OK-1", 10, 20, 1280, 720, 60, false);
+  const auto hypr = [](std::string name, std::string w, std::string h, std::string x,
+                       std::string rate) {
+    return R"({"name":")" + name + R"(","width":)" + w + R"(,"height":)" + h + R"(,"x":)" + x +
+           R"(,"y":20,"refreshRate":)" + rate + R"(,"focused":false})";
+  };
+  struct Case {
+    const char* name;
+    std::vector<MonitorInfo> got;
+  } cases[] = {
+      {"hyprctl", parseHyprlandJSON("[" + hypr("W0", "0", "720", "10", "60") + "," +
+                                    hypr("WMIN", "-9223372036854775808", "720", "10", "60") + "," +
+                                    hypr("FAR", "1280", "720", "4611686018427387904", "60") + "," +
+                                    hypr("OK-1", "1280", "720", "10", "1e300") + "]")},
+      {"wlr-randr", parseWlrRandrJSON(R"([
+          {"name":"BIG","enabled":true,"position":{"x":0,"y":0},
+           "modes":[{"width":70000,"height":720,"refresh":60,"current":true}]},
+          {"name":"OK-1","enabled":true,"position":{"x":10,"y":20},
+           "modes":[{"width":1280,"height":720,"refresh":0.2,"current":true}]}])")},
+      {"xrandr --listmonitors",
+       parseXrandrText(std::nullopt,
+                       "Monitors: 2\n 0: +*NEG 1280/1x720/1+-9999999+0  NEG\n"
+                       " 1: +OK-1 1280/1x720/1+10+20  OK-1\n")},
+      {"xrandr --query",
+       parseXrandrText("ZERO connected 0x0+0+0\nOK-1 connected 1280x720+10+20\n", std::nullopt)},
+      {"gdctl", parseGdctlText("Monitors:\n  Monitor OK-1 (x)\n      1280x720@60\n"
+                               "Logical monitors:\n  Logical monitor #1:\n"
+                               "    Position: (99999999, 0)\n"
+                               "    \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 FAR-1\n"
+                               "  Logical monitor #2:\n    Position: (10, 20)\n"
+                               "    \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 OK-1\n")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.got.size(), 1u) << c.name;
+    EXPECT_EQ(c.got[0].Name, good.Name) << c.name;
+    EXPECT_EQ(c.got[0].Index, 0) << c.name;
+    EXPECT_EQ(std::tie(c.got[0].Left, c.got[0].Top, c.got[0].Width, c.got[0].Height),
+              std::tie(good.Left, good.Top, good.Width, good.Height))
+        << c.name;
+    EXPECT_GE(c.got[0].Hz, 1) << c.name;
+  }
+  EXPECT_EQ(roundRate(1e300), 0);
+  EXPECT_EQ(roundRate(std::nan("")), 0);
+  EXPECT_EQ(roundRate(59.94), 60);
 }
 
 TEST(MonitorInfoJSON, LogicalSizesOnlyWhenSet) {

@@ -2,9 +2,15 @@
 //   /test/peer-auth  admitted by local token or peer ticket; answers {"grant": ...} (null for a
 //                    local token) or 401;
 //   /test/ws-echo    a WebSocket that sends every message back with its opcode.
+// QRC_TEST_TOOL_DEADLINE_MS shortens the desktop tools' deadline, so that tests of hung tools
+// stay quick.
+#include <chrono>
+#include <cstdlib>
+
 #include "admission/authenticate.h"
 #include "admission/guard.h"
 #include "base/json_write.h"
+#include "engine/monitors.h"
 #include "peer/peer_ticket.h"
 #include "service/agent.h"
 #include "service/service_unix.h"
@@ -37,6 +43,9 @@ void wsEcho(qrc::http::ResponseWriter& w, qrc::http::Request& r) {
 
 int main(int argc, char** argv) {
   qrc::BlockShutdownSignals();
+  if (const char* ms = std::getenv("QRC_TEST_TOOL_DEADLINE_MS"); ms && std::atoi(ms) > 0) {
+    qrc::setDesktopToolDeadline(std::chrono::milliseconds(std::atoi(ms)));
+  }
   return qrc::RunAgent(std::vector<std::string>(argv + 1, argv + argc),
                        [](qrc::http::Router& router, qrc::TokenStore& tokens) {
                          router.Handle("/test/peer-auth", [&tokens](qrc::http::ResponseWriter& w,

@@ -179,6 +179,42 @@ TEST_F(HighwayTest, ReassemblerRepairsAnyOneLostFragmentPerGroup) {
   h->Close();
 }
 
+// Fragments of sizes the sender never makes: a parity shorter than a data fragment once made
+// the repair XOR write past the parity's end (found by fuzzing, udp_fuzz). They are ignored,
+// and the frame is still rebuilt from the well-formed ones.
+TEST(UdpReassemblerHostile, FragmentsOfOddSizesTakeNoPartInARepair) {
+  const auto frag = [](std::uint8_t kind, std::uint16_t index, std::size_t bodySize,
+                       std::uint8_t fill) {
+    Bytes d = {'Q', 'V', kind, 0, 0,    0,   0, 7, 0, static_cast<std::uint8_t>(index),
+               0,   2,   0,    0, 0x05, 0x28};  // frame 7, 2 fragments, 1320 bytes in all
+    d.resize(16 + bodySize, fill);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> datagrams;
+    bool complete;
+  } cases[] = {
+      {"short parity, long data", {frag(2, 0, 3, 0), frag(1, 1, 1320, 1)}, false},
+      {"data past one payload", {frag(1, 0, 1400, 1), frag(2, 0, 1320, 0)}, false},
+      {"long parity", {frag(2, 0, 1500, 0), frag(1, 1, 100, 1)}, false},
+      {"odd ones, then the real ones",
+       {frag(2, 0, 3, 0), frag(1, 0, 1400, 1), frag(1, 0, 1220, 1), frag(1, 1, 100, 2)},
+       true},
+  };
+  for (const auto& c : cases) {
+    UdpReassembler r;
+    std::optional<ReassembledFrame> got;
+    for (const auto& d : c.datagrams) {
+      if (auto f = r.Add(d)) got = f;
+    }
+    EXPECT_EQ(got.has_value(), c.complete) << c.name;
+    if (got) {
+      EXPECT_EQ(got->bytes.size(), 1320u) << c.name;
+    }
+  }
+}
+
 TEST_F(HighwayTest, KeepAlivesAckOnlyKnownSessions) {
   auto h = Up(42);
   viewer_.KeepAlive(mux_.Port(), 43);

@@ -1,0 +1,127 @@
+// The shared UDP port and the viewer's reassembler. Datagrams from the input go to a real
+// demultiplexer over loopback (keep-alives for a registered session, KVM datagrams for a
+// registered key, anything else) and, the same bytes, into a reassembler.
+//
+// KVM datagrams have no parser yet: their handler below only checks what the demultiplexer
+// promises it. When the KVM link lands, its datagram parser is called from kvmDatagram().
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "fuzz/fuzz_support.h"
+#include "transport/udp_highway.h"
+#include "transport/udp_reassembler.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qrc::fuzz::Check;
+
+constexpr std::uint32_t kSession = 0x00C0FFEE;
+constexpr qrc::KVMKey kKvmKey = {'f', 'u', 'z', 'z', '-', 'k', 'v', 'm'};
+constexpr qrc::KVMKey kSyncKey = {'f', 'u', 'z', 'z', 's', 'y', 'n', 'c'};
+
+void kvmDatagram(std::uint8_t kind, std::span<const std::uint8_t> d) {
+  Check(d.size() >= 12 && d[0] == 'Q' && d[1] == 'V' && d[2] == 'K' && d[3] == kind,
+        "KVM handler given a datagram the demultiplexer should have kept");
+  Check(std::memcmp(d.data() + 4, kKvmKey.data(), 8) == 0, "KVM datagram for another key");
+}
+
+struct Rig {
+  qrc::sharedUDPMux mux{0};
+  std::shared_ptr<qrc::UdpHighway> highway;
+  int client = -1;
+  sockaddr_in to{};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint32_t synced = 0;
+
+  Rig() {
+    Check(mux.HasSocket(), "no UDP socket");
+    highway = qrc::UdpHighway::Create(kSession, [](bool) {}, &mux, {});
+    mux.RegisterKVM(kKvmKey, [](std::uint8_t kind, std::span<const std::uint8_t> d,
+                                const sockaddr_in&) { kvmDatagram(kind, d); });
+    mux.RegisterKVM(kSyncKey,
+                    [this](std::uint8_t, std::span<const std::uint8_t> d, const sockaddr_in&) {
+                      if (d.size() < 16) return;
+                      std::uint32_t n;
+                      std::memcpy(&n, d.data() + 12, 4);
+                      std::lock_guard lk(mu);
+                      synced = n;
+                      cv.notify_all();
+                    });
+    client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(mux.Port()));
+  }
+
+  void send(std::string_view d) {
+    ::sendto(client, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  // Returns once the receive thread has handled everything sent before.
+  void sync() {
+    static std::uint32_t counter = 0;
+    const std::uint32_t n = ++counter;
+    std::string d = "QVK";
+    d += '\0';
+    d.append(reinterpret_cast<const char*>(kSyncKey.data()), 8);
+    d.append(reinterpret_cast<const char*>(&n), 4);
+    send(d);
+    std::unique_lock lk(mu);
+    Check(cv.wait_for(lk, 20s, [&] { return synced == n; }), "demultiplexer stopped receiving");
+  }
+
+  // Answers to keep-alives: each one names the session.
+  void drainAcks() {
+    char buf[2048];
+    for (;;) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) return;
+      Check(n == 8 && std::memcmp(buf, "QVOK", 4) == 0, "malformed keep-alive answer");
+      std::uint32_t id = 0;
+      for (int i = 4; i < 8; ++i) id = id << 8 | static_cast<std::uint8_t>(buf[i]);
+      Check(id == kSession, "keep-alive answer for another session");
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Rig* rig = new Rig;  // the receive thread lives as long as the process
+  qrc::fuzz::ByteReader in(data, size);
+  const bool viaSocket = in.Byte() & 1;
+  qrc::UdpReassembler reassembler;
+  while (!in.Empty()) {
+    std::string d(in.Take(in.U16() % 1600));
+    // Most datagrams are steered to what the receivers know, so that the fuzzer reaches past
+    // the first bytes; the mode byte leaves the rest as they came.
+    const std::uint8_t steer = in.Byte();
+    if (d.size() >= 12 && (steer & 3) == 1) {
+      d.replace(0, 3, "QVK");
+      d.replace(4, 8, reinterpret_cast<const char*>(kKvmKey.data()), 8);
+    } else if (d.size() >= 8 && (steer & 3) == 2) {
+      d.replace(0, 8, "QVUP\x00\xC0\xFF\xEE", 8);
+    } else if (d.size() >= 16 && (steer & 3) == 3) {
+      d[0] = 'Q', d[1] = 'V', d[2] = static_cast<char>(1 + (steer >> 7));
+    }
+    if (viaSocket) rig->send(d);
+    if (auto f = reassembler.Add({reinterpret_cast<const std::uint8_t*>(d.data()), d.size()})) {
+      Check(f->bytes.size() <= std::size_t{0xFFFF} * 1600, "frame larger than its fragments");
+    }
+    Check(reassembler.Incomplete() <= 33, "reassembler keeps frames outside its window");
+  }
+  if (viaSocket) {
+    rig->sync();
+    rig->drainAcks();
+  }
+  return 0;
+}
