@@ -2,8 +2,8 @@
 // demultiplexer over loopback (keep-alives for a registered session, KVM datagrams for a
 // registered key, anything else) and, the same bytes, into a reassembler.
 //
-// KVM datagrams have no parser yet: their handler below only checks what the demultiplexer
-// promises it. When the KVM link lands, its datagram parser is called from kvmDatagram().
+// The KVM handler below only checks what the demultiplexer promises it; the link's own parsing
+// of those datagrams is fuzzed by kvm_frame.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>

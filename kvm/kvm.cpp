@@ -571,10 +571,9 @@ void KVMLink::keyLocked(std::int64_t vk, std::int64_t evdev, std::string name, b
 
 void KVMLink::releaseAllLocked() {
   for (const auto& [button, _] : heldButtons_) inj_->SendMouseRel(3, button, 0, 0, 0);
-  // A key pressed by name only is released by its name; the others by their codes.
-  for (const auto& [id, k] : heldKeys_) {
-    inj_->SendKeyRaw(k.vk, k.evdev, k.vk || k.evdev ? std::string() : k.name, false);
-  }
+  // Released as pressed, name included: an injector that types by name (xdotool) must let go
+  // of the key it pressed, which the code alone may not name (another keyboard layout).
+  for (const auto& [id, k] : heldKeys_) inj_->SendKeyRaw(k.vk, k.evdev, k.name, false);
   heldButtons_.clear();
   heldKeys_.clear();
 }

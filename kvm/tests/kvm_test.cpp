@@ -328,20 +328,21 @@ TEST(KVMLink, SecureAttentionIsDroppedForPeersWithoutUac) {
 TEST(KVMLink, EndReleasesEverythingHeldAndCoolsDown) {
   Fixture f;
   f.Enter("left", 0.5);
-  f.Key(65, 0, true);                                    // by VK: evdev filled in
-  f.Key(0, 30, true);                                    // same key by evdev: the same id (VK 65)
-  f.Key(0, 0, true, "Return");                           // by name only
-  f.Key(0, 200, true);                                   // evdev unknown to the tables
+  f.Key(65, 0, true);           // by VK: evdev filled in
+  f.Key(0, 30, true);           // same key by evdev: the same id (VK 65)
+  f.Key(0, 0, true, "Return");  // by name only
+  f.Key(0, 200, true);          // evdev unknown to the tables
+  f.Key(0, 16, true, "a");      // another layout: the key of Q types "a", and is let go as "a"
   f.link->OnBinary(std::vector<std::uint8_t>{2, 1, 1});  // right button
   f.Text({{"type", "kvm_btn"}, {"button", "middle"}, {"down", true}});
-  EXPECT_EQ(f.link->State().heldKeys, 3u);
+  EXPECT_EQ(f.link->State().heldKeys, 4u);
   EXPECT_EQ(f.link->State().heldButtons, 2u);
   f.inj->Take();
   f.link->End();
   auto calls = f.inj->Take();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"key 0 0 Return 0", "key 0 200  0", "key 65 30  0",
-                                             "rel 3 1 0 0 0", "rel 3 2 0 0 0"}));
+                                             "key 81 16 a 0", "rel 3 1 0 0 0", "rel 3 2 0 0 0"}));
   EXPECT_EQ(f.status.back(), false);
   f.link->End();  // twice: nothing more
   EXPECT_TRUE(f.inj->Take().empty());
