@@ -73,10 +73,31 @@ bool isAllowedHostHeader(std::string_view host, std::string_view domain) {
   return isLiteralIP(name);
 }
 
+namespace {
+
+// An origin is scheme "://" host [":" port], printable ASCII only. Anything else is refused
+// before the URI parser sees it: Boost.URL 1.81 trips an assertion, instead of failing the
+// parse, on "scheme:" followed by a byte no path may hold ("a:<", "a:?").
+bool hasOriginShape(std::string_view o) {
+  for (const char c : o) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  const std::size_t sep = o.find("://");
+  if (sep == 0 || sep == std::string_view::npos) return false;
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(o[0])) return false;
+  for (const char c : o.substr(1, sep - 1)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool isAllowedOrigin(std::string_view origin, std::string_view host, std::string_view domain) {
   const std::string_view o = TrimSpace(origin);
   if (o.empty()) return true;
-  if (EqualFoldAscii(o, "null")) return false;
+  if (EqualFoldAscii(o, "null") || !hasOriginShape(o)) return false;
   auto u = boost::urls::parse_uri(o);
   if (!u) return false;
   const std::string scheme = AsciiLower(u->scheme());

@@ -62,6 +62,15 @@ TEST(OriginTest, Table) {
       {"http://evil.example", "", false},
       {"ws://localhost", "localhost", false},
       {"http//broken", "localhost", false},
+      // Not an origin's shape: refused before any URI parsing (some of these trip an
+      // assertion of Boost.URL's parser).
+      {"Jp:\b", "localhost", false},
+      {"localhost:<", "localhost", false},
+      {"http:?", "localhost", false},
+      {"http://local host", "localhost", false},
+      {"http://localhost\x7f", "localhost", false},
+      {"1http://localhost", "localhost", false},
+      {"://localhost", "localhost", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isAllowedOrigin(c.origin, c.host, kDomain), c.allowed) << c.origin << " " << c.host;
