@@ -757,16 +757,21 @@ void handleRemoteKVM(http::ResponseWriter& w, http::Request& r,
     });
   }
 
-  for (;;) {
-    WSConn::Message m;
-    if (ws->ReadMessage(m)) break;
-    if (m.opcode == 1) {
-      link->OnText(m.payload);
-    } else if (m.opcode == 2) {
-      link->OnBinary({reinterpret_cast<const std::uint8_t*>(m.payload.data()), m.payload.size()});
-    } else if (m.opcode == 8) {
-      break;
+  try {
+    for (;;) {
+      WSConn::Message m;
+      if (ws->ReadMessage(m)) break;
+      if (m.opcode == 1) {
+        link->OnText(m.payload);
+      } else if (m.opcode == 2) {
+        link->OnBinary({reinterpret_cast<const std::uint8_t*>(m.payload.data()), m.payload.size()});
+      } else if (m.opcode == 8) {
+        break;
+      }
     }
+  } catch (...) {
+    // A message that fails to apply (out of memory) ends this link, not the process: the
+    // threads below must be stopped and joined, and what the peer holds released.
   }
 
   if (mux) mux->UnregisterKVM(token);
