@@ -2,7 +2,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { createSocket } from 'node:dgram';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -137,13 +137,31 @@ function freeUdpPort() {
   });
 }
 
+// tests/support/sandbox's arguments: /home and /tmp of the agent's own (empty folders in dir), so
+// that the machine's real homes and /tmp change nothing; paths below /tmp that the command is
+// given (its home here, the X sockets) stay reachable.
+const sandboxPath = resolve(root, 'tests/support/sandbox');
+function sandboxArgs(dir, argv, env) {
+  const homes = join(dir, 'sandbox-home');
+  const tmp = join(dir, 'sandbox-tmp');
+  mkdirSync(homes, { recursive: true });
+  mkdirSync(tmp, { recursive: true });
+  chmodSync(tmp, 0o1777);
+  const keep = new Set(['/tmp/.X11-unix']);
+  for (const text of [...argv, ...Object.values(env)]) {
+    for (const m of String(text).matchAll(/\/tmp\/[^/:;,=\s"']+/g)) keep.add(m[0]);
+  }
+  return [homes, tmp, ...[...keep].sort(), '--', ...argv];
+}
+
 // The agent on 127.0.0.1 with a private home and a token made here; its output is kept.
 export async function startAgent(dir, desktopEnv) {
   const home = join(dir, 'home');
   mkdirSync(home, { recursive: true });
   const token = randomBytes(18).toString('hex');
   const env = { PATH: process.env.PATH, HOME: home, DISPLAY: desktopEnv.DISPLAY, QUELVOR_REMOTE_TOKEN: token };
-  const child = spawn(agentPath, ['--host', '127.0.0.1', '--port', '0', '--udp-port', String(await freeUdpPort())],
+  const args = ['--host', '127.0.0.1', '--port', '0', '--udp-port', String(await freeUdpPort())];
+  const child = spawn(sandboxPath, sandboxArgs(dir, [agentPath, ...args], env),
     { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = lineLog(child.stdout);
   const err = lineLog(child.stderr);

@@ -13,8 +13,19 @@ for folder in ("wayland", "vdd", "kvm"):
     if os.path.isdir(path):
         sys.path.insert(0, path)
 
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+
 from embed_helper import program_text  # noqa: E402
+import leftovers  # noqa: E402
 from services import SYSTEM_PYTHON, Stack, have  # noqa: E402
+
+
+def pytest_configure(config):
+    leftovers.become_subreaper()
+
+
+def pytest_sessionfinish(session):
+    leftovers.check_at_session_end(session)
 
 
 def helper_command(main, modules=(), args=()):

@@ -4,9 +4,14 @@ import re
 import select
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import leftovers  # noqa: E402
+import sandbox  # noqa: E402
 
 AGENT = os.environ.get("QRC_AGENT", os.path.join(os.path.dirname(__file__), "../../build/quelvor-remote-core"))
 LISTEN_RE = re.compile(r"^\[QuelvorRemoteCore v1\.0\.29\] Listening on (\S+):(\d+) \(native_cpp=(\w+), system=(\w+), tokens=(\d+)\)$")
@@ -16,12 +21,35 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "hostile: hostile clients against the real agent (scripts/test-all also runs "
                    "these against the sanitizer build)")
+    leftovers.become_subreaper()
+
+
+def pytest_sessionfinish(session):
+    leftovers.check_at_session_end(session)
+
+
+def sandboxed(argv, env, homes=None, tmp=None):
+    """argv with /home and /tmp of its own (empty unless the caller names folders); returns the
+    command and the folder to remove afterwards (None when the caller gave both)."""
+    base = None
+    if homes is None or tmp is None:
+        base, made_homes, made_tmp = sandbox.make_dirs()
+        homes, tmp = homes or made_homes, tmp or made_tmp
+    return sandbox.wrap(argv, homes, tmp, env), base, homes, tmp
 
 
 class Agent:
-    def __init__(self, args, env, program=None):
-        self.proc = subprocess.Popen([program or AGENT, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
+    """The real agent, in a sandbox whose /home is `homes` and /tmp is `tmp` (fresh empty folders
+    unless given). Every agent a test starts is killed at the test's end if it still runs."""
+    started = []
+
+    def __init__(self, args, env, program=None, homes=None, tmp=None):
+        argv = [os.path.abspath(program or AGENT), *args]
+        if program and os.sep not in program:
+            argv[0] = program  # a command on PATH, such as ip
+        cmd, self._base, self.homes, self.tmp = sandboxed(argv, env, homes, tmp)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        Agent.started.append(self)
         self.lines = []
         self.port = None
         self.match = None
@@ -69,6 +97,27 @@ class Agent:
         self.lines.extend(rest.splitlines())
         return self.proc.returncode, err.decode(errors="replace")
 
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        try:
+            self.proc.communicate(timeout=10)
+        except (subprocess.TimeoutExpired, ValueError):
+            pass
+        if self._base:
+            sandbox.remove_dirs(self._base)
+            self._base = None
+
+
+@pytest.fixture(autouse=True)
+def _agents_end_with_their_test():
+    """Whatever way a test ends, the agents it started end with it."""
+    first = len(Agent.started)
+    yield
+    for a in Agent.started[first:]:
+        a.kill()
+    del Agent.started[first:]
+
 
 @pytest.fixture
 def agent_env(tmp_path):
@@ -89,6 +138,4 @@ def start_agent(agent_env):
 
     yield start
     for a in started:
-        if a.proc.poll() is None:
-            a.proc.kill()
-            a.proc.communicate()
+        a.kill()

@@ -1,14 +1,19 @@
 """Real desktops for the end-to-end tests: a private Xvfb with a picture on it, a UDP port."""
+import atexit
 import os
 import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import sandbox  # noqa: E402
 
 
 class Xvfb:
@@ -52,11 +57,14 @@ def free_udp_port():
 
 
 def start_listening_agent(program, env, *args):
-    """The agent on 127.0.0.1, TCP port of the system's choosing and a free UDP port; returns the
-    process and its TCP port once it listens. Its later output is drained, so that its log never
-    blocks it."""
-    p = subprocess.Popen([program, "--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()),
-                          *args], stdout=subprocess.PIPE, env=env, text=True)
+    """The agent on 127.0.0.1, TCP port of the system's choosing and a free UDP port, with an empty
+    /home and a /tmp of its own; returns the process and its TCP port once it listens. Its later
+    output is drained, so that its log never blocks it."""
+    base, homes, tmp = sandbox.make_dirs()
+    atexit.register(sandbox.remove_dirs, base)
+    argv = [os.path.abspath(program), "--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()),
+            *args]
+    p = subprocess.Popen(sandbox.wrap(argv, homes, tmp, env), stdout=subprocess.PIPE, env=env, text=True)
     for line in p.stdout:
         m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", line)
         if m:

@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-from conftest import AGENT
+from conftest import AGENT, sandboxed
+import sandbox
 
 
 def engine_loaded(env):
@@ -18,7 +19,11 @@ def engine_loaded(env):
 
 
 def run(args, env, timeout=10):
-    return subprocess.run([AGENT, *args], capture_output=True, text=True, env=env, timeout=timeout)
+    cmd, base, _, _ = sandboxed([os.path.abspath(AGENT), *args], env)
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
+    finally:
+        sandbox.remove_dirs(base)
 
 
 def request(port, method, path, headers=None, body=None, host="127.0.0.1"):

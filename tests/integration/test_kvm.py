@@ -17,7 +17,7 @@ from test_peer import DOMAIN, public_hex, ticket
 
 TOKEN = "kvm-token-1"
 AUTH = {"X-Vexa-Token": TOKEN}
-STATUS = f"/tmp/quelvor_kvm_inbound_{os.getuid()}.lock"
+STATUS = f"quelvor_kvm_inbound_{os.getuid()}.lock"  # in the agent's /tmp
 # Xvfb's keycodes (evdev + 8).
 KEY_A, KEY_CTRL_L = 38, 37
 
@@ -49,8 +49,8 @@ def run(coro, timeout=60):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
-def read_status():
-    with open(STATUS) as f:
+def read_status(agent):
+    with open(os.path.join(agent.tmp, STATUS)) as f:
         return f.read()
 
 
@@ -80,7 +80,7 @@ def test_crossing_motion_and_push_out(kvm_agent, xvfb):
         ack = await peer.enter("Right ", 0, 5, clipboard="")
         assert (ack["x"], ack["y"], ack["gen"]) == (625, 240, 5)
         assert wait_for(lambda: pointer(xvfb.display) == (625, 240), 5)
-        assert read_status() == "ACTIVE\n"
+        assert read_status(kvm_agent) == "ACTIVE\n"
         await peer.send({"type": "kvm_move", "dx": -100, "dy": 30})
         assert wait_for(lambda: pointer(xvfb.display) == (525, 270), 5)
         await peer.send_binary(struct.pack(">bhh", 1, -25, -10))
@@ -90,7 +90,7 @@ def test_crossing_motion_and_push_out(kvm_agent, xvfb):
         leave = await peer.next("kvm_leave")
         assert leave["pos"] == pytest.approx(260 / 480)
         assert isinstance(leave["clipboard"], str)
-        assert read_status() == "COOLDOWN\n"
+        assert read_status(kvm_agent) == "COOLDOWN\n"
         await peer.close()
     run(go())
 
@@ -115,7 +115,7 @@ def test_keys_and_buttons_reach_the_server_and_are_released_at_the_end(kvm_agent
         want = [("RawKeyPress", KEY_A), ("RawKeyRelease", KEY_A), ("RawButtonPress", 1),
                 ("RawButtonRelease", 1), ("RawKeyRelease", KEY_CTRL_L), ("RawButtonRelease", 3)]
         assert wait_for(lambda: all(e in raw.events() for e in want), 5), raw.events()
-        assert read_status() == "COOLDOWN\n"
+        assert read_status(kvm_agent) == "COOLDOWN\n"
     finally:
         raw.close()
 
@@ -150,11 +150,11 @@ def test_force_leave_writes_cooldown_and_releases(kvm_agent, xvfb, tmp_path):
         async def go():
             peer = await Peer.open(kvm_agent.port, headers=AUTH)
             await peer.enter("bottom", 0.5, 2)
-            assert read_status() == "ACTIVE\n"
+            assert read_status(kvm_agent) == "ACTIVE\n"
             await peer.send({"type": "kvm_key", "vk": 65, "key": "a", "down": True})
             await peer.send({"type": "kvm_leave_force"})
             await peer.ping()
-            assert read_status() == "COOLDOWN\n"
+            assert read_status(kvm_agent) == "COOLDOWN\n"
             assert wait_for(lambda: ("RawKeyRelease", KEY_A) in raw.events(), 5), raw.events()
             await peer.close()
         run(go())

@@ -3,7 +3,6 @@ import base64
 import hashlib
 import json
 import os
-import subprocess
 import time
 
 import pytest
@@ -11,7 +10,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from conftest import AGENT, Agent
-from test_agent import request
+from test_agent import request, run
 
 TEST_AGENT = os.environ.get("QRC_TEST_AGENT", os.path.join(os.path.dirname(AGENT), "quelvor-remote-core-test"))
 DOMAIN = "quelvor.test"
@@ -146,8 +145,7 @@ def test_local_token_from_every_source_on_the_real_binary(start_agent, agent_env
 @pytest.mark.parametrize("keys", ["t1=abcd", "t1", "t1=" + "zz" * 32])
 def test_bad_trusted_key_stops_the_agent(agent_env, keys):
     env = dict(agent_env, QUELVOR_TRUSTED_KEYS=keys)
-    r = subprocess.run([AGENT, "--host", "127.0.0.1", "--port", "0"], capture_output=True, text=True,
-                       env=env, timeout=10)
+    r = run(["--host", "127.0.0.1", "--port", "0"], env)
     assert r.returncode != 0
     assert "invalid embedded Ed25519 public key" in r.stderr
     assert "Listening" not in r.stdout
