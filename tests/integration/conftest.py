@@ -47,6 +47,7 @@ class Agent:
         argv = [os.path.abspath(program or AGENT), *args]
         if program and os.sep not in program:
             argv[0] = program  # a command on PATH, such as ip
+        self.program = argv[0]
         cmd, self._base, self.homes, self.tmp = sandboxed(argv, env, homes, tmp)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         Agent.started.append(self)

@@ -345,7 +345,7 @@ def test_privacy_grace_after_the_last_viewer(desktop_agent):
 
 
 def test_viewer_tool_writes_a_playable_stream(desktop_agent, tmp_path):
-    viewer = os.path.join(os.path.dirname(desktop_agent.proc.args[0]), "quelvor-view")
+    viewer = os.path.join(os.path.dirname(desktop_agent.program), "quelvor-view")
     token_file = tmp_path / "token"
     token_file.write_text(TOKEN)
     out = tmp_path / "v.h264"
@@ -400,7 +400,7 @@ def test_trace_lines_of_agent_and_viewer_join(xvfb, agent_env, tmp_path):
     a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()), "--token", TOKEN], env)
     try:
         a.wait_listening()
-        viewer = os.path.join(os.path.dirname(a.proc.args[0]), "quelvor-view")
+        viewer = os.path.join(os.path.dirname(a.program), "quelvor-view")
         r = subprocess.run([viewer, "--port", str(a.port), "--duration", "3", "--trace", str(viewer_trace)],
                            env=dict(os.environ, QUELVOR_VIEW_TOKEN=TOKEN), capture_output=True, text=True,
                            timeout=30)

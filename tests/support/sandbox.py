@@ -29,12 +29,17 @@ def available():
 
 
 def keep_paths(argv, env):
-    """The first-level entries of /tmp named anywhere in argv or env, plus the X sockets."""
+    """The first-level entries of /tmp named anywhere in argv or env, plus the X sockets, and the
+    program's own folder when it lies below /home (a checkout in a user's home): never a whole
+    home, whose agent files would then be seen."""
     found = {"/tmp/.X11-unix"}
     texts = list(argv) + list((env or {}).values()) + [tempfile.gettempdir()]
     for text in texts:
         for m in _TMP_PATH.finditer(str(text)):
             found.add(m.group(0))
+    program_dir = os.path.dirname(os.path.abspath(str(argv[0]))) if argv else ""
+    if program_dir.startswith("/home/"):
+        found.add(program_dir)
     return sorted(found)
 
 
