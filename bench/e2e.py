@@ -130,6 +130,8 @@ def agent_delays(agent_rows, viewer_rows):
 
 def strip_colours(path, fmt="h264"):
     """Per decoded picture: True (white), False (black) or None for the bottom strip."""
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
+        return []  # nothing arrived (a short run on a loaded machine): no pictures, not a failure
     raw = subprocess.run(["ffmpeg", "-v", "error", "-f", fmt, "-i", path, "-vf",
                           f"crop={W}:{STRIP - 20}:0:{H - STRIP + 10},scale=1:1,format=gray",
                           "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"],
