@@ -5,8 +5,12 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import procs  # noqa: E402
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 
@@ -117,16 +121,12 @@ class Stack:
             return ""
 
     def close(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                try:
-                    os.killpg(p.pid, 15)
-                except ProcessLookupError:
-                    pass
+        # Each leads a group of its own; a group may outlive its leader (what a service forked).
         for p in reversed(self.procs):
             try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(p.pid, 9)
-                p.wait(5)
+                os.killpg(p.pid, 15)
+            except (ProcessLookupError, PermissionError):
+                pass
+        for p in reversed(self.procs):
+            procs.end(p, grace=5)
         shutil.rmtree(self.dir, ignore_errors=True)

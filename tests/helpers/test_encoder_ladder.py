@@ -14,6 +14,7 @@ import pytest
 import encoder_ladder as el
 from conftest import ROOT, helper_command
 from services import SYSTEM_PYTHON, have, wait_for
+import procs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_TOOL = os.path.join(HERE, "fakes", "fake_tool.py")
@@ -275,9 +276,7 @@ class Walk:
             return [json.loads(line) for line in f]
 
     def close(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(5)
+        procs.end(self.proc, grace=0)
         for r in self.records():
             if "pid" in r:
                 try:
@@ -415,9 +414,7 @@ def test_x264enc_rung_on_a_pipewire_node_gives_decodable_h264(pipewire, tmp_path
             p.send_signal(signal.SIGTERM)
             assert p.wait(10) == 0
         finally:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
+            procs.end(p, grace=0)
     err = p.stderr.read().decode()
     assert "[WaylandPortal] Trying GStreamer encoder: x264enc (320x240@30fps)" in err
     probe = subprocess.run(["ffprobe", "-v", "error", "-f", "h264", "-select_streams", "v:0",

@@ -14,6 +14,7 @@ import pytest
 import portal_stream as ps
 from conftest import helper_command
 from services import SYSTEM_PYTHON, Stack, have, wait_for
+import procs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MOCK = os.path.join(HERE, "mocks", "portal_mock.py")
@@ -284,9 +285,7 @@ class Run:
 
     def close(self):
         for p in (self.helper, self.mock, self.source):
-            if p is not None and p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait(5)
+            procs.end(p, grace=0)
         if self.helper is not None and not self.out.closed:
             self.out.close()
 

@@ -10,6 +10,7 @@ import websockets
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from conftest import Agent
+import procs
 from desktop import free_udp_port, wait_for, xvfb  # noqa: F401 (fixtures)
 from kvm_peer import Peer, RawEvents, pointer
 from test_agent import request
@@ -239,9 +240,7 @@ class Sway:
         import signal
         for pid in self.wl_copies():
             os.kill(pid, signal.SIGKILL)
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(10)
+        procs.end(self.proc, grace=10)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -46,9 +46,22 @@ def probe(units):
     return s["codec_name"], s["width"], s["height"], int(s["nb_read_frames"])
 
 
-def wayland_agent(stack, wayland_display=None):
+def no_x_display():
+    """A display number no X server answers on here (neither a socket file nor an abstract one),
+    so that a grab of it fails whatever else runs on the machine (":0" often has a server)."""
+    with open("/proc/net/unix") as f:
+        taken = f.read()
+    for n in range(4000, 5000):
+        if f"/tmp/.X11-unix/X{n}" not in taken and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return f":{n}"
+    raise RuntimeError("no free display number")
+
+
+def wayland_agent(stack, wayland_display=None, display=None):
     env = dict(stack.env)
     env.pop("DISPLAY", None)
+    if display:
+        env["DISPLAY"] = display
     env["WAYLAND_DISPLAY"] = wayland_display or env.get("WAYLAND_DISPLAY", "wayland-none")
     return Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", "0", "--token", TOKEN],
                  env).wait_listening()
@@ -134,7 +147,7 @@ def test_mock_portal_stream_through_the_agent(pipewire_stack, tmp_path):
 def test_consent_refused_falls_back_to_x11grab(pipewire_stack, tmp_path):
     s = pipewire_stack
     start_mock(s, str(tmp_path / "portal.jsonl"), start_code=1)
-    agent = wayland_agent(s)
+    agent = wayland_agent(s, display=no_x_display())
     try:
         async def go():
             v = await Session.open(agent.port, f"token={TOKEN}&codec=h264&fps=30&audio=0")
