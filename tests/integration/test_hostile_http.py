@@ -88,3 +88,20 @@ def test_slow_clients_from_one_address_cannot_starve_the_others(start_agent):
     finally:
         for s in held:
             s.close()
+
+
+@pytest.mark.parametrize("origin", ["https://127.0.0.1.evil.example", "http://127.0.0.1x", "http://[::1].evil",
+                                    "http://127.0.0.1.evil.example:8099"])
+def test_origin_look_alikes_are_refused_without_echo(start_agent, origin):
+    agent = start_agent("--host", "127.0.0.1", "--port", "0", "--token", TOKEN)
+    status, headers, body = request(agent.port, "GET", "/api/remote/ping", {"Origin": origin})
+    assert (status, body) == (403, b'{"error":"forbidden_origin","ok":false}\n')
+    assert "Access-Control-Allow-Origin" not in headers
+    # Nor may a page there open a session: the guard answers before the upgrade.
+    upgrade = {"Origin": origin, "Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+               "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "X-Vexa-Token": TOKEN}
+    status, headers, _ = request(agent.port, "GET", "/api/remote/ws", upgrade)
+    assert status == 403 and "Access-Control-Allow-Origin" not in headers
+    # The origin it imitates still passes and is echoed.
+    status, headers, _ = request(agent.port, "GET", "/api/remote/ping", {"Origin": "http://127.0.0.1:8099"})
+    assert status == 200 and headers["Access-Control-Allow-Origin"] == "http://127.0.0.1:8099"
