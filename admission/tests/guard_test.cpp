@@ -62,8 +62,8 @@ TEST(OriginTest, Table) {
       {"http://evil.example", "", false},
       {"ws://localhost", "localhost", false},
       {"http//broken", "localhost", false},
-      // Not an origin's shape: refused before any URI parsing (some of these trip an
-      // assertion of Boost.URL's parser).
+      // Not an origin's shape: refused before the host is looked for (some of these tripped
+      // an assertion of Boost.URL's parser, once used here).
       {"Jp:\b", "localhost", false},
       {"localhost:<", "localhost", false},
       {"http:?", "localhost", false},
