@@ -53,5 +53,6 @@ int main(int argc, char** argv) {
                            peerAuth(tokens, w, r);
                          });
                          router.Handle("/test/ws-echo", wsEcho);
-                       });
+                       },
+                       argv + 1);
 }
