@@ -25,7 +25,7 @@ bool isDirectory(const std::string& path) {
 
 // An ordered list of existing home directories without duplicates (by cleaned, lower-case
 // path); see discoverUserHomes.
-class homeList {
+class HomeList {
  public:
   // Whether the path, stripped of quotes and white space, was added.
   bool Offer(std::string_view raw) {
@@ -93,7 +93,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::vector<std::string> discoverUserHomes(std::string_view userHome, const std::string& root) {
-  homeList homes;
+  HomeList homes;
   homes.Offer(userHome);
   if (const char* h = std::getenv("HOME"); h && *h) homes.Offer(h);
 
@@ -153,7 +153,7 @@ std::vector<TokenStore::TokenHome> TokenStore::tokenHomes() const {
     return out;
   }
   // Root's homes are every user's: a root agent looks only where it was told and in its own.
-  homeList homes;
+  HomeList homes;
   const bool userHomeFound = homes.Offer(opts_.userHome);
   const char* h = std::getenv("HOME");
   homes.Offer(h && *h ? std::string(h) : rootPasswdHome());
