@@ -126,10 +126,10 @@ std::optional<std::string> originHostName(std::string_view origin) {
     if (!std::all_of(host.begin(), host.end(), isNameChar)) return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
-  if (!port.empty() && (port.front() != ':' || !std::all_of(port.begin() + 1, port.end(), [](char c) {
-                          return c >= '0' && c <= '9';
-                        }))) {
-    return std::nullopt;
+  if (!port.empty()) {
+    if (port.front() != ':') return std::nullopt;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!std::all_of(port.begin() + 1, port.end(), digit)) return std::nullopt;
   }
   return AsciiLower(host);
 }

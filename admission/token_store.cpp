@@ -1,9 +1,9 @@
 #include "admission/token_store.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -56,8 +56,8 @@ TEST(FlagSet, AcceptedForms) {
 TEST(FlagSet, ValuePlacesPointAtEveryValueGiven) {
   Opts o;
   auto fs = makeFlags(o);
-  const std::vector<std::string> args = {"--host=a.b", "-port", "7", "-service", "-host", "c",
-                                         "-service=f", "-host="};
+  const std::vector<std::string> args = {"--host=a.b", "-port", "7",          "-service",
+                                         "-host",      "c",     "-service=f", "-host="};
   ASSERT_EQ(fs.Parse(args), FlagSet::Result::kOk);
   using P = FlagSet::ValuePlace;
   EXPECT_EQ(fs.ValuePlaces("host"), (std::vector<P>{{0, 7}, {5, 0}, {7, 6}}));

@@ -163,4 +163,7 @@ def test_privacy_body_that_fails_to_read_changes_nothing(start_agent, how):
     assert privacy(agent.port) is True
     status, body = send_failing_body(agent.port, b"/api/remote/privacy", b'{"enabled":false}', how)
     assert status == 400 and privacy(agent.port) is True
+    # Virtual displays: refused before any tool runs.
+    status, body = send_failing_body(agent.port, b"/api/remote/vdd", b'{"action":"add"}', how)
+    assert (status, body) == (400, b'{"error":"bad_request","ok":false}\n')
     assert_serving(agent)
