@@ -94,11 +94,12 @@ def test_command_line_token_is_wiped_from_cmdline_and_still_admits(start_agent, 
     with open(f"/proc/{a.proc.pid}/cmdline", "rb") as f:
         cmdline = f.read()
     assert b"secret" not in cmdline, cmdline
-    # Only the values turned to NUL bytes: every other argument and the layout are kept.
-    full = b"".join(arg.encode() + b"\0" for arg in [AGENT, "--host", "127.0.0.1", *given, "--port", "0"])
+    # Only the values turned to NUL bytes: every other argument and the layout are kept (the
+    # program's own name, however it was started, aside).
+    want = b"".join(arg.encode() + b"\0" for arg in ["--host", "127.0.0.1", *given, "--port", "0"])
     for secret in (b"cmdline-secret-99", b"earlier-secret-1"):
-        full = full.replace(secret, b"\0" * len(secret))
-    assert cmdline == full
+        want = want.replace(secret, b"\0" * len(secret))
+    assert cmdline.split(b"\0", 1)[1] == want
     assert request(a.port, "GET", "/api/remote/status", {"X-Vexa-Token": "cmdline-secret-99"})[0] == 200
     if len(given) == 3:  # an earlier value is wiped too, and admits nothing
         assert request(a.port, "GET", "/api/remote/status", {"X-Vexa-Token": "earlier-secret-1"})[0] == 401
