@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
+#include <optional>
 
 #include "base/json_write.h"
 #include "base/strings.h"
@@ -75,9 +75,7 @@ bool isAllowedHostHeader(std::string_view host, std::string_view domain) {
 
 namespace {
 
-// An origin is scheme "://" host [":" port], printable ASCII only. Anything else is refused
-// before the URI parser sees it: Boost.URL 1.81 trips an assertion, instead of failing the
-// parse, on "scheme:" followed by a byte no path may hold ("a:<", "a:?").
+// An origin is scheme "://" host [":" port], printable ASCII only.
 bool hasOriginShape(std::string_view o) {
   for (const char c : o) {
     if (c < 0x21 || c > 0x7e) return false;
@@ -92,17 +90,57 @@ bool hasOriginShape(std::string_view o) {
   return true;
 }
 
+// A host name's characters: letters, digits and the unreserved and sub-delims marks of a URI.
+// No percent escape: no browser writes one in an origin.
+bool isNameChar(char c) {
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kMarks.find(c) != std::string_view::npos;
+}
+
 }  // namespace
+
+// Read here rather than by a URI library: Boost.URL 1.81 ends an IPv4 or bracketed host
+// where the address ends and takes the rest for a path, so "http://127.0.0.1.evil.example"
+// came back with the host "127.0.0.1". Here the host is the whole authority but its port.
+std::optional<std::string> originHostName(std::string_view origin) {
+  const std::string_view o = TrimSpace(origin);
+  if (!hasOriginShape(o)) return std::nullopt;
+  const std::size_t sep = o.find("://");
+  const std::string scheme = AsciiLower(o.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view authority = o.substr(sep + 3);
+  if (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
+  std::string_view host, port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    port = authority.substr(close + 1);
+    unsigned char buf[16];
+    if (inet_pton(AF_INET6, std::string(host).c_str(), buf) != 1) return std::nullopt;
+  } else {
+    const std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon);
+    if (!std::all_of(host.begin(), host.end(), isNameChar)) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  if (!port.empty()) {
+    if (port.front() != ':') return std::nullopt;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!std::all_of(port.begin() + 1, port.end(), digit)) return std::nullopt;
+  }
+  return AsciiLower(host);
+}
 
 bool isAllowedOrigin(std::string_view origin, std::string_view host, std::string_view domain) {
   const std::string_view o = TrimSpace(origin);
   if (o.empty()) return true;
-  if (EqualFoldAscii(o, "null") || !hasOriginShape(o)) return false;
-  auto u = boost::urls::parse_uri(o);
-  if (!u) return false;
-  const std::string scheme = AsciiLower(u->scheme());
-  if (scheme != "http" && scheme != "https") return false;
-  const std::string name = AsciiLower(u->host_address());
+  if (EqualFoldAscii(o, "null")) return false;
+  const auto hostName = originHostName(o);
+  if (!hostName) return false;
+  const std::string& name = *hostName;
   if (isLocalName(name) || isServiceName(name, domain)) return true;
   const std::string reqName = hostNameOf(host);
   return !reqName.empty() && reqName == name;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,10 @@ bool isAllowedHostHeader(std::string_view host,
                          std::string_view serviceDomain = Settings().serviceDomain);
 bool isAllowedOrigin(std::string_view origin, std::string_view host,
                      std::string_view serviceDomain = Settings().serviceDomain);
+
+// The host name of an http or https origin ("scheme://host[:port]", an optional "/" after
+// it), lower case, without brackets: the whole host of the authority or nullopt.
+std::optional<std::string> originHostName(std::string_view origin);
 
 std::string clientIPFromRequest(const http::Request& r);
 bool isLoopbackRemote(std::string_view addr);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +21,38 @@ namespace {
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An ordered list of existing home directories without duplicates (by cleaned, lower-case
+// path); see discoverUserHomes.
+class HomeList {
+ public:
+  // Whether the path, stripped of quotes and white space, was added.
+  bool Offer(std::string_view raw) {
+    while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
+    while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
+    const std::string path(TrimSpace(raw));
+    if (path.empty()) return false;
+    std::string key = AsciiLower(cleanPath(path));
+    if (seen_.count(key) || !isDirectory(path)) return false;
+    seen_.insert(std::move(key));
+    paths_.push_back(path);
+    return true;
+  }
+  std::vector<std::string>& Paths() { return paths_; }
+
+ private:
+  std::set<std::string> seen_;
+  std::vector<std::string> paths_;
+};
+
+// Root's home by the user database, for a root agent started without HOME.
+std::string rootPasswdHome() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(0, &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir) return {};
+  return pw.pw_dir;
 }
 
 void addToken(std::vector<TokenDigest>& list, std::string_view raw) {
@@ -60,21 +93,9 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::vector<std::string> discoverUserHomes(std::string_view userHome, const std::string& root) {
-  std::vector<std::string> homes;
-  std::set<std::string> seen;
-  auto offer = [&](std::string_view raw) {
-    while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
-    while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
-    const std::string path(TrimSpace(raw));
-    if (path.empty()) return;
-    std::string key = AsciiLower(cleanPath(path));
-    if (seen.count(key) || !isDirectory(path)) return;
-    seen.insert(std::move(key));
-    homes.push_back(path);
-  };
-
-  offer(userHome);
-  if (const char* h = std::getenv("HOME"); h && *h) offer(h);
+  HomeList homes;
+  homes.Offer(userHome);
+  if (const char* h = std::getenv("HOME"); h && *h) homes.Offer(h);
 
   std::vector<std::string> names;
   if (DIR* dir = ::opendir(root.c_str())) {
@@ -95,8 +116,8 @@ std::vector<std::string> discoverUserHomes(std::string_view userHome, const std:
     ::closedir(dir);
   }
   std::sort(names.begin(), names.end());
-  for (const auto& n : names) offer(root + "/" + n);
-  return homes;
+  for (const auto& n : names) homes.Offer(root + "/" + n);
+  return std::move(homes.Paths());
 }
 
 std::string TakeTokenFromEnvironment() {
@@ -116,20 +137,62 @@ void TokenStore::reloadLocked() {
   std::vector<TokenDigest> list;
   addToken(list, opts_.extraToken);
   addToken(list, opts_.envToken);
-  for (const auto& path : discoverUserHomes(opts_.userHome, opts_.homesRoot)) {
-    // The home's user controls everything below it: a link, a FIFO or a huge file there
-    // yields no token rather than a hang or an exhausted agent.
-    const auto home = HomeDir::Open(path);
-    if (!home) continue;
-    if (auto content = home->ReadFile(".quelvor_standalone/token.txt", kMaxTokenFileBytes)) {
-      addToken(list, *content);
-      std::fill(content->begin(), content->end(), '\0');
-    }
-  }
+  for (const auto& home : tokenHomes()) addFileToken(list, home);
   std::unique_lock lk(mu_);
   tokenDigests_ = std::move(list);
   uacToken_.clear();
   lastReload_ = opts_.now();
+}
+
+std::vector<TokenStore::TokenHome> TokenStore::tokenHomes() const {
+  std::vector<TokenHome> out;
+  if (opts_.agentUid != 0) {
+    for (auto& path : discoverUserHomes(opts_.userHome, opts_.homesRoot)) {
+      out.push_back({std::move(path), false});
+    }
+    return out;
+  }
+  // Root's homes are every user's: a root agent looks only where it was told and in its own.
+  HomeList homes;
+  const bool userHomeFound = homes.Offer(opts_.userHome);
+  const char* h = std::getenv("HOME");
+  homes.Offer(h && *h ? std::string(h) : rootPasswdHome());
+  for (std::size_t i = 0; i < homes.Paths().size(); ++i) {
+    out.push_back({std::move(homes.Paths()[i]), i == 0 && userHomeFound});
+  }
+  return out;
+}
+
+void TokenStore::addFileToken(std::vector<TokenDigest>& list, const TokenHome& home) {
+  // The home's user controls everything below it: a link, a FIFO or a huge file there
+  // yields no token rather than a hang or an exhausted agent.
+  const auto dir = HomeDir::Open(home.path);
+  if (!dir) return;
+  struct stat homeStat {};
+  if (::fstat(dir->Fd(), &homeStat) != 0) return;
+  std::string skipped;
+  const auto admit = [&](const struct stat& st) {
+    const bool ownerOK = st.st_uid == opts_.agentUid || st.st_uid == 0 ||
+                         (home.ownerCounts && st.st_uid == homeStat.st_uid);
+    if (!ownerOK) {
+      skipped = "it belongs to uid " + std::to_string(st.st_uid) + ", not to this agent's user";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      skipped = "group or others may write it";
+    }
+    return skipped.empty();
+  };
+  static constexpr std::string_view kTokenFile = ".quelvor_standalone/token.txt";
+  if (auto content = dir->ReadFile(kTokenFile, kMaxTokenFileBytes, admit)) {
+    addToken(list, *content);
+    std::fill(content->begin(), content->end(), '\0');
+    return;
+  }
+  if (skipped.empty()) return;
+  std::string path = home.path;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += kTokenFile;
+  if (!skipsSaid_.insert(path).second) return;
+  opts_.log("[QuelvorRemoteCore] Token file " + Quote(path) + " skipped: " + skipped);
 }
 
 std::size_t TokenStore::Count() const {

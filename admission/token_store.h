@@ -1,15 +1,20 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/sha256.h"
 #include "http/http.h"
 
@@ -19,6 +24,15 @@ using TokenDigest = Sha256Digest;
 
 // Bearer tokens of local callers, kept only as SHA-256 digests. A failed check reloads the
 // sources (at most every 2 s), so a token file written after start-up is accepted soon.
+//
+// A token file admits only when it belongs to the agent's own user: owned by the agent's
+// effective uid or by root, writable by neither group nor others, reached without a link, a
+// regular file of at most kMaxTokenFileBytes. Another user's file would otherwise let that
+// user in with this user's rights. A root agent (its user is everyone's) reads token files
+// only in the home that `-user-home` names, where the home's owner's files count too, and in
+// root's own home: $HOME, else root's entry in the user database. A non-root agent
+// searches every home (the option's, $HOME, those under /home) but takes only its own files.
+// A file skipped for its owner or mode is said once in the log, never its content.
 class TokenStore {
  public:
   using Clock = std::chrono::steady_clock;
@@ -39,6 +53,10 @@ class TokenStore {
     std::string envToken;
     // Runs at the start of every reload (tests hold a reload open with it).
     std::function<void()> onReload;
+    // Whose token files count: the agent's effective user (tests stand in for another one).
+    uid_t agentUid = ::geteuid();
+    // Where a skipped token file is said (once per file).
+    std::function<void(const std::string&)> log = [](const std::string& line) { LogLine(line); };
   };
 
   explicit TokenStore(Options o) : opts_(std::move(o)) {}
@@ -51,6 +69,12 @@ class TokenStore {
   bool Check(const http::Request& r);
 
  private:
+  struct TokenHome {
+    std::string path;
+    bool ownerCounts;  // the home's owner's files admit too (a root agent's -user-home)
+  };
+  std::vector<TokenHome> tokenHomes() const;
+  void addFileToken(std::vector<TokenDigest>& list, const TokenHome& home);  // reloadMu_ held
   bool matches(const TokenDigest& d) const;
   bool stale() const;
   void reloadLocked();  // with reloadMu_ held
@@ -61,6 +85,7 @@ class TokenStore {
   std::vector<TokenDigest> tokenDigests_;
   std::string uacToken_;
   Clock::time_point lastReload_{};
+  std::set<std::string> skipsSaid_;  // token files already said to be skipped; reloadMu_
 };
 
 // Reads the environment's local token and removes it from the process environment, so that

@@ -85,6 +85,7 @@ bool FlagSet::set(const std::string& name, Flag& flag, const std::string& value)
 FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
   error_.clear();
   positional_.clear();
+  places_.clear();
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -102,10 +103,12 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
     std::string name = body;
     std::string value;
     bool hasValue = false;
+    ValuePlace place{i, 0};
     if (auto eq = body.find('='); eq != std::string::npos) {
       name = body.substr(0, eq);
       value = body.substr(eq + 1);
       hasValue = true;
+      place.offset = dashes + eq + 1;
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
@@ -122,11 +125,18 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
         return Result::kError;
       }
       value = args[++i];
+      place = {i, 0};
     }
+    if (hasValue || !std::holds_alternative<bool*>(flag.target)) places_[name].push_back(place);
     if (!set(name, flag, value)) return Result::kError;
   }
   positional_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Result::kOk;
+}
+
+std::vector<FlagSet::ValuePlace> FlagSet::ValuePlaces(const std::string& name) const {
+  const auto it = places_.find(name);
+  return it == places_.end() ? std::vector<ValuePlace>{} : it->second;
 }
 
 std::string FlagSet::Usage() const {

@@ -27,6 +27,16 @@ class FlagSet {
   // kHelp for -h/-help/--help; kError with Error() set for anything malformed.
   Result Parse(const std::vector<std::string>& args);
 
+  // Where the values of flag `name` stood in the arguments of the last Parse, each given of
+  // it: the argument's index and the value's offset in it ("-x=v": just after "="; "-x v": 0
+  // in the argument after the flag). Lets a caller wipe a secret from the process's own copy.
+  struct ValuePlace {
+    std::size_t arg;
+    std::size_t offset;
+    bool operator==(const ValuePlace&) const = default;
+  };
+  std::vector<ValuePlace> ValuePlaces(const std::string& name) const;
+
   const std::string& Error() const { return error_; }
   const std::vector<std::string>& Positional() const { return positional_; }
 
@@ -45,6 +55,7 @@ class FlagSet {
   std::map<std::string, Flag> flags_;
   std::string error_;
   std::vector<std::string> positional_;
+  std::map<std::string, std::vector<ValuePlace>> places_;
 };
 
 // Integer in the forms a command line accepts: optional sign, then decimal, 0x hex, 0o or

@@ -110,7 +110,8 @@ UniqueFd OpenFolderAt(int dirFd, std::string_view rel, std::optional<mode_t> cre
   return cur;
 }
 
-std::optional<std::string> ReadFileAt(int dirFd, std::string_view rel, std::size_t maxBytes) {
+std::optional<std::string> ReadFileAt(int dirFd, std::string_view rel, std::size_t maxBytes,
+                                      const FileCheck& admit) {
   const auto path = folderAndName(rel);
   if (!path) return std::nullopt;
   const auto& folder = path->first;
@@ -126,6 +127,7 @@ std::optional<std::string> ReadFileAt(int dirFd, std::string_view rel, std::size
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (admit && !admit(st)) return std::nullopt;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) return std::nullopt;
   // The size can change under us: read at most one byte more than allowed to tell.
   std::string out(static_cast<size_t>(std::min<std::uint64_t>(st.st_size, maxBytes)) + 1, '\0');
@@ -192,8 +194,9 @@ bool HomeDir::Has(std::string_view name) const {
   return ::fstatat(fd_.Get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-std::optional<std::string> HomeDir::ReadFile(std::string_view rel, std::size_t maxBytes) const {
-  return ReadFileAt(fd_.Get(), rel, maxBytes);
+std::optional<std::string> HomeDir::ReadFile(std::string_view rel, std::size_t maxBytes,
+                                             const FileCheck& admit) const {
+  return ReadFileAt(fd_.Get(), rel, maxBytes, admit);
 }
 
 bool HomeDir::ReplaceFile(std::string_view rel, std::string_view content,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,10 +43,15 @@ std::string RandomTempName(std::string_view name, int attempt);
 UniqueFd OpenFolderAt(int dirFd, std::string_view rel, std::optional<mode_t> create = std::nullopt,
                       std::optional<FileOwner> owner = std::nullopt);
 
+// Looks at an opened file's status (owner, mode) before anything is read; false: not read.
+using FileCheck = std::function<bool(const struct stat&)>;
+
 // The whole content of the regular file `rel` below `dirFd` when it holds at most `maxBytes`.
 // nullopt when a step is missing or a link, the file is no regular file (a FIFO, a device, a
-// folder), is longer than `maxBytes`, or cannot be read. Never blocks on the file's kind.
-std::optional<std::string> ReadFileAt(int dirFd, std::string_view rel, std::size_t maxBytes);
+// folder), is longer than `maxBytes`, `admit` refuses it, or it cannot be read. Never blocks
+// on the file's kind.
+std::optional<std::string> ReadFileAt(int dirFd, std::string_view rel, std::size_t maxBytes,
+                                      const FileCheck& admit = {});
 
 // Replaces `name` in the folder `folderFd` with `content`: a new file created O_EXCL beside it
 // (names from `tempName` until one is free, a bounded number of tries) is written, synced,
@@ -69,7 +75,8 @@ class HomeDir {
 
   // Whether `name` exists directly in the home, as anything (a link included).
   bool Has(std::string_view name) const;
-  std::optional<std::string> ReadFile(std::string_view rel, std::size_t maxBytes) const;
+  std::optional<std::string> ReadFile(std::string_view rel, std::size_t maxBytes,
+                                      const FileCheck& admit = {}) const;
   // Creates the missing folders of `rel`, then replaces its file (see ReplaceFileAt).
   bool ReplaceFile(std::string_view rel, std::string_view content, ReplaceModes modes = {}) const;
 

@@ -2,7 +2,8 @@
 // the token sources of a request and the peer ticket's place in it. A request is built from
 // the input as the server would hand it over (values hold no line breaks or NUL bytes; Beast
 // refuses those). Properties: the guard passes a request on only when its Host and Origin
-// pass the tests, and echoes an Origin only when that origin is allowed; a token check admits
+// pass the tests, and echoes an Origin only when that origin is allowed; an origin's host is
+// its whole authority but the port; a token check admits
 // exactly the request that carries the token; no ticket admits without a trusted key.
 #include <stdlib.h>
 #include <unistd.h>
@@ -93,6 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(!passed || (hostOK && originOK), "guard passed a request its tests refuse", host);
   Check(passed || !(hostOK && originOK) || w.status == 403 || w.status == 429,
         "guard refused a request without a reason");
+  // The host read from an origin is all of its authority but the port: never a prefix of it.
+  if (const auto name = qrc::originHostName(origin)) {
+    std::string rest = qrc::AsciiLower(origin.substr(origin.find("://") + 3));
+    const std::string whole = name->find(':') != std::string::npos ? "[" + *name + "]" : *name;
+    Check(rest.compare(0, whole.size(), whole) == 0, "origin host is not where it stands", origin);
+    rest.erase(0, whole.size());
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    Check(rest.empty() || (rest[0] == ':' && rest.find_first_not_of("0123456789", 1) == rest.npos),
+          "origin host is only a prefix of its authority", origin);
+  }
   if (auto it = w.header.find("Access-Control-Allow-Origin"); it != w.header.end()) {
     Check(!origin.empty() && std::string(it->value()) == origin &&
               qrc::isAllowedOrigin(origin, r.host, "quelvor.test"),

@@ -39,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
   Check(flags.Error().empty(), "accepted with an error set");
+  // Start-up wipes the token where its places say: they must hold it, and nothing but it.
+  const auto places = flags.ValuePlaces("token");
+  for (const auto& p : places) {
+    Check(p.arg < args.size() && p.offset <= args[p.arg].size(), "token place outside the args");
+  }
+  if (!places.empty()) {
+    Check(args[places.back().arg].substr(places.back().offset) == token,
+          "token place does not hold the token", token);
+  }
   const int udp = qrc::udpPortFor(port, udpPort);
   if (udpPort > 0) {
     Check(udp == udpPort || udp == 0, "UDP port wrapped round", std::to_string(udpPort));

@@ -52,9 +52,24 @@ const char* boolText(bool b) {
   std::_Exit(status);
 }
 
+// Overwrites each value of the token option in the process's argument memory, which the
+// kernel shows to every local user as /proc/PID/cmdline. The bytes become NULs: the argument
+// list keeps its length and layout, only the secret is gone.
+void wipeTokenArguments(const FlagSet& flags, const std::vector<std::string>& args,
+                        char** argvMemory) {
+  if (!argvMemory) return;
+  for (const auto& place : flags.ValuePlaces("token")) {
+    if (place.arg >= args.size() || place.offset > args[place.arg].size()) continue;
+    char* const value = argvMemory[place.arg] + place.offset;
+    volatile char* p = value;  // stores the compiler may not drop as dead
+    for (std::size_t i = 0, n = args[place.arg].size() - place.offset; i < n; ++i) p[i] = '\0';
+  }
+}
+
 }  // namespace
 
-int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes) {
+int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
+             char** argvMemory) {
   // Before any thread or child exists: children must never inherit the local token.
   const std::string envToken = TakeTokenFromEnvironment();
   CommandLine cl;
@@ -62,14 +77,18 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes)
   flags.Int("port", &cl.port, "HTTP/WS listen port");
   flags.Int("udp-port", &cl.udpPort, "UDP Highway listen port (default: port - 1)");
   flags.String("host", &cl.host, "Listen bind address");
-  flags.String("token", &cl.token, "Optional extra bearer token");
+  flags.String("token", &cl.token,
+               "Optional extra bearer token (other local users can see it while the agent "
+               "starts; the token file ~/.quelvor_standalone/token.txt is the safe way)");
   flags.Bool("service", &cl.service,
              "Run as Windows SYSTEM Service supervisor (QuelvorRemoteCoreSvc)");
   flags.Bool("worker", &cl.worker,
              "Internal: run inside active console session spawned by SYSTEM Service");
   flags.String("user-home", &cl.userHome,
                "Interactive user profile directory for token & manifest discovery");
-  switch (flags.Parse(args)) {
+  const auto parsed = flags.Parse(args);
+  wipeTokenArguments(flags, args, argvMemory);
+  switch (parsed) {
     case FlagSet::Result::kHelp:
       std::cout << flags.Usage() << std::flush;
       return 0;

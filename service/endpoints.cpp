@@ -24,12 +24,18 @@ void unauthorized(http::ResponseWriter& w) {
 
 }  // namespace
 
-nlohmann::json readJSONBody(http::Request& r) {
+std::optional<nlohmann::json> readJSONBody(http::Request& r) {
   std::string body;
-  if (!r.ReadBody(body)) return nlohmann::json::object();
+  // Part of a body is not the request the client made: what arrived before a failed read
+  // (a cut at the limit, a trailer too large) must not act, nor count as an empty object.
+  if (!r.ReadBody(body)) return std::nullopt;
   auto v = ParseJSON(body);
   if (!v || !v->is_object()) return nlohmann::json::object();
   return std::move(*v);
+}
+
+void badBody(http::ResponseWriter& w) {
+  writeJSON(w, 400, {{"ok", false}, {"error", "bad_request"}});
 }
 
 void handleActivePeers(http::ResponseWriter& w, http::Request& r, TokenStore& tokens,
@@ -46,7 +52,9 @@ void handleRevokePeers(http::ResponseWriter& w, http::Request& r, TokenStore& to
   if (r.method != "POST") {
     return writeJSON(w, 405, {{"ok", false}, {"error", "method_not_allowed"}});
   }
-  const auto body = readJSONBody(r);
+  const auto read = readJSONBody(r);
+  if (!read) return badBody(w);
+  const nlohmann::json& body = *read;
   std::string jti;
   if (auto it = body.find("jti"); it != body.end() && it->is_string()) {
     jti = TrimSpace(it->get_ref<const std::string&>());
@@ -107,7 +115,9 @@ void handleVdd(http::ResponseWriter& w, http::Request& r,
                       {"error", "extend_permission_required"},
                       {"message", "Phiên kết nối này không có quyền tạo/xóa màn hình mở rộng."}});
   }
-  const auto body = readJSONBody(r);
+  const auto read = readJSONBody(r);
+  if (!read) return badBody(w);
+  const nlohmann::json& body = *read;
   const auto monitors = engine->ListMonitors();
   const VDDStatus s = DetectVirtualDisplayDriver(static_cast<int>(monitors.size()));
   if (!s.PipeReady) {
@@ -202,8 +212,9 @@ void registerControlRoutes(http::Router& router, TokenStore& tokens, NativeEngin
                   if (!tokens.Check(r)) return unauthorized(w);
                   if (r.method == "POST") {
                     const auto body = readJSONBody(r);
-                    auto e = body.find("enabled");
-                    engine->SetPrivacy(e != body.end() && e->is_boolean() && e->get<bool>());
+                    if (!body) return badBody(w);
+                    auto e = body->find("enabled");
+                    engine->SetPrivacy(e != body->end() && e->is_boolean() && e->get<bool>());
                   }
                   writeJSON(w, 200, {{"ok", true}, {"enabled", engine->GetPrivacy()}});
                 });

@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv) {
   qrc::BlockShutdownSignals();
-  return qrc::RunAgent(std::vector<std::string>(argv + 1, argv + argc));
+  return qrc::RunAgent(std::vector<std::string>(argv + 1, argv + argc), {}, argv + 1);
 }

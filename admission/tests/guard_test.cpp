@@ -62,8 +62,8 @@ TEST(OriginTest, Table) {
       {"http://evil.example", "", false},
       {"ws://localhost", "localhost", false},
       {"http//broken", "localhost", false},
-      // Not an origin's shape: refused before any URI parsing (some of these trip an
-      // assertion of Boost.URL's parser).
+      // Not an origin's shape: refused before the host is looked for (some of these tripped
+      // an assertion of Boost.URL's parser, once used here).
       {"Jp:\b", "localhost", false},
       {"localhost:<", "localhost", false},
       {"http:?", "localhost", false},
@@ -71,6 +71,29 @@ TEST(OriginTest, Table) {
       {"http://localhost\x7f", "localhost", false},
       {"1http://localhost", "localhost", false},
       {"://localhost", "localhost", false},
+      // Look-alikes: the host is the whole authority, never a prefix of it.
+      {"https://127.0.0.1.evil.example", "localhost", false},
+      {"https://127.0.0.1.evil.example", "127.0.0.1.evil.example", true},  // the whole name
+      {"http://127.0.0.1x", "localhost", false},
+      {"http://127.0.0.1x", "127.0.0.1:18770", false},
+      {"http://[::1].evil", "localhost", false},
+      {"http://[::1]x:80", "localhost", false},
+      {"http://127.0.0.1:80x", "localhost", false},
+      {"http://127.0.0.1.", "localhost", false},
+      {"http://localhost.evil.example", "localhost", false},
+      {"http://%6cocalhost", "localhost", false},
+      {"http://user@localhost", "localhost", false},
+      {"http://localhost?x", "localhost", false},
+      {"http://localhost#x", "localhost", false},
+      {"http://localhost/x", "localhost", false},
+      {"http://[v1.x]", "[v1.x]", false},
+      {"http://", "", false},
+      {"http://:80", "", false},
+      {"http://localhost/", "x", true},
+      {"http://localhost:", "x", true},
+      {"HTTP://LocalHost:3000", "x", true},
+      {"http://[::1]", "x", true},
+      {"http://192.168.1.20", "192.168.1.20", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isAllowedOrigin(c.origin, c.host, kDomain), c.allowed) << c.origin << " " << c.host;

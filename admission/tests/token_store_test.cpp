@@ -58,10 +58,15 @@ class TokenEnv : public ::testing::Test {
     if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
     ::unsetenv("QUELVOR_REMOTE_TOKEN");
   }
+  // An agent of an ordinary user (kAgentUid) searching the homes under tmp/home; the files the
+  // test makes belong to the test's user, root when the tests run as root, which counts too.
   TokenStore::Options Opts(std::string extra = "", std::string userHome = "",
                            std::string envToken = "") {
-    return {std::move(extra), std::move(userHome), tmp_.Make("home"), [this] { return now_; },
-            std::move(envToken)};
+    TokenStore::Options o{std::move(extra), std::move(userHome), tmp_.Make("home"),
+                          [this] { return now_; }, std::move(envToken)};
+    o.agentUid = kAgentUid;
+    o.log = [this](const std::string& line) { logged_.push_back(line); };
+    return o;
   }
   static http::Request WithHeader(const char* name, const std::string& value) {
     auto r = MakeRequest("GET", "/", "127.0.0.1:1");
@@ -69,7 +74,9 @@ class TokenEnv : public ::testing::Test {
     return r;
   }
 
+  static inline const uid_t kAgentUid = ::geteuid() == 0 ? 4243 : ::geteuid();
   TempDir tmp_;
+  std::vector<std::string> logged_;
   std::optional<std::string> savedHome_;
   TokenStore::Clock::time_point now_ = TokenStore::Clock::time_point{} + 100h;
 };
@@ -208,6 +215,102 @@ TEST_F(TokenEnv, HostileTokenFilesYieldNoTokenAndNoHang) {
     EXPECT_EQ(store.Check(WithHeader("X-Vexa-Token", "alices-token")), c.accepted);
     EXPECT_FALSE(store.Check(WithHeader("X-Vexa-Token", "elsewhere-token")));
   }
+}
+
+// Gives `path` to `uid` with `mode`; false (the test then skips) when the tests cannot chown.
+bool giveTo(const std::string& path, uid_t uid, mode_t mode) {
+  return ::chown(path.c_str(), uid, uid) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+// Another local user's token file must not let that user in with the agent's rights: only
+// files of the agent's own user (or root) that no one else may write admit. A skipped file is
+// said once, without its content.
+TEST_F(TokenEnv, OnlyTheAgentsOwnTokenFilesAdmit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool accepted;
+    const char* said;  // the end of the log line, or "" for none
+  } cases[] = {
+      {"the agent's own, 0600", kAgentUid, 0600, true, ""},
+      {"the agent's own, 0644", kAgentUid, 0644, true, ""},
+      {"root's, 0644", 0, 0644, true, ""},
+      {"another user's", kOther, 0600, false, "it belongs to uid 4242, not to this agent's user"},
+      {"group may write", kAgentUid, 0620, false, "group or others may write it"},
+      {"others may write", kAgentUid, 0602, false, "group or others may write it"},
+      {"root's, others may write", 0, 0666, false, "group or others may write it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged_.clear();
+    fs::remove_all(tmp_.path() + "/home");
+    writeTokenFile(tmp_.Make("home/bob"), "bobs-token-1");
+    const std::string home = tmp_.Make("home/alice");
+    writeTokenFile(home, "alices-token\n");
+    const std::string file = home + "/.quelvor_standalone/token.txt";
+    ASSERT_TRUE(giveTo(file, c.owner, c.mode));
+    TokenStore store(Opts());
+    store.Reload();
+    EXPECT_EQ(store.Count(), c.accepted ? 2u : 1u);
+    EXPECT_EQ(store.Check(WithHeader("X-Vexa-Token", "alices-token")), c.accepted);
+    EXPECT_TRUE(store.Check(WithHeader("X-Vexa-Token", "bobs-token-1")));
+    // Reloads (explicit, or by failed checks) do not say it again.
+    store.Reload();
+    now_ += 3s;
+    EXPECT_FALSE(store.Check(WithHeader("X-Vexa-Token", "wrong-token")));
+    if (*c.said) {
+      ASSERT_EQ(logged_.size(), 1u);
+      EXPECT_EQ(logged_[0], "[QuelvorRemoteCore] Token file \"" + file + "\" skipped: " + c.said);
+    } else {
+      EXPECT_TRUE(logged_.empty()) << logged_[0];
+    }
+    for (const auto& line : logged_) EXPECT_EQ(line.find("alices-token"), std::string::npos);
+  }
+}
+
+// An agent running as root reads token files only in the home the option names (where that
+// home's owner's files count) and in root's own home ($HOME here); the homes under the homes
+// root are other users' and are not searched at all.
+TEST_F(TokenEnv, RootAgentReadsOnlyTheNamedHomeAndItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  constexpr uid_t kUser = 4243, kOther = 4242;
+  writeTokenFile(tmp_.Make("home/bob"), "bobs-token-1");  // root's file, but in bob's home
+  const std::string userHome = tmp_.Make("profiles/alice");
+  ASSERT_TRUE(giveTo(userHome, kUser, 0755));
+  writeTokenFile(userHome, "alices-token");
+  ASSERT_TRUE(giveTo(userHome + "/.quelvor_standalone/token.txt", kUser, 0600));
+  const std::string rootHome = tmp_.Make("roothome");
+  ::setenv("HOME", rootHome.c_str(), 1);
+  writeTokenFile(rootHome, "roots-token-1");
+
+  auto opts = Opts("", "\"" + userHome + "\"");
+  opts.agentUid = 0;
+  TokenStore store(opts);
+  store.Reload();
+  EXPECT_EQ(store.Count(), 2u);
+  EXPECT_TRUE(store.Check(WithHeader("X-Vexa-Token", "alices-token")));
+  EXPECT_TRUE(store.Check(WithHeader("X-Vexa-Token", "roots-token-1")));
+  EXPECT_FALSE(store.Check(WithHeader("X-Vexa-Token", "bobs-token-1")));
+  EXPECT_TRUE(logged_.empty());
+
+  // In the named home, a third user's file does not count; in root's home only root's does.
+  ASSERT_TRUE(giveTo(userHome + "/.quelvor_standalone/token.txt", kOther, 0600));
+  ASSERT_TRUE(giveTo(rootHome + "/.quelvor_standalone/token.txt", kUser, 0600));
+  store.Reload();
+  EXPECT_EQ(store.Count(), 0u);
+  EXPECT_EQ(logged_.size(), 2u);
+
+  // Without the option, root's own home alone.
+  ASSERT_TRUE(giveTo(rootHome + "/.quelvor_standalone/token.txt", 0, 0600));
+  auto bare = Opts();
+  bare.agentUid = 0;
+  TokenStore rootOnly(bare);
+  rootOnly.Reload();
+  EXPECT_EQ(rootOnly.Count(), 1u);
+  EXPECT_TRUE(rootOnly.Check(WithHeader("X-Vexa-Token", "roots-token-1")));
 }
 
 // A FIFO planted after start-up: the failed check's reload neither hangs nor blocks the

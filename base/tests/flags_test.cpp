@@ -52,6 +52,25 @@ TEST(FlagSet, AcceptedForms) {
   }
 }
 
+// Where each value stood, so that start-up can wipe a secret from its own argument memory.
+TEST(FlagSet, ValuePlacesPointAtEveryValueGiven) {
+  Opts o;
+  auto fs = makeFlags(o);
+  const std::vector<std::string> args = {"--host=a.b", "-port", "7",          "-service",
+                                         "-host",      "c",     "-service=f", "-host="};
+  ASSERT_EQ(fs.Parse(args), FlagSet::Result::kOk);
+  using P = FlagSet::ValuePlace;
+  EXPECT_EQ(fs.ValuePlaces("host"), (std::vector<P>{{0, 7}, {5, 0}, {7, 6}}));
+  EXPECT_EQ(fs.ValuePlaces("port"), (std::vector<P>{{2, 0}}));
+  EXPECT_EQ(fs.ValuePlaces("service"), (std::vector<P>{{6, 9}}));  // named alone: no value
+  EXPECT_EQ(args[0].substr(7), "a.b");
+  EXPECT_EQ(args[7].substr(6), "");
+  EXPECT_TRUE(fs.ValuePlaces("nope").empty());
+  // A new parse forgets the old places; values past "--" are no flag's.
+  ASSERT_EQ(fs.Parse({"--", "-host", "x"}), FlagSet::Result::kOk);
+  EXPECT_TRUE(fs.ValuePlaces("host").empty());
+}
+
 TEST(FlagSet, HelpAndErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -46,12 +46,14 @@ int main(int argc, char** argv) {
   if (const char* ms = std::getenv("QRC_TEST_TOOL_DEADLINE_MS"); ms && std::atoi(ms) > 0) {
     qrc::setDesktopToolDeadline(std::chrono::milliseconds(std::atoi(ms)));
   }
-  return qrc::RunAgent(std::vector<std::string>(argv + 1, argv + argc),
-                       [](qrc::http::Router& router, qrc::TokenStore& tokens) {
-                         router.Handle("/test/peer-auth", [&tokens](qrc::http::ResponseWriter& w,
-                                                                    qrc::http::Request& r) {
-                           peerAuth(tokens, w, r);
-                         });
-                         router.Handle("/test/ws-echo", wsEcho);
-                       });
+  return qrc::RunAgent(
+      std::vector<std::string>(argv + 1, argv + argc),
+      [](qrc::http::Router& router, qrc::TokenStore& tokens) {
+        router.Handle("/test/peer-auth",
+                      [&tokens](qrc::http::ResponseWriter& w, qrc::http::Request& r) {
+                        peerAuth(tokens, w, r);
+                      });
+        router.Handle("/test/ws-echo", wsEcho);
+      },
+      argv + 1);
 }

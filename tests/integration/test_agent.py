@@ -54,6 +54,7 @@ def test_help_prints_usage_and_exits_0(flag, agent_env):
     for name, text in OPTIONS.items():
         assert f"-{name}" in r.stdout and text in r.stdout
     assert "(default 18770)" in r.stdout and '(default "0.0.0.0")' in r.stdout
+    assert "the token file ~/.quelvor_standalone/token.txt is the safe way" in r.stdout
 
 
 @pytest.mark.parametrize("args", [["--nope"], ["-port", "abc"], ["--port=1.5"], ["-service=maybe"], ["-port"]])
@@ -88,6 +89,25 @@ def test_listening_line_and_clean_shutdown(sig, start_agent, agent_env, tmp_path
     assert a.lines[-1] == "[QuelvorRemoteCore] Shutting down cleanly..."
     logged = "\n".join(a.lines) + err
     assert "secret" not in logged
+
+
+@pytest.mark.hostile
+@pytest.mark.parametrize("given", [["--token", "cmdline-secret-99"], ["-token=cmdline-secret-99"],
+                                   ["-token", "earlier-secret-1", "--token=cmdline-secret-99"]])
+def test_command_line_token_is_wiped_from_cmdline_and_still_admits(start_agent, given):
+    a = start_agent("--host", "127.0.0.1", *given, "--port", "0")
+    with open(f"/proc/{a.proc.pid}/cmdline", "rb") as f:
+        cmdline = f.read()
+    assert b"secret" not in cmdline, cmdline
+    # Only the values turned to NUL bytes: every other argument and the layout are kept (the
+    # program's own name, however it was started, aside).
+    want = b"".join(arg.encode() + b"\0" for arg in ["--host", "127.0.0.1", *given, "--port", "0"])
+    for secret in (b"cmdline-secret-99", b"earlier-secret-1"):
+        want = want.replace(secret, b"\0" * len(secret))
+    assert cmdline.split(b"\0", 1)[1] == want
+    assert request(a.port, "GET", "/api/remote/status", {"X-Vexa-Token": "cmdline-secret-99"})[0] == 200
+    if len(given) == 3:  # an earlier value is wiped too, and admits nothing
+        assert request(a.port, "GET", "/api/remote/status", {"X-Vexa-Token": "earlier-secret-1"})[0] == 401
 
 
 def test_worker_line_on_stderr(start_agent, tmp_path):

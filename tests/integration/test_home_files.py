@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import Agent
+from conftest import AGENT, Agent
 from desktop import free_udp_port, wait_for
 from test_agent import request
 
@@ -209,3 +209,110 @@ def test_local_token_reaches_no_child(agent_env, tmp_path):
     for text in seen:
         assert "QUELVOR_REMOTE_TOKEN" not in text and "env-secret-token-1" not in text
         assert f"PATH={tools}:" in text  # the rest of the environment still reaches it
+
+
+AGENT_USER, ATTACKER = 4243, 4242
+
+
+def own(path, uid, mode):
+    os.chown(path, uid, uid)
+    os.chmod(path, mode)
+
+
+def plant_token(home, text, uid, mode=0o600):
+    (home / ".quelvor_standalone").mkdir(parents=True, exist_ok=True)
+    (home / TOKEN_FILE).write_text(text)
+    own(home / TOKEN_FILE, uid, mode)
+
+
+@pytest.fixture
+def agents():
+    """Starts agents with their own program line; each is killed in teardown if still running."""
+    started = []
+
+    def run(args, env, program=None):
+        a = Agent(args, env, program=program)
+        started.append(a)
+        return a.wait_listening()
+
+    yield run
+    for a in started:
+        if a.proc.poll() is None:
+            a.proc.kill()
+            a.proc.communicate()
+
+
+def skipped_lines(a):
+    return [line for line in a.lines if line.startswith("[QuelvorRemoteCore] Token file ")]
+
+
+@pytest.mark.hostile
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give files to other users")
+def test_root_agent_takes_no_foreign_token_file(agents, agent_env, tmp_path):
+    """The agent runs as root here: it reads the home -user-home names (its owner's files count
+    there) and its own $HOME (root's files only), and takes no file another user owns or may
+    write."""
+    user_home = tmp_path / "alice"
+    user_home.mkdir()
+    own(user_home, AGENT_USER, 0o755)
+    plant_token(user_home, "attacker-token-1234567", ATTACKER)
+    root_home = tmp_path / "home"  # the $HOME of agent_env
+    plant_token(root_home, "group-writable-token-1", 0, 0o620)
+    a = agents(["--host", "127.0.0.1", "--port", "0", "--token", OPTION_TOKEN, "--user-home", str(user_home)],
+               agent_env)
+    assert a.match.group(5) == "1"
+    for token in ("attacker-token-1234567", "group-writable-token-1"):
+        assert request(a.port, "GET", "/api/remote/status", {"X-Vexa-Token": token})[0] == 401, token
+    time.sleep(2.1)  # the next failed check reloads; the skipped files are not said again
+    assert request(a.port, "GET", "/api/remote/status", {"X-Vexa-Token": "attacker-token-1234567"})[0] == 401
+
+    # The home's owner writing its own file, and root's own file, do admit.
+    plant_token(user_home, "alices-token-1", AGENT_USER)
+    plant_token(root_home, "roots-token-1", 0, 0o644)
+    time.sleep(2.1)
+    for token in ("alices-token-1", "roots-token-1"):
+        assert request(a.port, "GET", "/api/remote/status", {"X-Vexa-Token": token})[0] == 200, token
+    rc, err = a.stop()
+    assert rc == 0
+    assert skipped_lines(a) == [
+        f'[QuelvorRemoteCore] Token file "{user_home}/{TOKEN_FILE}" skipped: it belongs to uid {ATTACKER}, '
+        "not to this agent's user",
+        f'[QuelvorRemoteCore] Token file "{root_home}/{TOKEN_FILE}" skipped: group or others may write it']
+    logged = "\n".join(a.lines) + err
+    assert "attacker-token" not in logged and "group-writable-token" not in logged
+
+
+def can_run_in_private_mounts():
+    if os.geteuid() != 0:
+        return False
+    import subprocess
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+    return r.returncode == 0
+
+
+@pytest.mark.hostile
+@pytest.mark.skipif(not can_run_in_private_mounts(), reason="needs root and mount namespaces")
+def test_another_users_token_under_home_does_not_admit(agents, agent_env, tmp_path):
+    """The agent of an ordinary user searches every home under /home, as the front ends expect,
+    but takes only its own user's file: another user's token there gets 401. /home is a folder
+    of the test's, bound over /home in a mount namespace of the agent's own."""
+    homes = tmp_path / "homes"
+    for name, uid in (("me", AGENT_USER), ("other", ATTACKER)):
+        (homes / name).mkdir(parents=True)
+        own(homes / name, uid, 0o755)
+    own(homes, 0, 0o755)
+    plant_token(homes / "me", "my-own-token-1", AGENT_USER)
+    plant_token(homes / "other", "attacker-token-1234567", ATTACKER, 0o644)  # readable, on purpose
+    script = ('mount --bind "$0" /home && exec setpriv --reuid={uid} --regid={uid} --clear-groups "$@"'
+              .format(uid=AGENT_USER))
+    env = dict(agent_env, HOME="/home/me")
+    a = agents(["--mount", "--propagation", "private", "sh", "-c", script, str(homes), AGENT,
+                "--host", "127.0.0.1", "--port", "0"], env, program="unshare")
+    assert a.match.group(5) == "1"
+    assert request(a.port, "GET", "/api/remote/status", {"X-Vexa-Token": "my-own-token-1"})[0] == 200
+    assert request(a.port, "GET", "/api/remote/status", {"X-Vexa-Token": "attacker-token-1234567"})[0] == 401
+    rc, err = a.stop()
+    assert rc == 0
+    assert skipped_lines(a) == [
+        f'[QuelvorRemoteCore] Token file "/home/other/{TOKEN_FILE}" skipped: it belongs to uid {ATTACKER}, '
+        "not to this agent's user"]

@@ -1,5 +1,6 @@
 """Hostile HTTP clients against the real binary: each gets an answer or a closed connection,
 and the agent goes on serving everyone else."""
+import json
 import socket
 import time
 
@@ -88,3 +89,81 @@ def test_slow_clients_from_one_address_cannot_starve_the_others(start_agent):
     finally:
         for s in held:
             s.close()
+
+
+@pytest.mark.parametrize("origin", ["https://127.0.0.1.evil.example", "http://127.0.0.1x", "http://[::1].evil",
+                                    "http://127.0.0.1.evil.example:8099"])
+def test_origin_look_alikes_are_refused_without_echo(start_agent, origin):
+    agent = start_agent("--host", "127.0.0.1", "--port", "0", "--token", TOKEN)
+    status, headers, body = request(agent.port, "GET", "/api/remote/ping", {"Origin": origin})
+    assert (status, body) == (403, b'{"error":"forbidden_origin","ok":false}\n')
+    assert "Access-Control-Allow-Origin" not in headers
+    # Nor may a page there open a session: the guard answers before the upgrade.
+    upgrade = {"Origin": origin, "Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+               "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "X-Vexa-Token": TOKEN}
+    status, headers, _ = request(agent.port, "GET", "/api/remote/ws", upgrade)
+    assert status == 403 and "Access-Control-Allow-Origin" not in headers
+    # The origin it imitates still passes and is echoed.
+    status, headers, _ = request(agent.port, "GET", "/api/remote/ping", {"Origin": "http://127.0.0.1:8099"})
+    assert status == 200 and headers["Access-Control-Allow-Origin"] == "http://127.0.0.1:8099"
+
+
+def answer_of(reply):
+    head, _, body = reply.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
+
+
+def privacy(port):
+    status, _, body = request(port, "GET", "/api/remote/privacy", {"X-Vexa-Token": TOKEN})
+    assert status == 200
+    return json.loads(body)["enabled"]
+
+
+def post_head(path, extra=b"", token=TOKEN):
+    return (b"POST " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vexa-Token: " + token.encode() +
+            b"\r\nContent-Type: application/json\r\n" + extra)
+
+
+def chunked(body, trailer=b""):
+    return b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n%s\r\n" % (len(body), body, trailer)
+
+
+BIG_TRAILER = b"X-T: " + b"t" * 70000 + b"\r\n"
+
+
+FAILING_READS = ["trailer", "over the limit", "truncated"]
+
+
+def send_failing_body(port, path, body, how, token=TOKEN):
+    """Sends `body` to `path` so that reading it fails; returns the status and body answered."""
+    if how == "trailer":
+        return answer_of(exchange(port, post_head(path, chunked(body, BIG_TRAILER), token)))
+    if how == "over the limit":
+        # The object, then enough white space in chunks to pass the 1 MiB cap.
+        pad = b" " * 65536
+        data = post_head(path, b"Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n" % (len(body), body), token)
+        data += b"%x\r\n%s\r\n" % (len(pad), pad) * 17 + b"0\r\n\r\n"
+        return answer_of(exchange(port, data))
+    # Truncated: fewer bytes than declared, then the client's half of the connection ends.
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(post_head(path, b"Content-Length: %d\r\n\r\n" % (len(body) + 50), token) + body)
+        s.shutdown(socket.SHUT_WR)
+        return answer_of(read_until_closed(s))
+
+
+@pytest.mark.parametrize("how", FAILING_READS)
+def test_privacy_body_that_fails_to_read_changes_nothing(start_agent, how):
+    agent = start_agent("--host", "127.0.0.1", "--port", "0", "--token", TOKEN)
+    status, _, _ = request(agent.port, "POST", "/api/remote/privacy", {"X-Vexa-Token": TOKEN},
+                           body=b'{"enabled":true}')
+    assert status == 200 and privacy(agent.port) is True
+    # Read whole, the same object would leave privacy on; its failed read used to switch it off.
+    status, body = send_failing_body(agent.port, b"/api/remote/privacy", b'{"enabled":true}', how)
+    assert (status, body) == (400, b'{"error":"bad_request","ok":false}\n')
+    assert privacy(agent.port) is True
+    status, body = send_failing_body(agent.port, b"/api/remote/privacy", b'{"enabled":false}', how)
+    assert status == 400 and privacy(agent.port) is True
+    # Virtual displays: refused before any tool runs.
+    status, body = send_failing_body(agent.port, b"/api/remote/vdd", b'{"action":"add"}', how)
+    assert (status, body) == (400, b'{"error":"bad_request","ok":false}\n')
+    assert_serving(agent)

@@ -15,6 +15,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from conftest import Agent
 from desktop import free_udp_port, pulse, wait_for, xvfb  # noqa: F401 (fixtures)
 from test_agent import request
+from test_hostile_http import FAILING_READS, send_failing_body
 from test_peer import DOMAIN, public_hex, ticket
 from viewer import Session, UdpViewer
 
@@ -192,6 +193,29 @@ def test_peer_sessions(desktop_agent, peer_key):
                 await asyncio.wait_for(s.ws.recv(), 8)
         assert time.time() >= now + 3 - 0.5
         assert wait_for(lambda: active_peers(port) == [])
+
+    run(go())
+
+
+@pytest.mark.hostile
+def test_revoke_body_that_fails_to_read_ends_no_session(desktop_agent, peer_key):
+    port = desktop_agent.port
+
+    async def go():
+        guest = ticket(peer_key, jti="guest-stays", mode="guest_approved", perms=[])
+        s = await Session.open(port, "codec=h264&audio=0", {"X-Vexa-Peer-Ticket": guest})
+        await s.next_message("hello")
+        for how in FAILING_READS:
+            # Read whole, this revokes only "someone-else"; its failed read used to revoke "*".
+            status, body = send_failing_body(port, b"/api/remote/peers/revoke", b'{"jti":"someone-else"}',
+                                             how, token=TOKEN)
+            assert (status, body) == (400, b'{"error":"bad_request","ok":false}\n'), how
+            assert [p["jti"] for p in active_peers(port)] == ["guest-stays"], how
+        # The guest's session still runs and its ticket still admits.
+        await s.send({"type": "ping", "t": 1})
+        await s.next_message("pong")
+        assert request(port, "GET", "/api/remote/monitors", {"X-Vexa-Peer-Ticket": guest})[0] == 200
+        await s.ws.close()
 
     run(go())
 
