@@ -76,4 +76,11 @@ std::vector<std::string> WithoutBusAutolaunch(std::vector<std::string> env) {
   return env;
 }
 
+void PreventBusAutolaunch() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+  const auto env = WithoutBusAutolaunch(currentEnvironment());
+  const std::string& added = env.back();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", added.substr(added.find('=') + 1).c_str(), 1);
+}
+
 }  // namespace qrc

@@ -27,4 +27,8 @@ std::vector<std::string> cleanLinuxHelperEnv(
 // dbus-daemon that outlives the helper and the agent.)
 std::vector<std::string> WithoutBusAutolaunch(std::vector<std::string> env);
 
+// The same for the agent's own environment, so that no child (gdbus, a helper, a tool) ever
+// autolaunches a bus. Runs once, early in start-up, before any thread or child.
+void PreventBusAutolaunch();
+
 }  // namespace qrc

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/settings.h"
+#include "engine/desktop_probes.h"
 #include "engine/engine_linux.h"
 #include "http/http_server.h"
 #include "kvm/kvm.h"
@@ -65,6 +66,7 @@ const char* boolText(bool b) {
 int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes) {
   // Before any thread or child exists: children must never inherit the local token.
   const std::string envToken = TakeTokenFromEnvironment();
+  PreventBusAutolaunch();
   CommandLine cl;
   FlagSet flags("quelvor-remote-core");
   flags.Int("port", &cl.port, "HTTP/WS listen port");
