@@ -20,10 +20,6 @@ std::int64_t distance(std::uint32_t a, std::uint32_t b) {
 // Whether `id` belongs to the stream as it runs; a long enough run of far ids close to each
 // other starts the stream anew at them.
 bool UdpReassembler::inStream(std::uint32_t id) {
-  if (!anchored_) {
-    anchored_ = true;
-    newest_ = id;
-  }
   const std::int64_t d = distance(id, newest_);
   if (d <= kFarJump && d >= -std::int64_t{kFarJump}) {
     farRun_ = 0;
@@ -84,9 +80,13 @@ std::optional<ReassembledFrame> UdpReassembler::Add(std::span<const std::uint8_t
   }
   auto found = frames_.find(id);
   if (found != frames_.end()) {
-    // Every fragment of a frame tells the same frame.
+    // Fragments of one frame all tell the same shape; one that tells another starts the frame
+    // anew, so that a forged fragment sent ahead of a frame cannot shut its real ones out.
     const Partial& q = found->second;
-    if (q.count != count || q.length != length || q.flags != d[3]) return std::nullopt;
+    if (q.count != count || q.length != length || q.flags != d[3]) {
+      buffered_ -= q.bytes;
+      frames_.erase(found);
+    }
   }
   // Room for this fragment within the byte budget, taken from the oldest other frames.
   while (buffered_ + bodySize > kMaxBufferedBytes && !frames_.empty() &&

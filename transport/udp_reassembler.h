@@ -59,8 +59,7 @@ class UdpReassembler {
   std::optional<ReassembledFrame> tryComplete(std::uint32_t id, Partial& p);
   std::map<std::uint32_t, Partial> frames_;
   std::set<std::uint32_t> done_;  // recently completed: their late parity is not a new frame
-  bool anchored_ = false;
-  std::uint32_t newest_ = 0;
+  std::uint32_t newest_ = 0;  // a transport numbers its frames from 1
   std::uint32_t farID_ = 0;  // the newest of the current run of far datagrams
   int farRun_ = 0;
   std::size_t buffered_ = 0;

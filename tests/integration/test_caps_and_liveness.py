@@ -179,7 +179,7 @@ def test_silent_viewer_ends_its_session(agent, peer_key):
     u = Upgrade(agent.port, "/api/remote/ws",
                 {"X-Vexa-Peer-Ticket": ticket(peer_key, jti="silent-1", perms=[])})
     assert u.status == 101
-    assert [p["jti"] for p in active_peers(agent.port)] == ["silent-1"]
+    assert wait_for(lambda: [p["jti"] for p in active_peers(agent.port)] == ["silent-1"], 5)
     start = time.monotonic()
     u.sock.settimeout(45)
     try:
