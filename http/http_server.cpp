@@ -223,12 +223,15 @@ struct Server::State {
   std::size_t remoteCount = 0;
   std::uint64_t nextId = 0;
   std::size_t running = 0;  // connection threads alive
+  std::size_t waitingForRoom = 0;  // of those, newcomers waiting for a slot
   bool closed = false;
   std::optional<std::string> serveError;
 
   void startAccept(const std::shared_ptr<State>& self);
   void onAccept(const std::shared_ptr<State>& self, error_code ec, tcp::socket sock);
   void admit(tcp::socket sock);
+  // On the newcomer's own thread: waits up to opts.waitForRoom for a slot; its id, or none.
+  std::optional<std::uint64_t> waitForRoom(Conn conn, Clock::time_point accepted);
   void runConnection(std::uint64_t id, tcp::socket sock, Clock::time_point accepted);
   void serveConnection(std::uint64_t id, tcp::socket& sock, const std::string& remote,
                        Clock::time_point accepted);
@@ -288,6 +291,7 @@ struct Server::State {
     auto it = managed.find(id);
     if (it == managed.end()) return false;
     it->second.state = {phase, since};
+    if (phase != ConnectionPhase::kBusy && waitingForRoom > 0) cv.notify_all();
     return true;
   }
 
@@ -302,6 +306,7 @@ struct Server::State {
       }
     }
     managed.erase(it);
+    if (waitingForRoom > 0) cv.notify_all();
   }
 
   // Unregisters a connection (at its end, or when a handler takes it over); idempotent, and a
@@ -650,19 +655,23 @@ void Server::State::admit(tcp::socket sock) {
   const AddressGroup group = GroupOfAddress(peer.address());
   Conn conn{sock.native_handle(), group.key, group.loopback, {ConnectionPhase::kWaiting, accepted}};
 
-  std::uint64_t id;
-  bool admitted;
+  std::uint64_t id = 0;
+  bool admitted = false, waits = false;
   {
     std::lock_guard lk(mu);
     if (closed) return;
     admitted = admitLocked(conn);
     if (admitted) {
       id = nextId++;
-      managed.emplace(id, std::move(conn));
+      managed.emplace(id, conn);
+      ++running;
+    } else if (waitingForRoom < opts.maxWaitingForRoom) {
+      waits = true;
+      ++waitingForRoom;
       ++running;
     }
   }
-  if (!admitted) return refuseBusy(sock);
+  if (!admitted && !waits) return refuseBusy(sock);
   sock.set_option(tcp::no_delay(true), ec);
   sock.set_option(asio::socket_base::keep_alive(true), ec);
 
@@ -672,18 +681,48 @@ void Server::State::admit(tcp::socket sock) {
   try {
     // The thread holds no ownership: ~Server waits for `running` to reach zero, and the
     // decrement is the thread's last touch of the state.
-    std::thread([st = this, id, accepted, s]() {
-      st->runConnection(id, std::move(*s), accepted);
+    std::thread([st = this, id, waits, conn, accepted, s]() {
+      std::optional<std::uint64_t> slot = id;
+      if (waits) slot = st->waitForRoom(conn, accepted);
+      if (slot) {
+        st->runConnection(*slot, std::move(*s), accepted);
+      } else {
+        refuseBusy(*s);
+      }
       std::lock_guard lk(st->mu);
       --st->running;
       st->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    forget(id);
+    if (!waits) forget(id);
     std::lock_guard lk(mu);
+    if (waits) --waitingForRoom;
     --running;
     cv.notify_all();
   }
+}
+
+std::optional<std::uint64_t> Server::State::waitForRoom(Conn conn, Clock::time_point accepted) {
+  const auto deadline = accepted + opts.waitForRoom;
+  std::unique_lock lk(mu);
+  std::optional<std::uint64_t> id;
+  for (;;) {
+    if (closed) break;
+    if (admitLocked(conn)) {
+      id = nextId++;
+      managed.emplace(*id, conn);
+      break;
+    }
+    if (cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+      if (!closed && admitLocked(conn)) {
+        id = nextId++;
+        managed.emplace(*id, conn);
+      }
+      break;
+    }
+  }
+  --waitingForRoom;
+  return id;
 }
 
 std::optional<std::size_t> ChooseConnectionToClose(const std::vector<ConnectionState>& conns) {

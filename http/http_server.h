@@ -35,6 +35,10 @@ struct ServerOptions {
   // One remote IPv4 address or IPv6 /64: browsers open about six per host, so this leaves
   // room for several devices behind one NAT while one host holds at most an eighth of the pool.
   std::size_t maxConnectionsPerAddress = 32;
+  // A newcomer that finds every slot of its pool inside a handler waits this long for one to
+  // come free (handlers are mostly short) before it gets 503; at most this many wait at once.
+  std::chrono::milliseconds waitForRoom{500};
+  std::size_t maxWaitingForRoom = 32;
 };
 
 // The group a client address is counted in for the connection caps: "loopback" for 127.0.0.1

@@ -497,8 +497,8 @@ TEST_F(LimitsTest, FullPoolClosesTheLongestIdleThenTheLongestWaiting) {
   ExpectAllReleased();
 }
 
-TEST_F(LimitsTest, OnlyAPoolBusyInsideRequestsRefuses) {
-  StartCounted({.maxLoopbackConnections = 2});
+TEST_F(LimitsTest, OnlyAPoolBusyInsideRequestsRefusesAfterAShortWait) {
+  StartCounted({.maxLoopbackConnections = 2, .waitForRoom = 300ms, .maxWaitingForRoom = 1});
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<RawClient>(port_));
@@ -506,15 +506,42 @@ TEST_F(LimitsTest, OnlyAPoolBusyInsideRequestsRefuses) {
   }
   ASSERT_TRUE(holdGate().WaitInside(2));
   {
+    const auto start = Clock::now();
     RawClient refused(port_);
     refused.TrySend(Get("/x"));
     auto r = refused.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->result_int(), 503);
+    EXPECT_GE(Clock::now() - start, 250ms);  // it waited for room first
     EXPECT_FALSE(r->keep_alive());
     EXPECT_TRUE(refused.ClosedByPeer());
   }
-  holdGate().Open();
+  {
+    // One waits (the most allowed); the next is refused at once.
+    RawClient waiting(port_);
+    waiting.TrySend(Get("/w"));
+    std::this_thread::sleep_for(50ms);
+    const auto start = Clock::now();
+    RawClient refused(port_);
+    refused.TrySend(Get("/x"));
+    auto r = refused.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 503);
+    EXPECT_LT(Clock::now() - start, 200ms);
+    auto w = waiting.Read();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->result_int(), 503);
+  }
+  {
+    // A handler that ends while a newcomer waits gives it its slot.
+    RawClient waiting(port_);
+    waiting.TrySend(Get("/w"));
+    std::this_thread::sleep_for(50ms);
+    holdGate().Open();
+    auto r = waiting.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 200);
+  }
   for (auto& c : held) {
     auto r = c->Read();
     ASSERT_TRUE(r);
