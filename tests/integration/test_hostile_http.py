@@ -206,13 +206,16 @@ def test_full_loopback_pool_still_answers_a_new_client_at_once(start_agent):
     every new client got 503. Now they make room for it. QRC_POOL_SIEGE_SECONDS runs longer."""
     agent = start_agent("--host", "127.0.0.1", "--port", "0")
     seconds = float(os.environ.get("QRC_POOL_SIEGE_SECONDS", "12"))
+    # The sanitizer build starts each connection thread several times slower: there the test
+    # is about what happens to memory, and the answer may take longer.
+    bound = 5.0 if "asan" in os.path.dirname(os.path.abspath(agent.proc.args[0])) else 1.0
     with PoolSiege(agent.port) as siege:
         time.sleep(3)  # the siege is in place, pingers pinging
         assert siege.pings.value >= 200
         times = []
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            took = timed_ping(agent.port)
+            took = timed_ping(agent.port, bound)
             assert isinstance(took, float), f"{took}, after {len(times)} answers"
             times.append(took)
             time.sleep(0.25)
