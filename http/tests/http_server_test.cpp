@@ -64,6 +64,10 @@ struct HoldGate {
     open = true;
     cv.notify_all();
   }
+  void Close() {
+    std::lock_guard lk(mu);
+    open = false;
+  }
   bool WaitInside(int n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 5s, [&] { return inside >= n; });
@@ -499,6 +503,7 @@ TEST_F(LimitsTest, FullPoolClosesTheLongestIdleThenTheLongestWaiting) {
 
 TEST_F(LimitsTest, OnlyAPoolBusyInsideRequestsRefusesAfterAShortWait) {
   StartCounted({.maxLoopbackConnections = 2, .waitForRoom = 300ms, .maxWaitingForRoom = 1});
+  holdGate().Close();
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<RawClient>(port_));
