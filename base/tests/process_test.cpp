@@ -128,7 +128,11 @@ TEST(Process, ChildGetsNoExtraDescriptorAndACleanSignalState) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &old);
-  auto r = RunCapture(sh("ls /proc/$$/fd | tr '\\n' ' '; grep SigBlk /proc/$$/status"));
+  // No pipeline, and the mask read by the program itself: the shell holds pipe descriptors and
+  // blocks signals while it forks, which a listing or a read of its own status could catch.
+  auto r = RunCapture(
+      sh("for n in $(seq 0 64); do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; "
+         "exec grep SigBlk /proc/self/status"));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leaky);
   ASSERT_TRUE(r.Ok()) << r.error;
