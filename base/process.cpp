@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 // glibc 2.36's header lacks the C++ linkage block.
 extern "C" {
 #include <sys/pidfd.h>
@@ -14,8 +18,12 @@ extern "C" {
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <set>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -44,18 +52,180 @@ bool isWithheld(std::string_view entry) {
   return name == kLocalTokenEnv;
 }
 
-// Owns the spawn attribute objects for the length of one Start.
-struct SpawnSetup {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
+// What the child does between fork and exec, prepared in full by the parent: the child may
+// only make system calls (it shares the parent's memory until it execs).
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdio[3] = {-1, -1, -1};  // the descriptor to give as 0, 1, 2; -1 /dev/null; -2 inherit
+  const char* dir = nullptr;
+  bool ownGroup = false;
+  bool dieWithParent = false;
+  int deathSignal = SIGKILL;
+  pid_t parent = 0;
+  int error = 0;  // errno of the step that failed, set by the child
+};
+
+// The child: signals back to their defaults (handlers go at exec anyway, ignored ones would
+// stay), the parent-death signal, its group, its three descriptors and no other, its
+// directory, an empty signal mask, exec. Not instrumented: it runs on a stack of its own in
+// the parent's memory.
+__attribute__((no_sanitize_address)) int childMain(void* arg) {
+  auto* c = static_cast<ChildPlan*>(arg);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // some refuse: fine
+  if (c->dieWithParent) {
+    // The signal comes when the thread that forked us ends: the spawner, which lives as long
+    // as the process. If the process already died before this line, nothing would come.
+    if (::prctl(PR_SET_PDEATHSIG, c->deathSignal) != 0 || ::getppid() != c->parent) {
+      c->error = ECHILD;
+      ::_exit(127);
+    }
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+  if (c->ownGroup && ::setpgid(0, 0) != 0) {
+    c->error = errno;
+    ::_exit(127);
   }
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    fds[i] = c->stdio[i];
+    if (fds[i] == -1) {
+      fds[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fds[i] < 0) {
+        c->error = errno;
+        ::_exit(127);
+      }
+    }
+    // Out of the way of the numbers still to be filled.
+    if (fds[i] >= 0 && fds[i] < 3 && fds[i] != i) fds[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] == -2) continue;
+    const int r = fds[i] == i ? ::fcntl(i, F_SETFD, 0) : ::dup2(fds[i], i);
+    if (r < 0) {
+      c->error = errno;
+      ::_exit(127);
+    }
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    rlimit lim{};
+    const long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 1048576
+                         ? static_cast<long>(lim.rlim_cur)
+                         : 1048576;
+    for (long fd = 3; fd < top; ++fd) ::close(static_cast<int>(fd));
+  }
+  if (c->dir && ::chdir(c->dir) != 0) {
+    c->error = errno;
+    ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(c->path, c->argv, c->envp);
+  c->error = errno;
+  ::_exit(127);
+}
+
+// Forks and execs `plan` on the calling thread; the pid, or -1 with `plan.error` set.
+pid_t spawnChild(ChildPlan& plan) {
+  // The child runs on this stack while we wait (vfork): one spawn at a time per caller of
+  // this function, and the spawner is the only regular one.
+  constexpr std::size_t kStack = 64 * 1024;
+  static thread_local void* stack = nullptr;
+  if (!stack) {
+    void* m = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                     -1, 0);
+    if (m == MAP_FAILED) {
+      plan.error = errno;
+      return -1;
+    }
+    stack = m;  // kept for the thread's life: later spawns reuse it
+  }
+  // Blocked across the clone, so that no handler of ours runs in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  plan.error = 0;
+  const pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    plan.error = cloneErr;
+    return -1;
+  }
+  if (plan.error != 0) {  // the child failed before or at exec, and has exited
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid;
+}
+
+// Every child is forked from this one thread, which lives as long as the process: a
+// parent-death signal fires when the forking thread ends, so children forked by a connection
+// or capture thread would die with that thread.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static auto* s = new Spawner();  // never destroyed: children may be started until exit
+    return *s;
+  }
+
+  // Runs spawnChild on the spawner thread and waits for it (a fork and the start of an exec);
+  // without the thread, on the caller's, and then without the parent-death signal.
+  pid_t Spawn(ChildPlan& plan) {
+    std::unique_lock lk(mu_);
+    if (!started_) {
+      started_ = true;
+      try {
+        std::thread([this] { loop(); }).detach();
+        running_ = true;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!running_) {
+      lk.unlock();
+      plan.dieWithParent = false;
+      return spawnChild(plan);
+    }
+    plan.dieWithParent = true;
+    Job job{&plan};
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return job.done; });
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    ChildPlan* plan;
+    pid_t pid = -1;
+    bool done = false;
+  };
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lk.unlock();
+      const pid_t pid = spawnChild(*job->plan);
+      lk.lock();
+      job->pid = pid;
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+  bool started_ = false;
+  bool running_ = false;
 };
 
 }  // namespace
@@ -88,13 +258,18 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& opts, std::string&
     error = "exec: \"" + opts.program + "\": executable file not found in $PATH";
     return nullptr;
   }
-  SpawnSetup s;
   std::unique_ptr<Process> p(new Process());
   p->ownGroup_ = opts.ownGroup;
   p->grace_ = opts.stopGrace;
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.ownGroup = opts.ownGroup;
+  plan.deathSignal = opts.deathSignal;
+  plan.parent = ::getpid();
+  if (!opts.dir.empty()) plan.dir = opts.dir.c_str();
 
-  // Pipes are close-on-exec on our side, so no other child inherits them; dup2 onto 0-2
-  // clears the flag for this child only.
+  // Pipes are close-on-exec on our side, so no other child inherits them; the child's dup2
+  // onto 0-2 clears the flag for it only.
   UniqueFd childEnds[3];
   const Stdio modes[3] = {opts.in, opts.out, opts.err};
   UniqueFd* parentEnds[3] = {&p->in_, &p->out_, &p->err_};
@@ -108,25 +283,11 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& opts, std::string&
       // fds[0] reads, fds[1] writes: the child reads its stdin, writes its stdout/stderr.
       childEnds[i].Reset(i == 0 ? fds[0] : fds[1]);
       parentEnds[i]->Reset(i == 0 ? fds[1] : fds[0]);
-      posix_spawn_file_actions_adddup2(&s.fa, childEnds[i].Get(), i);
-    } else if (modes[i] == Stdio::kNull) {
-      posix_spawn_file_actions_addopen(&s.fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+      plan.stdio[i] = childEnds[i].Get();
+    } else {
+      plan.stdio[i] = modes[i] == Stdio::kNull ? -1 : -2;
     }
   }
-  posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.fa, opts.dir.c_str());
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  posix_spawnattr_setsigmask(&s.attr, &none);  // the agent blocks SIGINT/SIGTERM; children must not
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (opts.ownGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&s.attr, 0);
-  }
-  posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(opts.program.c_str()));
@@ -142,11 +303,12 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& opts, std::string&
     for (char** e = environ; e && *e; ++e) pass(*e);
   }
   envp.push_back(nullptr);
+  plan.argv = argv.data();
+  plan.envp = envp.data();
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    error = "fork/exec " + path + ": " + std::strerror(rc);
+  const pid_t pid = Spawner::Get().Spawn(plan);
+  if (pid < 0) {
+    error = "fork/exec " + path + ": " + std::strerror(plan.error);
     return nullptr;
   }
   p->pid_ = pid;

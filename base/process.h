@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -34,6 +36,9 @@ struct ProcessOptions {
   Stdio err = Stdio::kNull;
   bool ownGroup = false;  // a process group of its own, so that stopping reaches its children
   std::chrono::milliseconds stopGrace{500};  // between SIGTERM and SIGKILL in Stop
+  // Sent to the child when the agent ends, however it ends (killed outright included). Tools
+  // die at once; a helper that started children of its own gets SIGTERM, to stop them first.
+  int deathSignal = SIGKILL;
 };
 
 struct ExitStatus {
@@ -44,7 +49,8 @@ struct ExitStatus {
 };
 
 // One child process, run without a shell. The child gets a clean signal state and no
-// descriptor of the agent's but the three it is given. Whatever happens, the child is reaped
+// descriptor of the agent's but the three it is given, and dies with the agent (its
+// deathSignal; children are forked by one thread that lives as long as the process). Whatever happens, the child is reaped
 // by the time its Process is destroyed; a child in its own group takes its group with it.
 class Process {
  public:

@@ -1,5 +1,8 @@
 #include "engine/desktop_probes.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
 #include <cstdlib>
 
 #include "base/process.h"
@@ -43,6 +46,41 @@ std::vector<std::string> cleanLinuxHelperEnv(const std::vector<std::string>& env
     out.push_back(e);
   }
   return out;
+}
+
+std::vector<std::string> WithoutBusAutolaunch(std::vector<std::string> env) {
+  std::string runtimeDir;
+  for (const auto& e : env) {
+    if (e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) return env;  // the desktop's own choice
+    if (e.starts_with("XDG_RUNTIME_DIR=")) runtimeDir = e.substr(16);
+  }
+  std::string address = "disabled:";
+  struct stat st {};
+  if (runtimeDir.starts_with('/') && ::stat((runtimeDir + "/bus").c_str(), &st) == 0 &&
+      S_ISSOCK(st.st_mode)) {
+    // D-Bus address escaping: bytes outside the safe set as %XX.
+    static constexpr char kHex[] = "0123456789abcdef";
+    address = "unix:path=";
+    for (const unsigned char c : runtimeDir + "/bus") {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' ||
+          c == '*') {
+        address += static_cast<char>(c);
+      } else {
+        address += '%';
+        address += kHex[c >> 4];
+        address += kHex[c & 15];
+      }
+    }
+  }
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+  return env;
+}
+
+void PreventBusAutolaunch() {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+  const auto env = WithoutBusAutolaunch(currentEnvironment());
+  const std::string& added = env.back();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", added.substr(added.find('=') + 1).c_str(), 1);
 }
 
 }  // namespace qrc

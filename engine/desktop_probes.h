@@ -21,4 +21,14 @@ std::vector<std::string> currentEnvironment();
 std::vector<std::string> cleanLinuxHelperEnv(
     const std::vector<std::string>& env = currentEnvironment());
 
+// `env` for a helper that may talk to the session bus, such that it never starts a bus of its
+// own: with no DBUS_SESSION_BUS_ADDRESS, the bus at $XDG_RUNTIME_DIR/bus when one listens
+// there, else "disabled:". (Without it, GLib "autolaunches": with DISPLAY set it starts a
+// dbus-daemon that outlives the helper and the agent.)
+std::vector<std::string> WithoutBusAutolaunch(std::vector<std::string> env);
+
+// The same for the agent's own environment, so that no child (gdbus, a helper, a tool) ever
+// autolaunches a bus. Runs once, early in start-up, before any thread or child.
+void PreventBusAutolaunch();
+
 }  // namespace qrc

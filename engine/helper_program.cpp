@@ -14,7 +14,9 @@ bool helperProcessOptions(std::string_view text, const std::vector<std::string>&
   opts.program = python;
   opts.args = {"-u", "-c", std::string(text)};
   opts.args.insert(opts.args.end(), args.begin(), args.end());
-  opts.env = cleanLinuxHelperEnv();
+  opts.env = WithoutBusAutolaunch(cleanLinuxHelperEnv());
+  // The helpers stop what they started (encoders, Mutter sessions) on SIGTERM.
+  opts.deathSignal = SIGTERM;
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -212,6 +213,7 @@ struct Server::State {
     int fd = -1;
     std::string group;
     bool loopback = false;
+    ConnectionState state;  // from accept: waiting for its first request
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -221,41 +223,79 @@ struct Server::State {
   std::size_t remoteCount = 0;
   std::uint64_t nextId = 0;
   std::size_t running = 0;  // connection threads alive
+  std::size_t waitingForRoom = 0;  // of those, newcomers waiting for a slot
   bool closed = false;
   std::optional<std::string> serveError;
 
   void startAccept(const std::shared_ptr<State>& self);
   void onAccept(const std::shared_ptr<State>& self, error_code ec, tcp::socket sock);
   void admit(tcp::socket sock);
+  // On the newcomer's own thread: waits up to opts.waitForRoom for a slot; its id, or none.
+  std::optional<std::uint64_t> waitForRoom(Conn conn, Clock::time_point accepted);
   void runConnection(std::uint64_t id, tcp::socket sock, Clock::time_point accepted);
   void serveConnection(std::uint64_t id, tcp::socket& sock, const std::string& remote,
                        Clock::time_point accepted);
 
-  // Counts a new connection in its pool; false when a cap is reached.
+  // Counts a new connection in its pool, closing another of the pool to make room when it is
+  // full; false when every slot is busy.
   bool admitLocked(const Conn& c) {
     if (c.loopback) {
-      if (loopbackCount >= opts.maxLoopbackConnections) return false;
+      if (loopbackCount >= opts.maxLoopbackConnections &&
+          !makeRoomLocked([](const Conn& o) { return o.loopback; })) {
+        return false;
+      }
       ++loopbackCount;
       return true;
     }
-    auto it = perGroup.find(c.group);
-    const std::size_t inGroup = it == perGroup.end() ? 0 : it->second;
-    if (remoteCount >= opts.maxRemoteConnections || inGroup >= opts.maxConnectionsPerAddress) {
+    auto inGroup = [&] {
+      auto it = perGroup.find(c.group);
+      return it == perGroup.end() ? std::size_t{0} : it->second;
+    };
+    // A host at its own cap makes room among its own connections only.
+    if (inGroup() >= opts.maxConnectionsPerAddress &&
+        !makeRoomLocked([&](const Conn& o) { return !o.loopback && o.group == c.group; })) {
       return false;
     }
-    if (it == perGroup.end()) {
-      perGroup.emplace(c.group, 1);
-    } else {
-      ++it->second;
+    if (remoteCount >= opts.maxRemoteConnections &&
+        !makeRoomLocked([](const Conn& o) { return !o.loopback; })) {
+      return false;
     }
+    ++perGroup[c.group];
     ++remoteCount;
     return true;
   }
-  // Unregisters a connection (at its end, or when a handler takes it over); idempotent.
-  void forget(std::uint64_t id) {
+
+  // Closes the connection of the pool (`inPool`) that ChooseConnectionToClose names. It leaves
+  // the counts at once; its thread wakes from the shutdown and ends by itself.
+  template <class InPool>
+  bool makeRoomLocked(InPool inPool) {
+    std::vector<ConnectionState> states;
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, c] : managed) {
+      if (!inPool(c)) continue;
+      states.push_back(c.state);
+      ids.push_back(id);
+    }
+    const auto pick = ChooseConnectionToClose(states);
+    if (!pick) return false;
+    auto it = managed.find(ids[*pick]);
+    ::shutdown(it->second.fd, SHUT_RDWR);  // the thread still owns the descriptor: no reuse
+    eraseLocked(it);
+    return true;
+  }
+
+  // Records where a connection stands; false when it was closed to make room, and its thread
+  // must end.
+  bool setPhase(std::uint64_t id, ConnectionPhase phase, Clock::time_point since) {
     std::lock_guard lk(mu);
     auto it = managed.find(id);
-    if (it == managed.end()) return;
+    if (it == managed.end()) return false;
+    it->second.state = {phase, since};
+    if (phase != ConnectionPhase::kBusy && waitingForRoom > 0) cv.notify_all();
+    return true;
+  }
+
+  void eraseLocked(std::unordered_map<std::uint64_t, Conn>::iterator it) {
     const Conn& c = it->second;
     if (c.loopback) {
       --loopbackCount;
@@ -266,6 +306,15 @@ struct Server::State {
       }
     }
     managed.erase(it);
+    if (waitingForRoom > 0) cv.notify_all();
+  }
+
+  // Unregisters a connection (at its end, or when a handler takes it over); idempotent, and a
+  // no-op for one already closed to make room.
+  void forget(std::uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = managed.find(id);
+    if (it != managed.end()) eraseLocked(it);
   }
 };
 
@@ -273,10 +322,18 @@ namespace {
 
 class ConnBody final : public BodySource {
  public:
+  // `waiting` marks the connection as waiting for its request while body bytes are awaited
+  // (false: it was closed to make room), `busy` marks it busy again.
   ConnBody(DeadlineStream& stream, beast::flat_buffer& buf,
            bhttp::request_parser<bhttp::string_body>& parser, const ServerOptions& opts,
-           bool expect100)
-      : stream_(stream), buf_(buf), parser_(parser), opts_(opts), expect100_(expect100) {}
+           bool expect100, std::function<bool()> waiting, std::function<void()> busy)
+      : stream_(stream),
+        buf_(buf),
+        parser_(parser),
+        opts_(opts),
+        expect100_(expect100),
+        waiting_(std::move(waiting)),
+        busy_(std::move(busy)) {}
 
   void LimitBody(std::uint64_t limit) override {
     if (started_) return;
@@ -297,6 +354,8 @@ class ConnBody final : public BodySource {
       const auto declared = parser_.content_length_remaining();
       if (limit_ && declared && *declared > *limit_) {
         failed_ = true;
+      } else if (!waiting_()) {
+        failed_ = true;
       } else {
         try {
           if (readGuarded([&](error_code& ec) { bhttp::read(stream_, buf_, parser_, ec); })) {
@@ -305,6 +364,7 @@ class ConnBody final : public BodySource {
         } catch (const std::exception&) {  // out of memory
           failed_ = true;
         }
+        busy_();
       }
     }
     out = parser_.get().body();
@@ -320,12 +380,14 @@ class ConnBody final : public BodySource {
     if (len && *len > kMaxDrainBytes) return false;
     start();
     parser_.body_limit(kMaxDrainBytes);
+    if (!waiting_()) return false;
     error_code ec;
     try {
       ec = readGuarded([&](error_code& e) { bhttp::read(stream_, buf_, parser_, e); });
     } catch (const std::exception&) {
       return false;
     }
+    busy_();
     parser_.get().body().clear();
     return !ec;
   }
@@ -343,6 +405,8 @@ class ConnBody final : public BodySource {
   bhttp::request_parser<bhttp::string_body>& parser_;
   const ServerOptions& opts_;
   bool expect100_;
+  std::function<bool()> waiting_;
+  std::function<void()> busy_;
   std::optional<std::uint64_t> limit_;
   bool started_ = false;
   bool failed_ = false;
@@ -453,11 +517,17 @@ void Server::State::serveConnection(std::uint64_t id, tcp::socket& sock, const s
   beast::flat_buffer buf;
   bool first = true;
   for (;;) {
-    if (!first && buf.size() == 0) {
-      stream.ExpireAt(Clock::now() + opts.idleTimeout);
-      if (!stream.WaitReadable()) return;
+    Clock::time_point requestStart = accepted;
+    if (!first) {
+      if (buf.size() == 0) {
+        if (!setPhase(id, ConnectionPhase::kIdle, Clock::now())) return;
+        stream.ExpireAt(Clock::now() + opts.idleTimeout);
+        if (!stream.WaitReadable()) return;
+      }
+      requestStart = Clock::now();
+      if (!setPhase(id, ConnectionPhase::kWaiting, requestStart)) return;
     }
-    stream.ExpireAt((first ? accepted : Clock::now()) + opts.readHeaderTimeout);
+    stream.ExpireAt(requestStart + opts.readHeaderTimeout);
     first = false;
 
     bhttp::request_parser<bhttp::string_body> parser;
@@ -475,6 +545,7 @@ void Server::State::serveConnection(std::uint64_t id, tcp::socket& sock, const s
       return;
     }
     stream.ExpireNever();
+    if (!setPhase(id, ConnectionPhase::kBusy, Clock::now())) return;  // closed to make room
 
     auto& msg = parser.get();
     Request req;
@@ -492,7 +563,10 @@ void Server::State::serveConnection(std::uint64_t id, tcp::socket& sock, const s
     req.header = std::move(static_cast<Fields&>(msg));
     if (req.host.empty()) req.host = std::string(req.Header("Host"));
 
-    ConnBody body(stream, buf, parser, opts, expect100);
+    ConnBody body(
+        stream, buf, parser, opts, expect100,
+        [this, id, requestStart] { return setPhase(id, ConnectionPhase::kWaiting, requestStart); },
+        [this, id] { setPhase(id, ConnectionPhase::kBusy, Clock::now()); });
     req.SetBodySource(&body);
     ConnWriter w(*this, id, sock, buf);
     try {
@@ -579,21 +653,25 @@ void Server::State::admit(tcp::socket sock) {
   const auto peer = sock.remote_endpoint(ec);
   if (ec) return;  // already gone; the socket closes here
   const AddressGroup group = GroupOfAddress(peer.address());
-  Conn conn{sock.native_handle(), group.key, group.loopback};
+  Conn conn{sock.native_handle(), group.key, group.loopback, {ConnectionPhase::kWaiting, accepted}};
 
-  std::uint64_t id;
-  bool admitted;
+  std::uint64_t id = 0;
+  bool admitted = false, waits = false;
   {
     std::lock_guard lk(mu);
     if (closed) return;
     admitted = admitLocked(conn);
     if (admitted) {
       id = nextId++;
-      managed.emplace(id, std::move(conn));
+      managed.emplace(id, conn);
+      ++running;
+    } else if (waitingForRoom < opts.maxWaitingForRoom) {
+      waits = true;
+      ++waitingForRoom;
       ++running;
     }
   }
-  if (!admitted) return refuseBusy(sock);
+  if (!admitted && !waits) return refuseBusy(sock);
   sock.set_option(tcp::no_delay(true), ec);
   sock.set_option(asio::socket_base::keep_alive(true), ec);
 
@@ -603,18 +681,66 @@ void Server::State::admit(tcp::socket sock) {
   try {
     // The thread holds no ownership: ~Server waits for `running` to reach zero, and the
     // decrement is the thread's last touch of the state.
-    std::thread([st = this, id, accepted, s]() {
-      st->runConnection(id, std::move(*s), accepted);
+    std::thread([st = this, id, waits, conn, accepted, s]() {
+      std::optional<std::uint64_t> slot = id;
+      if (waits) slot = st->waitForRoom(conn, accepted);
+      if (slot) {
+        st->runConnection(*slot, std::move(*s), accepted);
+      } else {
+        refuseBusy(*s);
+      }
       std::lock_guard lk(st->mu);
       --st->running;
       st->cv.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    forget(id);
+    if (!waits) forget(id);
     std::lock_guard lk(mu);
+    if (waits) --waitingForRoom;
     --running;
     cv.notify_all();
   }
+}
+
+std::optional<std::uint64_t> Server::State::waitForRoom(Conn conn, Clock::time_point accepted) {
+  const auto deadline = accepted + opts.waitForRoom;
+  std::unique_lock lk(mu);
+  std::optional<std::uint64_t> id;
+  for (;;) {
+    if (closed) break;
+    if (admitLocked(conn)) {
+      id = nextId++;
+      managed.emplace(*id, conn);
+      break;
+    }
+    if (cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+      if (!closed && admitLocked(conn)) {
+        id = nextId++;
+        managed.emplace(*id, conn);
+      }
+      break;
+    }
+  }
+  --waitingForRoom;
+  return id;
+}
+
+std::optional<std::size_t> ChooseConnectionToClose(const std::vector<ConnectionState>& conns) {
+  std::optional<std::size_t> best;
+  auto rank = [](ConnectionPhase p) { return p == ConnectionPhase::kIdle ? 0 : 1; };
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    const auto& c = conns[i];
+    if (c.phase == ConnectionPhase::kBusy) continue;
+    if (!best) {
+      best = i;
+      continue;
+    }
+    const auto& b = conns[*best];
+    if (rank(c.phase) < rank(b.phase) || (rank(c.phase) == rank(b.phase) && c.since < b.since)) {
+      best = i;
+    }
+  }
+  return best;
 }
 
 AddressGroup GroupOfAddress(const asio::ip::address& in) {

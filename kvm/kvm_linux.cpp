@@ -104,10 +104,13 @@ void setNonBlocking(int fd) {
 
 // Starts `program args` with `text` on its standard input and its output on /dev/null (xclip's
 // owner keeps a pipe open for ever), feeds and waits for it on a task of its own, bounded.
-// `started` runs with the process once it runs; `ended` after it was reaped.
+// `ended` runs after it was reaped. A selection owner (`owner`) is fed and left running: it
+// serves the text until another takes the selection or its record replaces it, and as our own
+// child (run in the foreground, not forked away) it dies with the agent.
 std::shared_ptr<Process> startFedTool(const std::string& program, std::vector<std::string> args,
                                       std::string text,
-                                      std::function<void(const Process*)> ended = {}) {
+                                      std::function<void(const Process*)> ended = {},
+                                      bool owner = false) {
   ProcessOptions opts{program, std::move(args)};
   opts.in = Stdio::kPipe;
   opts.out = Stdio::kNull;
@@ -116,10 +119,11 @@ std::shared_ptr<Process> startFedTool(const std::string& program, std::vector<st
   std::shared_ptr<Process> p = Process::Start(opts, error);
   if (!p) return nullptr;
   setNonBlocking(p->Stdin().Get());
-  std::thread([p, text = std::move(text), ended = std::move(ended)] {
+  std::thread([p, text = std::move(text), ended = std::move(ended), owner] {
     try {
       WriteAllWithin(p->Stdin().Get(), text, kClipboardWriterDeadline);
       p->Stdin().Reset();
+      if (owner) return;
       if (!p->WaitFor(kClipboardWriterDeadline)) p->Kill();
       if (ended) ended(p.get());
     } catch (...) {
@@ -128,7 +132,7 @@ std::shared_ptr<Process> startFedTool(const std::string& program, std::vector<st
   return p;
 }
 
-// The wl-copy started last, while it runs.
+// The selection owner (wl-copy or xclip) started last, until the next text replaces it.
 struct WlCopyRecord {
   std::mutex mu;
   std::shared_ptr<Process> proc;
@@ -136,6 +140,20 @@ struct WlCopyRecord {
 WlCopyRecord& wlCopyRecord() {
   static auto* r = new WlCopyRecord;  // lives until exit: tasks may outlive everything else
   return *r;
+}
+
+// One owner at a time, the newest: the one recorded may still be taking its text and would
+// otherwise race the new one for the selection. Start is fork and exec only; the text is fed
+// on the tool's own task.
+void replaceSelectionOwner(const std::string& program, std::vector<std::string> args,
+                           std::string text) {
+  WlCopyRecord& rec = wlCopyRecord();
+  std::lock_guard lk(rec.mu);
+  if (rec.proc) {
+    rec.proc->Signal(SIGKILL);
+    rec.proc.reset();
+  }
+  rec.proc = startFedTool(program, std::move(args), std::move(text), {}, true);
 }
 
 }  // namespace
@@ -245,25 +263,14 @@ void kvmWriteClipboardText(std::string text) {
   if (isGnomeWaylandSession()) return;  // only the helper writes the GNOME clipboard
   if (!envValue("WAYLAND_DISPLAY").empty()) {
     if (const std::string wl = LookPath("wl-copy"); !wl.empty()) {
-      WlCopyRecord& rec = wlCopyRecord();
-      // One wl-copy at a time, the newest: the one recorded is still taking its text and would
-      // otherwise race the new one for the selection. Start is fork and exec only; the text is
-      // fed on the tool's own task.
-      std::lock_guard lk(rec.mu);
-      if (rec.proc) {
-        rec.proc->Signal(SIGKILL);
-        rec.proc.reset();
-      }
-      rec.proc = startFedTool(wl, {}, std::move(text), [&rec](const Process* p) {
-        std::lock_guard lk2(rec.mu);
-        if (rec.proc.get() == p) rec.proc.reset();
-      });
+      replaceSelectionOwner(wl, {"--foreground"}, std::move(text));
       return;
     }
   }
   if (!envValue("DISPLAY").empty()) {
     if (const std::string xclip = LookPath("xclip"); !xclip.empty()) {
-      startFedTool(xclip, {"-selection", "clipboard", "-i"}, std::move(text));
+      // -quiet: in the foreground, not forked away from us.
+      replaceSelectionOwner(xclip, {"-selection", "clipboard", "-quiet", "-i"}, std::move(text));
     }
   }
 }
@@ -459,7 +466,8 @@ std::shared_ptr<kvmReceiverInput> kvmAcquireReceiverInput(std::string_view progr
   const std::string python = findSystemPython3();
   if (python.empty()) return in;
   ProcessOptions opts{python, {"-u", "-c", std::string(program)}};
-  opts.env = kvmHelperEnv(currentEnvironment());
+  opts.env = WithoutBusAutolaunch(kvmHelperEnv(currentEnvironment()));
+  opts.deathSignal = SIGTERM;
   const std::string home = envValue("HOME");
   opts.dir = home.empty() ? "/tmp" : home;
   opts.in = Stdio::kPipe;

@@ -7,12 +7,14 @@
 #include <iostream>
 
 #include "admission/authenticate.h"
+#include "admission/credential_slots.h"
 #include "admission/guard.h"
 #include "admission/token_store.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/settings.h"
+#include "engine/desktop_probes.h"
 #include "engine/engine_linux.h"
 #include "http/http_server.h"
 #include "kvm/kvm.h"
@@ -39,6 +41,13 @@ struct CommandLine {
   bool worker = false;
   std::string userHome;
 };
+
+// What one credential (a local token, a peer ticket) and everyone together may hold open: a
+// viewer per monitor of a large desk for one caller, and as many sessions (each with its
+// encoder, recorder and threads) as a desktop carries; one KVM link drives the machine, so a
+// second is only a reconnect that overlaps the end of the first.
+constexpr CredentialSlots::Limits kSessionSlots{.perCredential = 4, .overall = 24};
+constexpr CredentialSlots::Limits kKVMSlots{.perCredential = 2, .overall = 4};
 
 const char* boolText(bool b) {
   return b ? "true" : "false";
@@ -72,6 +81,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
              char** argvMemory) {
   // Before any thread or child exists: children must never inherit the local token.
   const std::string envToken = TakeTokenFromEnvironment();
+  PreventBusAutolaunch();
   CommandLine cl;
   FlagSet flags("quelvor-remote-core");
   flags.Int("port", &cl.port, "HTTP/WS listen port");
@@ -139,19 +149,27 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   registerControlRoutes(router, tokens, engine, cl.port);
   SessionDeps sessionDeps{engine, &PeerRegistry()};
   sessionDeps.udpPort = UDPPort();
-  const http::Handler session = [&tokens, &uac, &sessionDeps](http::ResponseWriter& w,
-                                                              http::Request& r) {
+  // Each holds a slot from before the upgrade until its handler ends.
+  CredentialSlots sessionSlots(kSessionSlots);
+  CredentialSlots kvmSlots(kKVMSlots);
+  const http::Handler session = [&tokens, &uac, &sessionDeps, &sessionSlots](
+                                    http::ResponseWriter& w, http::Request& r) {
     auto auth = AuthenticateRequest(&tokens, r);
     if (!auth.admitted) return http::Error(w, "unauthorized", 401);
+    auto slot = sessionSlots.TryTake(CredentialOf(r, auth.grant));
+    if (!slot) return RefuseTooMany(w);
     handleRemoteWS(w, r, &uac, std::move(auth.grant), sessionDeps);
   };
   for (const char* path : {"/api/remote/ws", "/api/vexa/remote/ws", "/api/mobile/remote/ws"}) {
     router.Handle(path, session);
   }
   const KVMDeps kvmDeps = defaultKVMDeps(UDPPort(), std::string(kVersion));
-  const http::Handler kvm = [&tokens, &kvmDeps](http::ResponseWriter& w, http::Request& r) {
+  const http::Handler kvm = [&tokens, &kvmDeps, &kvmSlots](http::ResponseWriter& w,
+                                                           http::Request& r) {
     auto auth = AuthenticateRequest(&tokens, r);
     if (!auth.admitted) return http::Error(w, "unauthorized", 401);
+    auto slot = kvmSlots.TryTake(CredentialOf(r, auth.grant));
+    if (!slot) return RefuseTooMany(w);
     handleRemoteKVM(w, r, std::move(auth.grant), kvmDeps);
   };
   for (const char* path : {"/api/remote/kvm", "/api/vexa/remote/kvm"}) router.Handle(path, kvm);

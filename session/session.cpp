@@ -252,6 +252,7 @@ void handleRemoteWS(http::ResponseWriter& w, http::Request& r, UACBridge* uac,
   auto ws = UpgradeWebSocket(w, r, ec);
   if (!ws) return;
   ws->SetWriteTimeout(deps.writeTimeout);
+  ws->SetReadIdleTimeout(deps.readIdle);
   auto s = std::make_shared<Session>(deps, std::move(ws));
   // The reader's pong and close answers go out through the one writer too.
   s->ws->SetControlReplySink([weak = std::weak_ptr<Session>(s)](int opcode, std::string payload) {

@@ -34,6 +34,10 @@ struct SessionDeps {
   std::chrono::milliseconds fallbackRetry{1500};  // between failed or ended video captures
   std::chrono::milliseconds audioRetry{2000};     // between failed or ended recorders
   std::chrono::milliseconds privacyGrace{5000};   // after the last viewer left without "bye"
+  // A viewer that sends nothing for this long (no message, no ping) is gone: the viewers ping
+  // every 2 s, common WebSocket clients every 20 s, and a throttled browser tab at least once
+  // a second.
+  std::chrono::milliseconds readIdle{30000};
 };
 
 // One viewer's session on an upgraded connection; returns when it has ended and cleaned up.

@@ -90,7 +90,13 @@ constexpr std::size_t kMaxMessageBytes = 1 << 20;
 void readLoop(const SessionPtr& s) {
   WSConn::Message m;
   while (!s->ended()) {
-    if (s->ws->ReadMessage(m)) return;
+    if (const auto ec = s->ws->ReadMessage(m)) {
+      if (ec == WSErrc::kReadTimeout) {
+        LogLine("[Session] Viewer silent for " + durationText(s->deps.readIdle) +
+                "; session ended");
+      }
+      return;
+    }
     if (m.opcode != kWSOpText || m.payload.empty() || m.payload.size() > kMaxMessageBytes) continue;
     auto msg = ParseJSON(m.payload);
     if (!msg || !msg->is_object()) continue;

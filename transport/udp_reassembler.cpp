@@ -12,7 +12,44 @@ std::uint32_t u32(const std::uint8_t* p) {
 std::uint32_t u16(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 8 | p[1];
 }
+std::int64_t distance(std::uint32_t a, std::uint32_t b) {
+  return std::int64_t{a} - std::int64_t{b};
+}
 }  // namespace
+
+// Whether `id` belongs to the stream as it runs; a long enough run of far ids close to each
+// other starts the stream anew at them.
+bool UdpReassembler::inStream(std::uint32_t id) {
+  const std::int64_t d = distance(id, newest_);
+  if (d <= kFarJump && d >= -std::int64_t{kFarJump}) {
+    farRun_ = 0;
+    return true;
+  }
+  const std::int64_t fromRun = distance(id, farID_);
+  if (farRun_ > 0 && fromRun <= kWindow && fromRun >= -std::int64_t{kWindow}) {
+    ++farRun_;
+    farID_ = std::max(farID_, id);
+  } else {
+    farRun_ = 1;
+    farID_ = id;
+  }
+  if (farRun_ < kResyncRun) return false;
+  // The stream really moved: what was pending belongs to the old one.
+  lost_ += frames_.size();
+  frames_.clear();
+  done_.clear();
+  buffered_ = 0;
+  newest_ = farID_;
+  farRun_ = 0;
+  return true;
+}
+
+void UdpReassembler::dropOldest() {
+  auto it = frames_.begin();
+  buffered_ -= it->second.bytes;
+  frames_.erase(it);
+  ++lost_;
+}
 
 std::optional<ReassembledFrame> UdpReassembler::Add(std::span<const std::uint8_t> d) {
   if (d.size() < kUDPFragmentHeader || d[0] != 'Q' || d[1] != 'V') return std::nullopt;
@@ -26,21 +63,47 @@ std::optional<ReassembledFrame> UdpReassembler::Add(std::span<const std::uint8_t
   }
   const std::uint32_t id = u32(&d[4]), index = u16(&d[8]), count = u16(&d[10]);
   const std::uint32_t length = u32(&d[12]);
+  // No frame larger than the sender ever sends, no fragment outside its frame.
+  const std::uint32_t groups = (count + kUDPParityGroup - 1) / kUDPParityGroup;
+  if (count == 0 || count > kUDPMaxFragments || length > count * kUDPFragmentPayload ||
+      (kind == 1 ? index >= count : index >= groups)) {
+    return std::nullopt;
+  }
+  if (!inStream(id)) return std::nullopt;
   if (id > newest_) {
     newest_ = id;
-    while (!frames_.empty() && frames_.begin()->first + 32 < newest_) {
-      frames_.erase(frames_.begin());
-      ++lost_;
+    while (!frames_.empty() && distance(newest_, frames_.begin()->first) > kWindow) dropOldest();
+  }
+  if (distance(newest_, id) > kWindow || done_.count(id)) return std::nullopt;  // given up, done
+  while (!done_.empty() && distance(newest_, *done_.begin()) > 2 * kWindow) {
+    done_.erase(done_.begin());
+  }
+  auto found = frames_.find(id);
+  if (found != frames_.end()) {
+    // Fragments of one frame all tell the same shape; one that tells another starts the frame
+    // anew, so that a forged fragment sent ahead of a frame cannot shut its real ones out.
+    const Partial& q = found->second;
+    if (q.count != count || q.length != length || q.flags != d[3]) {
+      buffered_ -= q.bytes;
+      frames_.erase(found);
     }
   }
-  if (id + 32 < newest_ || done_.count(id)) return std::nullopt;  // given up, or complete
-  while (!done_.empty() && *done_.begin() + 64 < newest_) done_.erase(done_.begin());
+  // Room for this fragment within the byte budget, taken from the oldest other frames.
+  while (buffered_ + bodySize > kMaxBufferedBytes && !frames_.empty() &&
+         frames_.begin()->first != id) {
+    dropOldest();
+  }
+  if (buffered_ + bodySize > kMaxBufferedBytes) return std::nullopt;
   auto& p = frames_[id];
   p.flags = d[3];
   p.count = count;
   p.length = length;
-  std::vector<std::uint8_t> body(d.begin() + kUDPFragmentHeader, d.end());
-  (kind == 1 ? p.data : p.parity)[index] = std::move(body);
+  auto& slot = (kind == 1 ? p.data : p.parity)[index];
+  p.bytes -= slot.size();
+  buffered_ -= slot.size();
+  slot.assign(d.begin() + kUDPFragmentHeader, d.end());
+  p.bytes += bodySize;
+  buffered_ += bodySize;
   return tryComplete(id, p);
 }
 
@@ -62,9 +125,11 @@ std::optional<ReassembledFrame> UdpReassembler::tryComplete(std::uint32_t id, Pa
       const auto& frag = p.data[i];
       for (std::size_t k = 0; k < frag.size(); ++k) rebuilt[k] ^= frag[k];
     }
-    const std::size_t len =
-        std::min<std::size_t>(kUDPFragmentPayload, p.length - missing[0] * kUDPFragmentPayload);
+    const std::size_t at = std::size_t{missing[0]} * kUDPFragmentPayload;
+    const std::size_t len = p.length > at ? std::min(kUDPFragmentPayload, p.length - at) : 0;
     rebuilt.resize(len);
+    p.bytes += len;
+    buffered_ += len;
     p.data[missing[0]] = std::move(rebuilt);
     ++p.repaired;
   }
@@ -74,6 +139,7 @@ std::optional<ReassembledFrame> UdpReassembler::tryComplete(std::uint32_t id, Pa
   }
   out.repaired = p.repaired;
   const bool whole = out.bytes.size() == p.length;
+  buffered_ -= p.bytes;
   frames_.erase(id);  // `p` is gone from here on
   done_.insert(id);
   if (!whole) return std::nullopt;

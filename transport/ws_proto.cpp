@@ -35,6 +35,7 @@ class WSCategory final : public std::error_category {
       case WSErrc::kEndOfStream:
         return "EOF";
       case WSErrc::kWriteTimeout:
+      case WSErrc::kReadTimeout:
         return "i/o timeout";
     }
     return "websocket error";
@@ -303,6 +304,7 @@ std::error_code WSConn::WriteFrame(int opcode, std::span<const std::uint8_t> pay
 }
 
 std::error_code WSConn::receive(std::uint8_t* dst, std::size_t cap, std::size_t& got) {
+  const auto deadline = std::chrono::steady_clock::now() + readIdle_;
   for (;;) {
     if (closed_.load()) return WSErrc::kClosed;
     const ssize_t n = ::recv(fd_, dst, cap, 0);
@@ -315,7 +317,12 @@ std::error_code WSConn::receive(std::uint8_t* dst, std::size_t cap, std::size_t&
     if (errno != EAGAIN) return ioError(errno);
     // Woken by data, by the peer going, or by Close / a failed write shutting the socket down.
     pollfd p{fd_, POLLIN, 0};
-    ::poll(&p, 1, -1);
+    if (readIdle_.count() <= 0) {
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    const int left = msLeft(deadline);
+    if (left == 0 || ::poll(&p, 1, left) == 0) return WSErrc::kReadTimeout;
   }
 }
 

@@ -24,6 +24,7 @@ enum class WSErrc {
   kClosed,            // write or read after Close
   kEndOfStream,       // the peer closed, or sent a close frame
   kWriteTimeout,      // the peer did not take a frame within the write deadline
+  kReadTimeout,       // the peer sent nothing within the read idle bound
 };
 std::error_code make_error_code(WSErrc e);
 
@@ -134,6 +135,11 @@ class WSConn {
   // has room. Set it before the connection is shared between threads.
   void SetWriteTimeout(std::chrono::milliseconds t);
 
+  // How long a read may wait without a byte arriving (pings included) before it fails with
+  // kReadTimeout; zero (the default) waits as long as the connection lives. Set it before
+  // reading starts.
+  void SetReadIdleTimeout(std::chrono::milliseconds t) { readIdle_ = t; }
+
  private:
   std::error_code receive(std::uint8_t* dst, std::size_t cap, std::size_t& got);
   std::error_code ioError(int err) const;
@@ -148,6 +154,7 @@ class WSConn {
   std::mutex wmu_;
   std::atomic<bool> closed_{false};
   std::chrono::milliseconds writeTimeout_{8000};
+  std::chrono::milliseconds readIdle_{0};
 };
 
 // The server half of the opening handshake. On failure the HTTP request has been answered

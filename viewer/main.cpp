@@ -11,8 +11,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -229,21 +232,14 @@ int main(int argc, char** argv) {
     qrc::UdpReassembler reassembler;
     std::atomic<std::uint64_t> udpFrames{0}, repaired{0}, lost{0};  // read by the stats thread
     beast::flat_buffer buf;
-    for (;;) {
-      buf.clear();
-      beast::error_code readError;
-      ws.read(buf, readError);
-      if (readError) break;
-      const auto data = buf.cdata();
-      const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()),
-                                                data.size());
-      if (!ws.got_text()) {
+    auto handle = [&](bool text, std::span<const std::uint8_t> bytes) {
+      if (!text) {
         onPacket(bytes);
-        continue;
+        return;
       }
       auto msg = qrc::ParseJSON(
           std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-      if (!msg || !msg->is_object()) continue;
+      if (!msg || !msg->is_object()) return;
       const std::string type = msg->value("type", "");
       if (type == "hello") {
         std::cerr << "hello: engine=" << msg->value("engine", "")
@@ -254,12 +250,24 @@ int main(int argc, char** argv) {
         if (udp && !udpThread.joinable()) {
           const int uport = msg->value("udp_port", 0);
           const std::uint32_t session = msg->value("udp_session", 0u);
-          udpThread = std::thread([&, uport, session] {
+          // The agent's address as the WebSocket reached it.
+          beast::error_code addrError;
+          const auto agent = ws.next_layer().remote_endpoint(addrError).address();
+          udpThread = std::thread([&, uport, session, agent] {
             const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(static_cast<std::uint16_t>(uport));
-            ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &to.sin_addr);
+            if (agent.is_v4()) {
+              const auto b = agent.to_v4().to_bytes();
+              std::memcpy(&to.sin_addr, b.data(), 4);
+            } else {
+              ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(),
+                          &to.sin_addr);
+            }
+            // Connected: the kernel passes only datagrams from the agent's address and port,
+            // so no one else can feed the reassembler.
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
             timeval tv{0, 200000};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             const int rcvbuf = 8 << 20;  // a key frame arrives as one burst of datagrams
@@ -278,7 +286,7 @@ int main(int argc, char** argv) {
             std::uint8_t d[2048];
             while (!done) {
               if (std::chrono::steady_clock::now() - lastKa > std::chrono::seconds(1)) {
-                ::sendto(fd, ka, sizeof ka, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                ::send(fd, ka, sizeof ka, 0);
                 lastKa = std::chrono::steady_clock::now();
               }
               const ssize_t n = ::recv(fd, d, sizeof d, 0);
@@ -312,10 +320,45 @@ int main(int argc, char** argv) {
                   << " codec=" << msg->value("codec", "") << " " << (*msg)["width"] << "x"
                   << (*msg)["height"] << " fps=" << (*msg)["fps"]
                   << " bitrate=" << (*msg)["bitrate"] << "\n";
-      } else {
+      } else if (type != "pong") {
         std::cerr << type << ": " << qrc::EncodeJSON(*msg).value_or("") << "\n";
       }
-    }
+    };
+
+    // One thread drives the socket: reads, and a ping every 2 s, which the agent needs to see
+    // (it ends a session that stays silent) even when all media come over UDP.
+    asio::steady_timer pinger(ioc);
+    std::string pingText;
+    bool writing = false;
+    std::function<void()> schedulePing = [&] {
+      pinger.expires_after(std::chrono::seconds(2));
+      pinger.async_wait([&](beast::error_code ec) {
+        if (ec) return;
+        if (!writing) {
+          writing = true;
+          pingText = R"({"type":"ping","t":)" + std::to_string(nowMs()) + "}";
+          ws.text(true);
+          ws.async_write(asio::buffer(pingText),
+                         [&](beast::error_code, std::size_t) { writing = false; });
+        }
+        schedulePing();
+      });
+    };
+    std::function<void()> readNext = [&] {
+      ws.async_read(buf, [&](beast::error_code ec, std::size_t) {
+        if (ec) {
+          pinger.cancel();
+          return;
+        }
+        const auto data = buf.cdata();
+        handle(ws.got_text(), {static_cast<const std::uint8_t*>(data.data()), data.size()});
+        buf.clear();
+        readNext();
+      });
+    };
+    readNext();
+    schedulePing();
+    ioc.run();
     done = true;
     if (timer.joinable()) timer.join();
     if (udpThread.joinable()) udpThread.join();

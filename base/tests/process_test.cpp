@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -127,7 +128,11 @@ TEST(Process, ChildGetsNoExtraDescriptorAndACleanSignalState) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &old);
-  auto r = RunCapture(sh("ls /proc/$$/fd | tr '\\n' ' '; grep SigBlk /proc/$$/status"));
+  // No pipeline, and the mask read by the program itself: the shell holds pipe descriptors and
+  // blocks signals while it forks, which a listing or a read of its own status could catch.
+  auto r = RunCapture(
+      sh("for n in $(seq 0 64); do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; done; "
+         "exec grep SigBlk /proc/self/status"));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leaky);
   ASSERT_TRUE(r.Ok()) << r.error;
@@ -280,6 +285,90 @@ TEST(RunCaptureDeathTest, StopAllCapturesEndsRunningAndLaterRuns) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The parent-death signal belongs to the thread that forked: children started from a short
+// task (a request, a capture attempt) must not die when that task ends.
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<Process> p;
+  std::thread([&p] {
+    std::string error;
+    p = Process::Start(sh("exec sleep 30"), error);
+  }).join();
+  ASSERT_TRUE(p);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(p->Running());
+  EXPECT_EQ(p->Kill().signal, SIGKILL);
+}
+
+bool alive(pid_t pid) {
+  for (const auto& q : allProcesses()) {
+    if (q.pid == pid) return q.state != 'Z';
+  }
+  return false;
+}
+
+// Starts a tool and a helper (the helper from a thread that ends at once), waits until both
+// wrote their pids, and dies without any clean-up.
+[[noreturn]] void startChildrenAndDie(const std::string& pids, const std::string& seen) {
+  std::string error;
+  auto tool = Process::Start(sh("echo $$ >> " + pids + "; exec sleep 30"), error);
+  auto helperOpts = sh("trap 'echo TERM > " + seen + "; exit 0' TERM; echo $$ >> " + pids +
+                       "; while :; do sleep 0.05; done");
+  helperOpts.ownGroup = true;
+  helperOpts.deathSignal = SIGTERM;
+  std::unique_ptr<Process> helper;
+  std::thread([&] { helper = Process::Start(helperOpts, error); }).join();
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(pids);
+    std::string a, b;
+    if (in >> a >> b) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::raise(SIGKILL);
+  std::abort();
+}
+
+// An agent killed outright takes its children along: a tool with SIGKILL, a helper with its
+// death signal (here SIGTERM, which the shell's trap reports before it ends).
+TEST(ProcessDeathTest, ChildrenDieWhenTheAgentIsKilledOutright) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs this body again in a fresh process: it finds the directory made here.
+  std::string dir;
+  if (const char* d = std::getenv("QRC_PDEATH_TEST_DIR")) {
+    dir = d;
+  } else {
+    char tmpl[] = "/tmp/qrc-pdeath-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    dir = tmpl;
+    ::setenv("QRC_PDEATH_TEST_DIR", tmpl, 1);
+  }
+  const std::string pids = dir + "/pids", seen = dir + "/seen";
+  EXPECT_EXIT(startChildrenAndDie(pids, seen),
+      ::testing::KilledBySignal(SIGKILL), "");
+  std::vector<pid_t> started;
+  {
+    std::ifstream in(pids);
+    for (pid_t pid; in >> pid;) started.push_back(pid);
+  }
+  ASSERT_EQ(started.size(), 2u);
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !alive(started[0]) && !alive(started[1]);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  for (pid_t pid : started) {
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
+  std::ifstream in(seen);
+  std::string word;
+  in >> word;
+  EXPECT_EQ(word, "TERM");
+  std::remove(pids.c_str());
+  std::remove(seen.c_str());
+  ::rmdir(dir.c_str());
+  ::unsetenv("QRC_PDEATH_TEST_DIR");
 }
 
 TEST(Process, StopReachesTheWholeGroupEvenWhenSIGTERMIsIgnored) {

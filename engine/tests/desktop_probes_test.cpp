@@ -1,6 +1,12 @@
 #include "engine/desktop_probes.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "engine/tests/fake_tools.h"
 
@@ -49,6 +55,36 @@ TEST(CleanLinuxHelperEnv, DropsBundleVariablesOnly) {
             (std::vector<std::string>{"HOME=/root", "DISPLAY=:0", "XPYTHONPATH=kept"}));
   EXPECT_EQ(cleanLinuxHelperEnv({"LD_LIBRARY_PATH=/usr/local/lib"}),
             std::vector<std::string>{"LD_LIBRARY_PATH=/usr/local/lib"});
+}
+
+TEST(WithoutBusAutolaunch, TheDesktopsBusElseTheRuntimeBusElseNone) {
+  char tmpl[] = "/tmp/qrc-bus-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::string dir = std::string(tmpl) + "/run time";  // a byte to escape
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string dirEscaped = std::string(tmpl) + "/run%20time";
+  const std::vector<std::string> base = {"HOME=/root", "XDG_RUNTIME_DIR=" + dir};
+  // No bus listens there yet: none at all, rather than one started for the helper.
+  auto env = WithoutBusAutolaunch(base);
+  EXPECT_EQ(env.back(), "DBUS_SESSION_BUS_ADDRESS=disabled:");
+  EXPECT_EQ(WithoutBusAutolaunch({"HOME=/root"}).back(), "DBUS_SESSION_BUS_ADDRESS=disabled:");
+  // A socket named bus: the session's bus, as the libraries would have found it themselves.
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = dir + "/bus";
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  env = WithoutBusAutolaunch(base);
+  EXPECT_EQ(env.size(), base.size() + 1);
+  EXPECT_EQ(env.back(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dirEscaped + "/bus");
+  // The desktop's own address is kept as it is.
+  const std::vector<std::string> given = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/x", "HOME=/h"};
+  EXPECT_EQ(WithoutBusAutolaunch(given), given);
+  ::close(s);
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  ::rmdir(tmpl);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -44,8 +46,43 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
   return true;
 }
 
+// Handlers on "/hold" stay inside until released: a slot busy in a request.
+struct HoldGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  void Pass() {
+    std::unique_lock lk(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [&] { return open; });
+    --inside;
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Close() {
+    std::lock_guard lk(mu);
+    open = false;
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return inside >= n; });
+  }
+};
+HoldGate& holdGate() {
+  static HoldGate g;
+  return g;
+}
+
 void testHandler(ResponseWriter& w, Request& r) {
-  if (r.path == "/echo") {
+  if (r.path == "/hold") {
+    holdGate().Pass();
+    w.Write("held");
+  } else if (r.path == "/echo") {
     std::string body;
     const bool ok = r.ReadBody(body);
     w.Write("len=" + std::to_string(body.size()) + " ok=" + (ok ? "1" : "0"));
@@ -369,6 +406,8 @@ TEST_F(LimitsTest, ClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
     stuck.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
     const auto start = Clock::now();
     boost::asio::write(stuck, boost::asio::buffer(Get("/big")));
+    // Until its request is in, it is only waiting for it and would make room for the next.
+    std::this_thread::sleep_for(100ms);
     // While the answer is stuck the only slot is taken; once dropped, others get in again.
     std::optional<qrc::testing::Response> r;
     EXPECT_TRUE(waitFor([&] {
@@ -382,48 +421,175 @@ TEST_F(LimitsTest, ClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
   ExpectAllReleased();
 }
 
-TEST_F(LimitsTest, CapsRefuseCleanlyAndFreedSlotsServeAgain) {
-  // Idle keep-alive clients hold their slots until they leave. 127.0.0.2 and up stand for
-  // remote hosts: only 127.0.0.1 and ::1 count as loopback.
-  StartCounted(
-      {.maxLoopbackConnections = 8, .maxRemoteConnections = 16, .maxConnectionsPerAddress = 8});
-  std::vector<std::unique_ptr<RawClient>> held;
-  int refused = 0;
-  auto connect = [&](const char* from, int n) {
-    for (int i = 0; i < n; ++i) {
-      auto c = std::make_unique<RawClient>(port_, "127.0.0.1", 10s, from);
-      c->TrySend(Get("/x"));
-      auto r = c->Read();
-      ASSERT_TRUE(r) << from;
-      if (r->result_int() == 503) {
-        EXPECT_FALSE(r->keep_alive());
-        EXPECT_TRUE(c->ClosedByPeer());
-        ++refused;
-      } else {
-        ASSERT_EQ(r->result_int(), 200);
-        held.push_back(std::move(c));
-      }
-    }
+TEST(ServerPools, TheConnectionClosedToMakeRoomIsTheLongestIdleElseTheLongestWaiting) {
+  using P = ConnectionPhase;
+  const auto t0 = Clock::now();
+  auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  struct Case {
+    const char* what;
+    std::vector<ConnectionState> conns;
+    std::optional<std::size_t> closed;
+  } cases[] = {
+      {"empty pool", {}, std::nullopt},
+      {"all busy", {{P::kBusy, at(0)}, {P::kBusy, at(1)}}, std::nullopt},
+      {"longest idle", {{P::kIdle, at(5)}, {P::kIdle, at(2)}, {P::kIdle, at(9)}}, 1},
+      {"idle before an older waiting one", {{P::kWaiting, at(0)}, {P::kIdle, at(8)}}, 1},
+      {"longest waiting when none is idle",
+       {{P::kBusy, at(0)}, {P::kWaiting, at(4)}, {P::kWaiting, at(3)}},
+       2},
+      {"busy is never closed however old", {{P::kBusy, at(0)}, {P::kWaiting, at(50)}}, 1},
+      {"ties: the first listed", {{P::kIdle, at(1)}, {P::kIdle, at(1)}}, 0},
   };
-  connect("127.0.0.2", 10);  // 8 held: the per-address cap
-  EXPECT_EQ(refused, 2);
-  connect("127.0.0.3", 10);  // 8 held: the remote pool is full
-  connect("127.0.0.4", 2);
-  EXPECT_EQ(refused, 6);
-  EXPECT_EQ(held.size(), 16u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseConnectionToClose(c.conns), c.closed) << c.what;
+  }
+}
 
-  // A local caller still gets through while remote hosts fill their pool, up to its own cap.
-  connect("127.0.0.1", 9);
-  EXPECT_EQ(refused, 7);
-  EXPECT_EQ(held.size(), 24u);
+TEST_F(LimitsTest, FullPoolClosesTheLongestIdleThenTheLongestWaiting) {
+  StartCounted({.maxLoopbackConnections = 3});
+  auto served = [&](RawClient& c, const std::string& target) {
+    c.TrySend(Get(target));
+    auto r = c.Read();
+    const bool ok = r && r->result_int() == 200;
+    std::this_thread::sleep_for(50ms);  // the thread is back in its idle wait
+    return ok;
+  };
+  auto a = std::make_unique<RawClient>(port_);
+  auto b = std::make_unique<RawClient>(port_);
+  ASSERT_TRUE(served(*a, "/a"));
+  ASSERT_TRUE(served(*b, "/b"));
+  auto slow = std::make_unique<RawClient>(port_);  // waits for its header, oldest of all after
+  slow->Send("GET /slow HTTP/1.1\r\nHost: x\r\n");
+  std::this_thread::sleep_for(50ms);
 
-  held.clear();  // the clients leave; the server notices in its idle wait
-  EXPECT_TRUE(waitFor([&] {
-    RawClient again(port_, "127.0.0.1", 10s, "127.0.0.4");
-    again.TrySend(Get("/x"));
-    auto r = again.Read();
-    return r && r->result_int() == 200;
-  }));
+  // The pool is full: each newcomer is served, and the idle one that waited longest goes.
+  auto d = std::make_unique<RawClient>(port_);
+  ASSERT_TRUE(served(*d, "/d"));
+  EXPECT_TRUE(a->ClosedByPeer());
+  auto e = std::make_unique<RawClient>(port_);
+  ASSERT_TRUE(served(*e, "/e"));
+  EXPECT_TRUE(b->ClosedByPeer());
+  // Only the slow sender and d and e remain; an idle one still goes before the slow sender.
+  auto f = std::make_unique<RawClient>(port_);
+  ASSERT_TRUE(served(*f, "/f"));
+  EXPECT_TRUE(d->ClosedByPeer());
+  a.reset();
+  b.reset();
+  d.reset();
+
+  // With no one idle, the one that has waited longest for its request goes.
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(port_));
+    waiting.back()->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12");
+    std::this_thread::sleep_for(50ms);
+  }
+  // e and f (idle) went first, then the header that never finished, the oldest wait; then the
+  // first body sender, closed while the handler read its body: no answer, just the end.
+  EXPECT_TRUE(slow->ClosedByPeer());
+  EXPECT_FALSE(waiting[0]->Read());
+  waiting[3]->Send("34567890");
+  auto done = waiting[3]->Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body(), "len=10 ok=1");
+  EXPECT_TRUE(e->ClosedByPeer());
+  EXPECT_TRUE(f->ClosedByPeer());
+  waiting.clear();
+  slow.reset();
+  e.reset();
+  f.reset();
+  ExpectAllReleased();
+}
+
+TEST_F(LimitsTest, OnlyAPoolBusyInsideRequestsRefusesAfterAShortWait) {
+  StartCounted({.maxLoopbackConnections = 2, .waitForRoom = 300ms, .maxWaitingForRoom = 1});
+  holdGate().Close();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(port_));
+    held.back()->Send(Get("/hold"));
+  }
+  ASSERT_TRUE(holdGate().WaitInside(2));
+  {
+    const auto start = Clock::now();
+    RawClient refused(port_);
+    refused.TrySend(Get("/x"));
+    auto r = refused.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 503);
+    EXPECT_GE(Clock::now() - start, 250ms);  // it waited for room first
+    EXPECT_FALSE(r->keep_alive());
+    EXPECT_TRUE(refused.ClosedByPeer());
+  }
+  {
+    // One waits (the most allowed); the next is refused at once.
+    RawClient waiting(port_);
+    waiting.TrySend(Get("/w"));
+    std::this_thread::sleep_for(50ms);
+    const auto start = Clock::now();
+    RawClient refused(port_);
+    refused.TrySend(Get("/x"));
+    auto r = refused.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 503);
+    EXPECT_LT(Clock::now() - start, 200ms);
+    auto w = waiting.Read();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->result_int(), 503);
+  }
+  {
+    // A handler that ends while a newcomer waits gives it its slot.
+    RawClient waiting(port_);
+    waiting.TrySend(Get("/w"));
+    std::this_thread::sleep_for(50ms);
+    holdGate().Open();
+    auto r = waiting.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 200);
+  }
+  for (auto& c : held) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "held");
+  }
+  held.clear();
+  ExpectAllReleased();
+}
+
+TEST_F(LimitsTest, RemoteCapsMakeRoomWithinTheHostThenThePool) {
+  // 127.0.0.2 and up stand for remote hosts: only 127.0.0.1 and ::1 count as loopback.
+  StartCounted(
+      {.maxLoopbackConnections = 8, .maxRemoteConnections = 4, .maxConnectionsPerAddress = 3});
+  struct Held {
+    std::unique_ptr<RawClient> c;
+    const char* from;
+  };
+  std::vector<Held> held;
+  auto connect = [&](const char* from) {
+    auto c = std::make_unique<RawClient>(port_, "127.0.0.1", 10s, from);
+    c->TrySend(Get("/x"));
+    auto r = c->Read();
+    EXPECT_TRUE(r && r->result_int() == 200) << from;
+    std::this_thread::sleep_for(50ms);
+    held.push_back({std::move(c), from});
+  };
+  for (int i = 0; i < 3; ++i) connect("127.0.0.2");
+  connect("127.0.0.3");
+  // 127.0.0.2 at its cap: its own oldest idle connection goes, not 127.0.0.3's.
+  connect("127.0.0.2");
+  EXPECT_TRUE(held[0].c->ClosedByPeer());
+  // The pool is full (3 + 1): a new host takes the slot of the longest idle in the pool.
+  connect("127.0.0.4");
+  EXPECT_TRUE(held[1].c->ClosedByPeer());
+  // Loopback has its own pool: no remote connection goes for it.
+  connect("127.0.0.1");
+  held.back().c.reset();
+  for (std::size_t i = 2; i < held.size() - 1; ++i) {
+    held[i].c->TrySend(Get("/again"));
+    auto r = held[i].c->Read();
+    EXPECT_TRUE(r && r->result_int() == 200) << i << " from " << held[i].from;
+  }
+  held.clear();
   ExpectAllReleased();
 }
 

@@ -375,5 +375,25 @@ TEST_F(SessionRunTest, ViewerThatStopsReadingIsLetGo) {
   EXPECT_EQ(LiveSessionCount(), 0);
 }
 
+TEST_F(SessionRunTest, SilentViewerEndsItsSessionAtTheIdleBound) {
+  deps_.readIdle = 400ms;
+  Connect();
+  ASSERT_TRUE(
+      eventually([&] { return capture_.VideoStarts() == 1 && capture_.AudioStarts() == 1; }));
+  const StreamHandle v = capture_.Video(0);
+  // A viewer that pings more often than the bound stays.
+  auto silent = Clock::now();
+  for (int i = 0; i < 8; ++i) {
+    SendText(R"({"type":"ping","t":1})");
+    silent = Clock::now();
+    EXPECT_FALSE(WaitEnded(150ms));
+  }
+  // Then it goes silent (media keeps flowing to it): the session ends within the bound.
+  ASSERT_TRUE(WaitEnded(3s));
+  EXPECT_GE(Clock::now() - silent, 350ms);
+  EXPECT_TRUE(capture_.Stopped(v));
+  EXPECT_EQ(LiveSessionCount(), 0);
+}
+
 }  // namespace
 }  // namespace qrc

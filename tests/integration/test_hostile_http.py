@@ -1,6 +1,10 @@
 """Hostile HTTP clients against the real binary: each gets an answer or a closed connection,
 and the agent goes on serving everyone else."""
 import json
+import multiprocessing
+import os
+import random
+import selectors
 import socket
 import time
 
@@ -82,9 +86,15 @@ def test_slow_clients_from_one_address_cannot_starve_the_others(start_agent):
                                          source_address=("127.0.0.2", 0))
             held.append(s)
             s.sendall(stalled)
-        # Accepted in order: past the per-address cap of 32, each is refused at once.
-        for s in held[32:]:
-            assert read_until_closed(s).startswith(b"HTTP/1.1 503 ")
+            time.sleep(0.01)  # accepted, and its header read, in this order
+        # Accepted in order: past the per-address cap of 32, each newcomer closes the one of
+        # that host that has waited longest for its body, without an answer.
+        for s in held[:8]:
+            assert read_until_closed(s) == b""
+        for s in held[8:]:
+            s.settimeout(0.2)
+            with pytest.raises(socket.timeout):
+                s.recv(1)
         assert_serving(agent)
     finally:
         for s in held:
@@ -166,4 +176,131 @@ def test_privacy_body_that_fails_to_read_changes_nothing(start_agent, how):
     # Virtual displays: refused before any tool runs.
     status, body = send_failing_body(agent.port, b"/api/remote/vdd", b'{"action":"add"}', how)
     assert (status, body) == (400, b'{"error":"bad_request","ok":false}\n')
+
+
+class PoolSiege:
+    """256 keep-alive pingers and `stalled` connections that hold unsent headers or bodies,
+    all on loopback; whatever the agent closes is opened again at once, as an attacker would.
+    It runs in a process of its own, so that it does not slow the measuring client down."""
+
+    def __init__(self, port, pingers=256, stalled=300):
+        self.port = port
+        self.want = {"pinger": pingers, "stalled": stalled}
+        self.stop = multiprocessing.Event()
+        self.pings = multiprocessing.Value("q", 0)
+        self.reopened = multiprocessing.Value("q", 0)
+        self.proc = multiprocessing.get_context("fork").Process(target=self.run, daemon=True)
+
+    def open(self, kind, n):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", self.port))
+        if kind == "pinger":
+            data = PING + b"\r\n"
+        elif n % 2:
+            data = PING  # the header never ends
+        else:
+            data = PING + b"Content-Length: 100\r\n\r\n"  # the body never comes
+        self.sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE,
+                          {"kind": kind, "n": n, "out": data, "next": 0.0})
+
+    def run(self):
+        self.sel = selectors.DefaultSelector()
+        for kind, count in self.want.items():
+            for n in range(count):
+                self.open(kind, n)
+        while not self.stop.is_set():
+            now = time.monotonic()
+            for key, events in self.sel.select(0.05):
+                s, st = key.fileobj, key.data
+                if events & selectors.EVENT_WRITE and st["out"]:
+                    try:
+                        sent = s.send(st["out"])
+                        st["out"] = st["out"][sent:]
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        self.reopen(s, st)
+                        continue
+                    if not st["out"]:
+                        self.sel.modify(s, selectors.EVENT_READ, st)
+                if events & selectors.EVENT_READ:
+                    try:
+                        chunk = s.recv(65536)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        chunk = b""
+                    if not chunk:
+                        self.reopen(s, st)
+                    elif st["kind"] == "pinger":
+                        with self.pings.get_lock():
+                            self.pings.value += 1
+                        st["next"] = now + random.uniform(1.0, 5.0)
+            # Pingers ping again every few seconds (well within the idle time-out of 60 s).
+            for key in list(self.sel.get_map().values()):
+                st = key.data
+                if st["kind"] == "pinger" and st["next"] and st["next"] <= now and not st["out"]:
+                    st["next"] = 0.0
+                    st["out"] = PING + b"\r\n"
+                    self.sel.modify(key.fileobj, selectors.EVENT_READ | selectors.EVENT_WRITE, st)
+
+    def reopen(self, s, st):
+        self.sel.unregister(s)
+        s.close()
+        with self.reopened.get_lock():
+            self.reopened.value += 1
+        self.open(st["kind"], st["n"])
+
+    def __enter__(self):
+        self.proc.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.proc.join(10)
+        if self.proc.is_alive():
+            self.proc.kill()
+            self.proc.join(5)
+
+
+def timed_ping(port, timeout=1.0):
+    """Seconds until a new client's ping is answered (connect included), or what went wrong."""
+    start = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(PING + b"Connection: close\r\n\r\n")
+            reply = read_until_closed(s)
+    except OSError as e:
+        return f"{e!r} after {time.monotonic() - start:.3f} s"
+    took = time.monotonic() - start
+    if reply.startswith(b"HTTP/1.1 200 ") and b'"ok":true' in reply:
+        return took
+    return f"answer {reply[:40]!r} after {took:.3f} s"
+
+
+def test_full_loopback_pool_still_answers_a_new_client_at_once(start_agent):
+    """Idle keep-alive clients and slow senders filled both pools for as long as they liked:
+    every new client got 503. Now they make room for it. QRC_POOL_SIEGE_SECONDS runs longer."""
+    agent = start_agent("--host", "127.0.0.1", "--port", "0")
+    seconds = float(os.environ.get("QRC_POOL_SIEGE_SECONDS", "12"))
+    # The sanitizer build starts each connection thread several times slower: there the test
+    # is about what happens to memory, and the answer may take longer.
+    bound = 5.0 if "asan" in os.path.dirname(os.path.abspath(agent.proc.args[0])) else 1.0
+    with PoolSiege(agent.port) as siege:
+        time.sleep(3)  # the siege is in place, pingers pinging
+        assert siege.pings.value >= 200
+        times = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            took = timed_ping(agent.port, bound)
+            assert isinstance(took, float), f"{took}, after {len(times)} answers"
+            times.append(took)
+            time.sleep(0.25)
+        pings, reopened = siege.pings.value, siege.reopened.value
+    times.sort()
+    print(f"pool siege {seconds:.0f}s: {len(times)} new-client pings, median "
+          f"{times[len(times) // 2] * 1000:.1f} ms, worst {times[-1] * 1000:.1f} ms; "
+          f"siege pings {pings}, connections closed and reopened {reopened}")
+    assert pings > 256  # the pingers kept being served too
     assert_serving(agent)

@@ -4,8 +4,11 @@ import json
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -382,6 +385,64 @@ def test_viewer_tool_writes_a_playable_stream(desktop_agent, tmp_path):
     frames = int(r.stderr.split("udp: frames=")[1].split()[0])
     assert frames > 20
     assert decode_size([out.read_bytes()]) == "640,480"
+
+
+def udp_ports_of(pid):
+    """Local ports of the UDP sockets process `pid` holds."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = []
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            if cols[9] in inodes:
+                ports.append(int(cols[1].split(":")[1], 16))
+    return ports
+
+
+@pytest.mark.hostile
+def test_viewer_ignores_forged_udp_datagrams(desktop_agent, tmp_path):
+    """One datagram with frame id 0xFFFFFFFF froze the viewer's UDP video for good, and spoofed
+    fragments of 65535-fragment frames took it from 4 to 507 MiB."""
+    viewer = os.path.join(os.path.dirname(desktop_agent.proc.args[0]), "quelvor-view")
+    token_file = tmp_path / "token"
+    token_file.write_text(TOKEN)
+    p = subprocess.Popen([viewer, "--port", str(desktop_agent.port), "--token-file", str(token_file),
+                          "--udp", "--stats", "--duration", "8"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(p.stderr), daemon=True)
+    reader.start()
+    try:
+        def udp_frames():
+            seen = [int(l.split("udp_frames=")[1].split()[0]) for l in list(lines) if "udp_frames=" in l]
+            return seen[-1] if seen else 0
+        assert wait_for(lambda: udp_frames() > 10, timeout=10), lines
+        port = udp_ports_of(p.pid)[0]
+        forged = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        header = struct.pack(">2sBBIHHI", b"QV", 1, 2, 0xFFFFFFFF, 0, 1, 100)
+        forged.sendto(header + b"\0" * 100, ("127.0.0.1", port))
+        for n in range(20000):
+            frag = struct.pack(">2sBBIHHI", b"QV", 1, 0, 50 + n % 64, n % 65535, 65535, 65535 * 1320)
+            forged.sendto(frag + b"\1" * 1320, ("127.0.0.1", port))
+        forged.close()
+        at_forgery = udp_frames()
+        with open(f"/proc/{p.pid}/status") as f:
+            rss_kib = int(next(l for l in f if l.startswith("VmHWM:")).split()[1])
+        assert p.wait(20) == 0
+        reader.join(5)
+        assert udp_frames() > at_forgery + 20, lines
+        assert rss_kib < 200 * 1024
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 @pytest.mark.skipif(not shutil.which("xinput") or not shutil.which("xdotool"), reason="xinput/xdotool missing")

@@ -215,6 +215,90 @@ TEST(UdpReassemblerHostile, FragmentsOfOddSizesTakeNoPartInARepair) {
   }
 }
 
+// A datagram as the sender makes it: kind, flags, frame id, index, count, frame length.
+Bytes fragment(std::uint8_t kind, std::uint32_t id, std::uint16_t index, std::uint16_t count,
+               std::uint32_t length, std::size_t bodySize, std::uint8_t fill = 0) {
+  Bytes d = {'Q',
+             'V',
+             kind,
+             0,
+             static_cast<std::uint8_t>(id >> 24),
+             static_cast<std::uint8_t>(id >> 16),
+             static_cast<std::uint8_t>(id >> 8),
+             static_cast<std::uint8_t>(id),
+             static_cast<std::uint8_t>(index >> 8),
+             static_cast<std::uint8_t>(index),
+             static_cast<std::uint8_t>(count >> 8),
+             static_cast<std::uint8_t>(count),
+             static_cast<std::uint8_t>(length >> 24),
+             static_cast<std::uint8_t>(length >> 16),
+             static_cast<std::uint8_t>(length >> 8),
+             static_cast<std::uint8_t>(length)};
+  d.resize(16 + bodySize, fill);
+  return d;
+}
+
+// One forged datagram with frame id 0xFFFFFFFF froze UDP video for the rest of the session,
+// and spoofed fragments of frames with 65535 fragments took the viewer to 507 MiB.
+TEST(UdpReassemblerHostile, ForgedDatagramsNeitherFreezeTheStreamNorGrowWithoutBound) {
+  auto single = [](std::uint32_t id) { return fragment(1, id, 0, 1, 100, 100, 7); };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> before;  // then frames 1..40 of the real stream must all come through
+  } cases[] = {
+      {"far future id", {single(0xFFFFFFFF)}},
+      {"far future ids, scattered", {single(0xFFFFFFF0), single(5000000), single(77777777)}},
+      {"fifteen in a row far ahead", std::vector<Bytes>(15, single(900000))},
+      {"count past the largest frame", {fragment(1, 2, 0, 65535, 65535 * 1320, 1320)}},
+      {"length beyond the fragments", {fragment(1, 2, 0, 2, 5000, 1320)}},
+      {"index outside the frame", {fragment(1, 2, 9, 2, 2000, 1320), fragment(2, 2, 1, 2, 2000, 1320)}},
+      {"no fragments", {fragment(1, 2, 0, 0, 0, 0)}},
+      {"another count for the same frame", {fragment(1, 3, 0, 3, 100, 100)}},
+  };
+  for (const auto& c : cases) {
+    UdpReassembler r;
+    for (const auto& d : c.before) EXPECT_FALSE(r.Add(d)) << c.name;
+    int delivered = 0;
+    for (std::uint32_t id = 1; id <= 40; ++id) {
+      auto f = r.Add(single(id));
+      if (f && f->bytes == Bytes(100, 7)) ++delivered;
+    }
+    EXPECT_EQ(delivered, 40) << c.name;
+    EXPECT_EQ(r.Newest(), 40u) << c.name;
+  }
+}
+
+TEST(UdpReassemblerHostile, MemoryStaysBoundedUnderAFloodOfSpoofedFragments) {
+  UdpReassembler r;
+  std::size_t most = 0;
+  // 990k fragments of frames that never complete: every id near the window, the largest
+  // count the sender uses, one fragment of each group missing twice over.
+  for (std::uint32_t n = 0; n < 990000; ++n) {
+    const std::uint32_t id = 1 + n / 500 % 64;
+    const auto index = static_cast<std::uint16_t>(2 + n % 500 / 8 * 8 + n % 6);
+    r.Add(fragment(1, id, index, 600, 600 * 1320, 1320));
+    most = std::max(most, r.BufferedBytes());
+  }
+  EXPECT_LE(most, UdpReassembler::kMaxBufferedBytes);
+  EXPECT_LE(r.Incomplete(), UdpReassembler::kWindow + 1);
+  // The real stream still gets through afterwards.
+  auto f = r.Add(fragment(1, 70, 0, 1, 10, 10, 3));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->bytes, Bytes(10, 3));
+}
+
+TEST(UdpReassemblerHostile, AStreamWhoseIdsReallyJumpedIsFollowedAgain) {
+  UdpReassembler r;
+  for (std::uint32_t id = 1; id <= 5; ++id) ASSERT_TRUE(r.Add(fragment(1, id, 0, 1, 4, 4)));
+  // Frames lost for a long while: the ids went on 100000 further.
+  int delivered = 0;
+  for (std::uint32_t id = 100000; id < 100000 + 40; ++id) {
+    delivered += r.Add(fragment(1, id, 0, 1, 4, 4)).has_value();
+  }
+  EXPECT_EQ(delivered, 40 - UdpReassembler::kResyncRun + 1);
+  EXPECT_EQ(r.Newest(), 100039u);
+}
+
 TEST_F(HighwayTest, KeepAlivesAckOnlyKnownSessions) {
   auto h = Up(42);
   viewer_.KeepAlive(mux_.Port(), 43);

@@ -265,6 +265,7 @@ class WSTest : public ::testing::Test {
         replies_.emplace_back(opcode, std::move(payload));
       });
     }
+    conn->SetReadIdleTimeout(readIdle_);
     conn_ = conn.get();
     upgraded_.set_value(conn_);
     WSConn::Message m;
@@ -345,8 +346,37 @@ class WSTest : public ::testing::Test {
   bool release_ = false;
   int handlers_ = 0;
   std::atomic<bool> useSink_{false};
+  std::chrono::milliseconds readIdle_{0};  // set before Connect
   std::vector<std::pair<int, std::string>> replies_;
 };
+
+TEST_F(WSTest, ReadsEndWhenThePeerStaysSilentPastTheIdleBound) {
+  readIdle_ = 300ms;
+  ASSERT_TRUE(Connect());
+  // Anything that arrives keeps it going: messages, pings, even half a frame.
+  const std::string ping = clientFrame(0x89, "p", true);
+  const std::string text = clientFrame(0x81, "hi", true);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(150ms);
+    SendRaw(i % 3 == 0 ? text : i % 3 == 1 ? ping : text.substr(0, 3));
+    if (i % 3 == 2) {
+      std::this_thread::sleep_for(150ms);
+      SendRaw(text.substr(3));
+    }
+  }
+  ASSERT_TRUE(WaitMessages(4));
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_FALSE(readError_);
+  }
+  const auto silent = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitReadError(), make_error_code(WSErrc::kReadTimeout));
+  const auto took = std::chrono::steady_clock::now() - silent;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1200ms);
+}
 
 TEST_F(WSTest, RefusalsAreAnsweredInPlainText) {
   struct Case {
