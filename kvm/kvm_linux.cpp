@@ -36,38 +36,6 @@ constexpr auto kClipboardToolDeadline = 600ms;
 constexpr auto kClipboardWriterDeadline = 10s;  // a tool that takes its text for longer is hung
 constexpr std::size_t kErrTailBytes = 400;
 
-// The 87 pairs of the VK to evdev table.
-constexpr std::array<std::pair<int, int>, 87> kVKEvdev = {{
-    {27, 1},   {49, 2},    {50, 3},   {51, 4},   {52, 5},   {53, 6},   {54, 7},   {55, 8},
-    {56, 9},   {57, 10},   {48, 11},  {189, 12}, {187, 13}, {8, 14},   {9, 15},   {81, 16},
-    {87, 17},  {69, 18},   {82, 19},  {84, 20},  {89, 21},  {85, 22},  {73, 23},  {79, 24},
-    {80, 25},  {219, 26},  {221, 27}, {13, 28},  {162, 29}, {17, 29},  {65, 30},  {83, 31},
-    {68, 32},  {70, 33},   {71, 34},  {72, 35},  {74, 36},  {75, 37},  {76, 38},  {186, 39},
-    {222, 40}, {192, 41},  {160, 42}, {16, 42},  {220, 43}, {90, 44},  {88, 45},  {67, 46},
-    {86, 47},  {66, 48},   {78, 49},  {77, 50},  {188, 51}, {190, 52}, {191, 53}, {161, 54},
-    {164, 56}, {18, 56},   {32, 57},  {20, 58},  {112, 59}, {113, 60}, {114, 61}, {115, 62},
-    {116, 63}, {117, 64},  {118, 65}, {119, 66}, {120, 67}, {121, 68}, {122, 87}, {123, 88},
-    {163, 97}, {165, 100}, {36, 102}, {38, 103}, {33, 104}, {37, 105}, {39, 106}, {35, 107},
-    {40, 108}, {34, 109},  {45, 110}, {46, 111}, {91, 125}, {92, 126}, {93, 127},
-}};
-
-struct KeyTables {
-  std::map<int, int> vkToEvdev, evdevToVK;
-  KeyTables() {
-    for (auto [vk, ev] : kVKEvdev) vkToEvdev[vk] = ev;
-    // The side-specific VKs (160..165) win over the generic Shift, Control and Alt.
-    for (auto [vk, ev] : kVKEvdev) {
-      auto it = evdevToVK.find(ev);
-      if (it == evdevToVK.end() || (vk >= 160 && vk <= 165)) evdevToVK[ev] = vk;
-    }
-  }
-};
-
-const KeyTables& keyTables() {
-  static const KeyTables tables;  // filled once, read-only afterwards
-  return tables;
-}
-
 std::mutex gTmpDirMu;
 std::string gTmpDir = "/tmp";  // NOLINT: changed by tests only
 
@@ -142,20 +110,6 @@ WlCopyRecord& wlCopyRecord() {
 
 nlohmann::json ToJSON(const kvmBounds& b) {
   return {{"min_x", b.MinX}, {"min_y", b.MinY}, {"max_x", b.MaxX}, {"max_y", b.MaxY}};
-}
-
-int kvmVKToEvdev(std::int64_t vk) {
-  const auto& t = keyTables().vkToEvdev;
-  if (vk <= 0 || vk > 255) return 0;
-  const auto it = t.find(static_cast<int>(vk));
-  return it == t.end() ? 0 : it->second;
-}
-
-int kvmEvdevToVK(std::int64_t evdev) {
-  const auto& t = keyTables().evdevToVK;
-  if (evdev <= 0 || evdev > 1023) return 0;
-  const auto it = t.find(static_cast<int>(evdev));
-  return it == t.end() ? 0 : it->second;
 }
 
 // ---- files in /tmp ----
@@ -430,6 +384,29 @@ void kvmReceiverInput::SendKeyRaw(std::int64_t vk, std::int64_t evdev, const std
   const std::string mapped = mapLinuxKeySym(keyName);
   if (mapped.empty()) return;
   fallback_.xdotoolLine((down ? "keydown " : "keyup ") + mapped);
+}
+
+std::string KVMInjector::KeyId(std::int64_t vk, std::int64_t evdev, const std::string& name,
+                               bool) {
+  if (evdev < 1 && vk > 0) evdev = kvmVKToEvdev(vk);
+  if (evdev > 0) return keyIdForEvdev(evdev);
+  // By name the helper presses a keysym: the key of the standard keyboard the name stands
+  // for where there is one, else the keysym itself.
+  const int sym = name.empty() ? 0 : mapKeySymInt(name);
+  if (sym == 0) return "";
+  const std::string byName = keyIdForName(name);
+  return byName.empty() ? "k" + std::to_string(sym) : byName;
+}
+
+std::string kvmReceiverInput::KeyId(std::int64_t vk, std::int64_t evdev, const std::string& name,
+                                    bool down) {
+  if (HasHelper()) return KVMInjector::KeyId(vk, evdev, name, down);
+  if (!fallback_.xdotoolLine) return "";
+  // xdotool types by name: the key is the one the name presses, whatever the codes say.
+  if (evdev < 1 && vk > 0) evdev = kvmVKToEvdev(vk);
+  std::string keyName = name;
+  if (keyName.empty() && !down) keyName = xdotoolKeyNameForEvdev(evdev);
+  return keyIdForName(keyName);
 }
 
 bool kvmReceiverInput::SetClipboard(const std::string& text) {

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/unique_fd.h"
 #include "engine/engine_linux.h"
+#include "engine/input/key_tables.h"
 
 namespace qrc {
 
@@ -30,13 +31,6 @@ nlohmann::json ToJSON(const kvmBounds& b);
 
 // The most clipboard text read, written, offered or cached.
 inline constexpr std::size_t kKVMClipboardLimit = 131072;
-
-// ---- key codes ----
-
-// Windows virtual-key code to Linux evdev key code; 0 when unknown.
-int kvmVKToEvdev(std::int64_t vk);
-// The inverse; where a generic and a side-specific VK share a code the left or right one wins.
-int kvmEvdevToVK(std::int64_t evdev);
 
 // ---- files in /tmp ----
 // /tmp is shared with every user of the machine: names there are opened without following
@@ -85,6 +79,11 @@ class KVMInjector {
   virtual void HideReceiverCursor(const std::string& edge, const kvmBounds& b, double pos) = 0;
   virtual void SendKeyRaw(std::int64_t vk, std::int64_t evdev, const std::string& name,
                           bool down) = 0;
+  // The desktop key SendKeyRaw presses or releases for these codes and name (keyIdForEvdev,
+  // keyIdForName), "" when it would inject nothing. By default the receiver helper's: the
+  // code where there is one, else the keysym of the name.
+  virtual std::string KeyId(std::int64_t vk, std::int64_t evdev, const std::string& name,
+                            bool down);
   virtual bool SetClipboard(const std::string& text) = 0;
   virtual void Close() = 0;
 };
@@ -137,6 +136,8 @@ class kvmReceiverInput final : public KVMInjector {
   void SetCursorPosPx(std::int64_t x, std::int64_t y, const kvmBounds& b) override;
   void HideReceiverCursor(const std::string& edge, const kvmBounds& b, double pos) override;
   void SendKeyRaw(std::int64_t vk, std::int64_t evdev, const std::string& name, bool down) override;
+  std::string KeyId(std::int64_t vk, std::int64_t evdev, const std::string& name,
+                    bool down) override;
   bool SetClipboard(const std::string& text) override;
   void Close() override;
 
