@@ -98,6 +98,7 @@ class LinkRun {
         return;
       }
     }
+    if (deps.inboundLockForeign) deps.inboundLockForeign();
     inj_ = deps.acquireInjector ? deps.acquireInjector()
                                 : std::make_shared<kvmReceiverInput>(KVMEngineFallback{});
     if (::getrandom(token_.data(), token_.size(), 0) != static_cast<ssize_t>(token_.size())) {

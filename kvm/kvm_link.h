@@ -34,6 +34,8 @@ struct KVMDeps {
   std::function<std::vector<MonitorInfo>()> monitors;
   std::function<std::shared_ptr<KVMInjector>()> acquireInjector;
   std::function<void(bool active)> setInboundLock = kvmSetInboundLock;
+  // Looked at when a link starts: another user's status file is told in the log once.
+  std::function<bool()> inboundLockForeign = kvmInboundLockForeign;
   std::function<std::string()> readClipboard = kvmReadClipboardText;
   std::function<void(std::string)> writeClipboard = kvmWriteClipboardText;
   std::chrono::milliseconds writeTimeout{8000};

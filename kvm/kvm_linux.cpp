@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -47,13 +48,6 @@ std::string envValue(const char* name) {
 // The name of a file in the tmp folder, from a path built by this file.
 std::string baseName(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
-}
-
-bool replaceTmpFile(const std::string& path, std::string_view content) {
-  const std::string dir = path.substr(0, path.rfind('/'));
-  UniqueFd folder(::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.Valid()) return false;
-  return ReplaceFileAt(folder.Get(), baseName(path), content, 0600, std::nullopt);
 }
 
 std::string fmt(const char* f, auto... args) {
@@ -128,8 +122,49 @@ std::string kvmInboundLockPath() {
   return kvmTmpDir() + "/quelvor_kvm_inbound_" + std::to_string(::getuid()) + ".lock";
 }
 
+bool kvmInboundLockForeign() {
+  const std::string path = kvmInboundLockPath();
+  UniqueFd folder(::open(kvmTmpDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.Valid()) return false;
+  struct stat st {};
+  if (::fstatat(folder.Get(), baseName(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISREG(st.st_mode) && st.st_uid == ::getuid()) return false;
+  // Another user's file (or no file at all) in the shared folder: it cannot be replaced there
+  // (the sticky bit), and it is not written through.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    LogLine("[KVM/Linux] The inbound status file " + path +
+            " is not this user's regular file; the status is not written");
+  }
+  return true;
+}
+
 void kvmSetInboundLock(bool active) {
-  replaceTmpFile(kvmInboundLockPath(), active ? "ACTIVE\n" : "COOLDOWN\n");
+  if (kvmInboundLockForeign()) return;
+  const std::string path = kvmInboundLockPath();
+  UniqueFd folder(::open(kvmTmpDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.Valid()) return;
+  const std::string name = baseName(path);
+  const std::string_view content = active ? "ACTIVE\n" : "COOLDOWN\n";
+  // A fresh 0600 file renamed over the old one; advisory only, so not synced (this runs on
+  // the link's hot path).
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string temp = RandomTempName(name, attempt);
+    UniqueFd fd(::openat(folder.Get(), temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid()) {
+      if (errno == EEXIST) continue;
+      return;
+    }
+    const bool ok = ::fchmod(fd.Get(), 0600) == 0 &&
+                    ::write(fd.Get(), content.data(), content.size()) ==
+                        static_cast<ssize_t>(content.size());
+    fd.Reset();
+    if (!ok || ::renameat(folder.Get(), temp.c_str(), folder.Get(), name.c_str()) != 0) {
+      ::unlinkat(folder.Get(), temp.c_str(), 0);
+    }
+    return;
+  }
 }
 
 std::string kvmClipCachePath() {
@@ -172,6 +207,12 @@ bool isGnomeWaylandSession() {
   return false;
 }
 
+// A clipboard tool's run: whole, or cut at what will be sent (the tool is stopped there, so
+// a clipboard of any size reads as its head rather than as nothing).
+static bool clipboardRead(const CaptureResult& r) {
+  return r.Ok() || (r.overflowed && r.error.empty() && !r.timedOut && !r.cancelled);
+}
+
 std::string kvmReadClipboardText() {
   if (isGnomeWaylandSession()) {
     // The helper keeps the cache; no tool runs here.
@@ -180,14 +221,15 @@ std::string kvmReadClipboardText() {
   }
   if (!envValue("WAYLAND_DISPLAY").empty()) {
     if (const std::string wl = LookPath("wl-paste"); !wl.empty()) {
-      auto r = RunCapture({wl, {"--no-newline"}}, kClipboardToolDeadline);
-      if (r.Ok()) return std::move(r.out);
+      auto r = RunCapture({wl, {"--no-newline"}}, kClipboardToolDeadline, {}, kKVMClipboardLimit);
+      if (clipboardRead(r)) return std::move(r.out);
     }
   }
   if (!envValue("DISPLAY").empty()) {
     if (const std::string xclip = LookPath("xclip"); !xclip.empty()) {
-      auto r = RunCapture({xclip, {"-selection", "clipboard", "-o"}}, kClipboardToolDeadline);
-      if (r.Ok()) return std::move(r.out);
+      auto r = RunCapture({xclip, {"-selection", "clipboard", "-o"}}, kClipboardToolDeadline, {},
+                          kKVMClipboardLimit);
+      if (clipboardRead(r)) return std::move(r.out);
     }
   }
   return "";
@@ -277,6 +319,7 @@ std::vector<std::string> kvmHelperEnv(const std::vector<std::string>& env) {
 kvmReceiverInput::kvmReceiverInput(LineSink sink, KVMReadyLine modes, KVMEngineFallback fallback)
     : fallback_(std::move(fallback)),
       sink_(std::move(sink)),
+      helper_(true),
       absMode_(modes.absMode),
       clipMode_(modes.clipMode) {}
 
@@ -285,8 +328,7 @@ kvmReceiverInput::~kvmReceiverInput() {
 }
 
 bool kvmReceiverInput::HasHelper() {
-  std::lock_guard lk(mu_);
-  return stdin_.Valid() || static_cast<bool>(sink_);
+  return helper_;
 }
 
 bool kvmReceiverInput::sendLine(std::string_view line) {
@@ -501,6 +543,7 @@ std::shared_ptr<kvmReceiverInput> kvmAcquireReceiverInput(std::string_view progr
     std::lock_guard lk(in->mu_);
     in->stdin_ = std::move(p->Stdin());
     in->cmd_ = std::move(p);
+    in->helper_ = true;
     in->absMode_ = ready.absMode;
     in->clipMode_ = ready.clipMode;
     in->errReader_ = std::move(errReader);

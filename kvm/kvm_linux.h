@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,8 +43,12 @@ std::string kvmTmpDir();
 void setKVMTmpDirForTesting(std::string dir);
 
 std::string kvmInboundLockPath();
-// Writes "ACTIVE" or "COOLDOWN" to the inbound status file; failures are ignored.
+// Writes "ACTIVE" or "COOLDOWN" to the inbound status file; failures are ignored. Nothing is
+// written while the name is taken by another user's file or by something other than a
+// regular file.
 void kvmSetInboundLock(bool active);
+// Whether that is so now; the first time it is, the log says so once.
+bool kvmInboundLockForeign();
 
 std::string kvmClipCachePath();
 // At most `maxBytes` from the start of `name` in the folder `dir`: nullopt when it is missing,
@@ -122,6 +127,8 @@ class kvmReceiverInput final : public KVMInjector {
   kvmReceiverInput(LineSink sink, KVMReadyLine modes, KVMEngineFallback fallback);
   ~kvmReceiverInput() override;
 
+  // Whether the link started with a helper. Fixed at start: a helper given up later (it took
+  // no input) fails the writes that follow, rather than switching the link to the engine.
   bool HasHelper();
   bool AbsMode() const { return absMode_; }
   bool ClipMode() const { return clipMode_; }
@@ -158,6 +165,7 @@ class kvmReceiverInput final : public KVMInjector {
   LineSink sink_;
   std::thread errReader_;
   std::shared_ptr<ErrTail> errTail_;
+  std::atomic<bool> helper_{false};
   bool absMode_ = false;
   bool clipMode_ = false;
 };
