@@ -337,34 +337,39 @@ TEST(KVMLink, SecureAttentionFollowsTheDesktopsKeysOverEveryLink) {
   {
     // Held by one link, completed by another.
     Fixture a(guest), b(guest);
-    a.Key(162, 0, true, "Control_L");
-    a.Key(164, 0, true, "Alt_L");
-    b.Key(46, 0, true, "Delete");
+    a.Key(162, 0, true, "ctrl");
+    a.Key(164, 0, true, "alt");
+    b.Key(46, 0, true, "delete");
     EXPECT_TRUE(b.inj->Take().empty());
   }
   {
-    // Released under another name: the key the desktop holds stays booked.
+    // Released under another name: the key the desktop holds stays booked (the recording
+    // injector, as the helper, presses a key known by name only by its keysym).
     Fixture f(guest);
-    for (auto [vk, name] : {std::pair{200, "Control_L"}, std::pair{201, "Alt_L"}}) {
+    for (auto [vk, name] : {std::pair{200, "ctrl"}, std::pair{201, "alt"}}) {
       f.Key(vk, 0, true, name);
       f.Key(vk, 0, false, "b");
     }
     EXPECT_EQ(f.link->State().heldKeys, 2u);
     f.inj->Take();
-    f.Key(46, 0, true, "Delete");
+    f.Key(46, 0, true, "delete");
     EXPECT_TRUE(f.inj->Take().empty());
     // At the end, let go as pressed.
     f.link->End();
     auto calls = f.inj->Take();
     std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, (std::vector<std::string>{"key 200 0 Control_L 0", "key 201 0 Alt_L 0"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"key 200 0 ctrl 0", "key 201 0 alt 0"}));
   }
   {
     // A full book: the next press is not injected at all.
     Fixture f(guest);
-    for (std::size_t i = 0; i < InputBook::kMaxHeldKeys; ++i) f.Key(0, 0, true, "junk" + std::to_string(i));
+    for (std::size_t i = 0; i < InputBook::kMaxHeldKeys; ++i) {
+      const char32_t cp = 0x100 + static_cast<char32_t>(i);  // keys of names only, two bytes each
+      f.Key(0, 0, true, std::string{char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))});
+    }
+    EXPECT_EQ(f.link->State().heldKeys, InputBook::kMaxHeldKeys);
     f.inj->Take();
-    f.Key(162, 0, true, "Control_L");
+    f.Key(162, 0, true, "ctrl");
     EXPECT_TRUE(f.inj->Take().empty());
   }
 }
