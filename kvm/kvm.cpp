@@ -94,7 +94,7 @@ class LinkRun {
       entry_.registry = deps.registry;
       entry_.id = deps.registry->Register(r.remoteAddr, 0, closeWs, *grant_);
       if (grant_->exp - UnixNow() <= 0) {
-        expired_ = true;
+        over_ = true;
         return;
       }
     }
@@ -123,8 +123,13 @@ class LinkRun {
       if (auto text = EncodeJSON(msg)) sender->Text(std::move(*text));
     };
     link_ = std::make_unique<KVMLink>(inj_, grant_, deps, send, opts);
-    send(link_->Hello(udpPort, token_));
+    // Datagrams are taken before the hello names the port: a peer may probe at once.
     startUDP();
+    try {
+      send(link_->Hello(udpPort, token_));
+    } catch (...) {
+      over_ = true;  // no hello, no link; the destructor stops what started
+    }
   }
 
   ~LinkRun() {
@@ -141,7 +146,7 @@ class LinkRun {
   }
 
   void Serve() {
-    if (expired_) return;
+    if (over_) return;
     try {
       for (;;) {
         WSConn::Message m;
@@ -196,7 +201,7 @@ class LinkRun {
   const std::optional<PeerSessionGrant> grant_;
   std::shared_ptr<WSSender> sender_;
   RegistryEntry entry_;
-  bool expired_ = false;
+  bool over_ = false;  // ended before serving (expired grant, no hello)
   std::shared_ptr<KVMInjector> inj_;
   Token token_{};
   sharedUDPMux* mux_ = nullptr;  // process-wide, lives until exit
