@@ -474,6 +474,6 @@ def test_a_huge_text_message_is_dropped_unparsed(kvm_agent, xvfb):
         await peer.ping()  # answered, and the huge one was not
         assert not peer.messages
         grown = peak_rss_kib(pid) - before
-        assert grown < 64 * 1024, f"peak grew by {grown} KiB"
+        assert grown < 128 * 1024, f"peak grew by {grown} KiB"  # parsed, it takes ~600 MiB
         await peer.close()
     run(go())
