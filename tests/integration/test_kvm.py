@@ -477,3 +477,28 @@ def test_a_huge_text_message_is_dropped_unparsed(kvm_agent, xvfb):
         assert grown < 128 * 1024, f"peak grew by {grown} KiB"  # parsed, it takes ~600 MiB
         await peer.close()
     run(go())
+
+
+@pytest.mark.hostile
+def test_a_session_cannot_complete_what_a_link_holds(kvm_agent, xvfb, peer_key, tmp_path):
+    from viewer import Session
+    raw = RawEvents(xvfb.display, tmp_path / "xi2.log")
+    try:
+        async def go():
+            link = await Peer.open(kvm_agent.port, headers=guest(peer_key, jti="link-holds"))
+            await link.enter("left", 0.5, 1)
+            await link.send(key("Control_L", True, 162))
+            await link.send(key("Alt_L", True, 164))
+            await link.ping()
+            s = await Session.open(kvm_agent.port, "codec=h264&audio=0", guest(peer_key, jti="session-completes"))
+            await s.next_message("hello")
+            await s.send({"type": "key_combo", "keys": "Delete"})
+            await s.send({"type": "ping"})
+            await s.next_message("pong")
+            await asyncio.sleep(0.3)
+            assert ("RawKeyPress", KEY_DELETE) not in raw.events(), raw.events()
+            await s.ws.close()
+            await link.close()
+        run(go())
+    finally:
+        raw.close()
