@@ -176,12 +176,6 @@ class NativeEngine {
   void stopXdotool();
 };
 
-// The xdotool key name of a Linux evdev key code (the keys of a standard keyboard: letters,
-// digits, punctuation, modifiers, function and navigation keys), "" for any other code. A key
-// known only by its code, such as the release of a key still held when a link ends, must still
-// reach xdotool, which takes names only.
-std::string xdotoolKeyNameForEvdev(std::int64_t evdev);
-
 // Finds the tools, prints the ready line and makes the engine the process-wide one.
 NativeEngine* InitNativeEngine();
 // The process-wide engine, or null before InitNativeEngine.

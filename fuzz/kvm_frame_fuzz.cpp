@@ -40,11 +40,9 @@ class CheckingInjector final : public qrc::KVMInjector {
                   bool down) override {
     Check(name.find_first_of("\r\n") == std::string::npos, "key name with a line break");
     std::lock_guard lk(mu_);
-    // The link's own identity of a key: its code where it has one (a release may spell the
-    // name differently, "A" for "a"), else its name.
-    const std::string key = vk      ? "v" + std::to_string(vk)
-                            : evdev ? "e" + std::to_string(evdev)
-                                    : "n" + name;
+    // The desktop's identity of a key, as the link books it: its code where it has one,
+    // else the key its name presses.
+    const std::string key = KeyId(vk, evdev, name, down);
     if (down) {
       keys_.insert(key);
     } else {
@@ -91,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opts.leaveClipWait = 5s;
   opts.lateClipWait = 0ms;
   opts.now = [now] { return *now; };
+  // Silence is the clock's business, which the input moves: not looked at here.
+  opts.releaseAfterSilence = opts.endAfterSilence = std::chrono::hours(24);
   auto link = std::make_shared<qrc::KVMLink>(
       inj, std::nullopt, deps, [](nlohmann::json) {}, opts);
   while (!in.Empty()) {

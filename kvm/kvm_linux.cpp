@@ -1,5 +1,5 @@
-// The receiving side of a KVM link: key code tables, the inbound status file, the local
-// clipboard and the receiver injector with its helper.
+// The receiving side of a KVM link on this machine: the inbound status file, the local
+// clipboard, and the receiver injector started with the embedded helper and the status file.
 #include "kvm/kvm_linux.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -30,43 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHelperWriteWait = 200ms;  // a helper that reads no input for this long is gone
-constexpr auto kHelperStopWait = 600ms;
 constexpr auto kClipboardToolDeadline = 600ms;
 constexpr auto kClipboardWriterDeadline = 10s;  // a tool that takes its text for longer is hung
-constexpr std::size_t kErrTailBytes = 400;
-
-// The 87 pairs of the VK to evdev table.
-constexpr std::array<std::pair<int, int>, 87> kVKEvdev = {{
-    {27, 1},   {49, 2},    {50, 3},   {51, 4},   {52, 5},   {53, 6},   {54, 7},   {55, 8},
-    {56, 9},   {57, 10},   {48, 11},  {189, 12}, {187, 13}, {8, 14},   {9, 15},   {81, 16},
-    {87, 17},  {69, 18},   {82, 19},  {84, 20},  {89, 21},  {85, 22},  {73, 23},  {79, 24},
-    {80, 25},  {219, 26},  {221, 27}, {13, 28},  {162, 29}, {17, 29},  {65, 30},  {83, 31},
-    {68, 32},  {70, 33},   {71, 34},  {72, 35},  {74, 36},  {75, 37},  {76, 38},  {186, 39},
-    {222, 40}, {192, 41},  {160, 42}, {16, 42},  {220, 43}, {90, 44},  {88, 45},  {67, 46},
-    {86, 47},  {66, 48},   {78, 49},  {77, 50},  {188, 51}, {190, 52}, {191, 53}, {161, 54},
-    {164, 56}, {18, 56},   {32, 57},  {20, 58},  {112, 59}, {113, 60}, {114, 61}, {115, 62},
-    {116, 63}, {117, 64},  {118, 65}, {119, 66}, {120, 67}, {121, 68}, {122, 87}, {123, 88},
-    {163, 97}, {165, 100}, {36, 102}, {38, 103}, {33, 104}, {37, 105}, {39, 106}, {35, 107},
-    {40, 108}, {34, 109},  {45, 110}, {46, 111}, {91, 125}, {92, 126}, {93, 127},
-}};
-
-struct KeyTables {
-  std::map<int, int> vkToEvdev, evdevToVK;
-  KeyTables() {
-    for (auto [vk, ev] : kVKEvdev) vkToEvdev[vk] = ev;
-    // The side-specific VKs (160..165) win over the generic Shift, Control and Alt.
-    for (auto [vk, ev] : kVKEvdev) {
-      auto it = evdevToVK.find(ev);
-      if (it == evdevToVK.end() || (vk >= 160 && vk <= 165)) evdevToVK[ev] = vk;
-    }
-  }
-};
-
-const KeyTables& keyTables() {
-  static const KeyTables tables;  // filled once, read-only afterwards
-  return tables;
-}
 
 std::mutex gTmpDirMu;
 std::string gTmpDir = "/tmp";  // NOLINT: changed by tests only
@@ -79,23 +45,6 @@ std::string envValue(const char* name) {
 // The name of a file in the tmp folder, from a path built by this file.
 std::string baseName(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
-}
-
-bool replaceTmpFile(const std::string& path, std::string_view content) {
-  const std::string dir = path.substr(0, path.rfind('/'));
-  UniqueFd folder(::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.Valid()) return false;
-  return ReplaceFileAt(folder.Get(), baseName(path), content, 0600, std::nullopt);
-}
-
-std::string fmt(const char* f, auto... args) {
-  char buf[96];
-  const int n = std::snprintf(buf, sizeof buf, f, args...);
-  return std::string(buf, static_cast<std::size_t>(std::clamp(n, 0, int(sizeof buf) - 1)));
-}
-
-long long ll(std::int64_t v) {
-  return static_cast<long long>(v);
 }
 
 void setNonBlocking(int fd) {
@@ -158,24 +107,6 @@ void replaceSelectionOwner(const std::string& program, std::vector<std::string> 
 
 }  // namespace
 
-nlohmann::json ToJSON(const kvmBounds& b) {
-  return {{"min_x", b.MinX}, {"min_y", b.MinY}, {"max_x", b.MaxX}, {"max_y", b.MaxY}};
-}
-
-int kvmVKToEvdev(std::int64_t vk) {
-  const auto& t = keyTables().vkToEvdev;
-  if (vk <= 0 || vk > 255) return 0;
-  const auto it = t.find(static_cast<int>(vk));
-  return it == t.end() ? 0 : it->second;
-}
-
-int kvmEvdevToVK(std::int64_t evdev) {
-  const auto& t = keyTables().evdevToVK;
-  if (evdev <= 0 || evdev > 1023) return 0;
-  const auto it = t.find(static_cast<int>(evdev));
-  return it == t.end() ? 0 : it->second;
-}
-
 // ---- files in /tmp ----
 
 std::string kvmTmpDir() {
@@ -192,8 +123,49 @@ std::string kvmInboundLockPath() {
   return kvmTmpDir() + "/quelvor_kvm_inbound_" + std::to_string(::getuid()) + ".lock";
 }
 
+bool kvmInboundLockForeign() {
+  const std::string path = kvmInboundLockPath();
+  UniqueFd folder(::open(kvmTmpDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.Valid()) return false;
+  struct stat st {};
+  if (::fstatat(folder.Get(), baseName(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISREG(st.st_mode) && st.st_uid == ::getuid()) return false;
+  // Another user's file (or no file at all) in the shared folder: it cannot be replaced there
+  // (the sticky bit), and it is not written through.
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    LogLine("[KVM/Linux] The inbound status file " + path +
+            " is not this user's regular file; the status is not written");
+  }
+  return true;
+}
+
 void kvmSetInboundLock(bool active) {
-  replaceTmpFile(kvmInboundLockPath(), active ? "ACTIVE\n" : "COOLDOWN\n");
+  if (kvmInboundLockForeign()) return;
+  const std::string path = kvmInboundLockPath();
+  UniqueFd folder(::open(kvmTmpDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.Valid()) return;
+  const std::string name = baseName(path);
+  const std::string_view content = active ? "ACTIVE\n" : "COOLDOWN\n";
+  // A fresh 0600 file renamed over the old one; advisory only, so not synced (this runs on
+  // the link's hot path).
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string temp = RandomTempName(name, attempt);
+    UniqueFd fd(::openat(folder.Get(), temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid()) {
+      if (errno == EEXIST) continue;
+      return;
+    }
+    const bool ok = ::fchmod(fd.Get(), 0600) == 0 &&
+                    ::write(fd.Get(), content.data(), content.size()) ==
+                        static_cast<ssize_t>(content.size());
+    fd.Reset();
+    if (!ok || ::renameat(folder.Get(), temp.c_str(), folder.Get(), name.c_str()) != 0) {
+      ::unlinkat(folder.Get(), temp.c_str(), 0);
+    }
+    return;
+  }
 }
 
 std::string kvmClipCachePath() {
@@ -236,6 +208,12 @@ bool isGnomeWaylandSession() {
   return false;
 }
 
+// A clipboard tool's run: whole, or cut at what will be sent (the tool is stopped there, so
+// a clipboard of any size reads as its head rather than as nothing).
+static bool clipboardRead(const CaptureResult& r) {
+  return r.Ok() || (r.overflowed && r.error.empty() && !r.timedOut && !r.cancelled);
+}
+
 std::string kvmReadClipboardText() {
   if (isGnomeWaylandSession()) {
     // The helper keeps the cache; no tool runs here.
@@ -244,14 +222,15 @@ std::string kvmReadClipboardText() {
   }
   if (!envValue("WAYLAND_DISPLAY").empty()) {
     if (const std::string wl = LookPath("wl-paste"); !wl.empty()) {
-      auto r = RunCapture({wl, {"--no-newline"}}, kClipboardToolDeadline);
-      if (r.Ok()) return std::move(r.out);
+      auto r = RunCapture({wl, {"--no-newline"}}, kClipboardToolDeadline, {}, kKVMClipboardLimit);
+      if (clipboardRead(r)) return std::move(r.out);
     }
   }
   if (!envValue("DISPLAY").empty()) {
     if (const std::string xclip = LookPath("xclip"); !xclip.empty()) {
-      auto r = RunCapture({xclip, {"-selection", "clipboard", "-o"}}, kClipboardToolDeadline);
-      if (r.Ok()) return std::move(r.out);
+      auto r = RunCapture({xclip, {"-selection", "clipboard", "-o"}}, kClipboardToolDeadline, {},
+                          kKVMClipboardLimit);
+      if (clipboardRead(r)) return std::move(r.out);
     }
   }
   return "";
@@ -277,273 +256,15 @@ void kvmWriteClipboardText(std::string text) {
 
 // ---- the receiver injector ----
 
-KVMEngineFallback engineFallback(NativeEngine* engine) {
-  KVMEngineFallback f;
-  if (!engine) return f;
-  f.mouseRel = [engine](MouseKind kind, int button, std::int64_t dx, std::int64_t dy,
-                        std::int64_t steps) { engine->SendMouseRel(kind, button, dx, dy, steps); };
-  if (!engine->tools().xdotool.empty()) {
-    f.xdotoolLine = [engine](std::string_view line) {
-      // DISPLAY is read per event: the engine's xdotool needs it.
-      if (envValue("DISPLAY").empty()) return false;
-      return engine->sendXdotoolLine(line);
-    };
-  }
+KVMEngineFallback kvmEngineFallback() {
+  KVMEngineFallback f = engineFallback(Engine());
+  f.setInboundLock = kvmSetInboundLock;
   return f;
-}
-
-KVMReadyLine parseKVMReadyLine(std::string_view text) {
-  KVMReadyLine r;
-  r.ready = text.find("READY") != std::string_view::npos;
-  if (!r.ready) return r;
-  r.absMode = text.find("READY_ABS") != std::string_view::npos;
-  r.clipMode = text.find("_CLIP") != std::string_view::npos;
-  return r;
-}
-
-std::vector<std::string> kvmHelperEnv(const std::vector<std::string>& env) {
-  static constexpr std::string_view kDropped[] = {
-      "PYTHONHOME=",           "PYTHONPATH=", "LD_LIBRARY_PATH=",
-      "LD_LIBRARY_PATH_ORIG=", "_PYI_",       "_MEIPASS"};
-  std::vector<std::string> out;
-  std::string orig;
-  bool hadOrig = false;
-  for (const auto& e : env) {
-    if (e.starts_with("LD_LIBRARY_PATH_ORIG=")) {
-      hadOrig = true;
-      orig = e.substr(std::string_view("LD_LIBRARY_PATH_ORIG=").size());
-    }
-    if (std::any_of(std::begin(kDropped), std::end(kDropped),
-                    [&e](std::string_view p) { return e.starts_with(p); })) {
-      continue;
-    }
-    // The local token never reaches a helper (the process facility also takes it out).
-    if (e.starts_with(std::string(kLocalTokenEnv) + "=")) continue;
-    out.push_back(e);
-  }
-  if (hadOrig && !orig.empty() && orig.find("_MEI") == std::string::npos) {
-    out.push_back("LD_LIBRARY_PATH=" + orig);
-  }
-  return out;
-}
-
-kvmReceiverInput::kvmReceiverInput(LineSink sink, KVMReadyLine modes, KVMEngineFallback fallback)
-    : fallback_(std::move(fallback)),
-      sink_(std::move(sink)),
-      absMode_(modes.absMode),
-      clipMode_(modes.clipMode) {}
-
-kvmReceiverInput::~kvmReceiverInput() {
-  Close();
-}
-
-bool kvmReceiverInput::HasHelper() {
-  std::lock_guard lk(mu_);
-  return stdin_.Valid() || static_cast<bool>(sink_);
-}
-
-bool kvmReceiverInput::sendLine(std::string_view line) {
-  std::lock_guard lk(mu_);
-  if (sink_) return sink_(std::string(line));
-  if (!stdin_.Valid()) return false;
-  std::string data(line);
-  data += '\n';
-  if (WriteAllWithin(stdin_.Get(), data, kHelperWriteWait)) return true;
-  // A helper that takes no input any more would stall every later event: it is given up.
-  stdin_.Reset();
-  return false;
-}
-
-void kvmReceiverInput::SendMouseRel(int code, int button, std::int64_t dx, std::int64_t dy,
-                                    std::int64_t wheel) {
-  if (!HasHelper()) {
-    if (fallback_.mouseRel && (code == 1 || code == 2 || code == 3 || code == 6)) {
-      fallback_.mouseRel(static_cast<MouseKind>(code), button, dx, dy, wheel);
-    }
-    return;
-  }
-  const int evdevButton = button == 1 ? 273 : button == 2 ? 274 : 272;
-  switch (code) {
-    case 1:
-      if (dx != 0 || dy != 0) sendLine(fmt("R %lld %lld", ll(dx), ll(dy)));
-      break;
-    case 2:
-      sendLine(fmt("B %d 1", evdevButton));
-      break;
-    case 3:
-      sendLine(fmt("B %d 0", evdevButton));
-      break;
-    case 6: {
-      const std::int64_t n =
-          std::clamp<std::int64_t>(-std::clamp<std::int64_t>(wheel, -1000, 1000), -10, 10);
-      if (n != 0) sendLine(fmt("W %lld", ll(n)));
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-void kvmReceiverInput::SendMouseMove(std::int64_t dx, std::int64_t dy, std::int64_t x,
-                                     std::int64_t y, const kvmBounds&) {
-  if (HasHelper() && absMode_) {
-    sendLine(fmt("A %lld %lld", ll(x), ll(y)));
-    return;
-  }
-  SendMouseRel(1, 0, dx, dy, 0);
-}
-
-void kvmReceiverInput::SetCursorPosPx(std::int64_t x, std::int64_t y, const kvmBounds& b) {
-  if (HasHelper()) {
-    if (absMode_) {
-      sendLine(fmt("A %lld %lld", ll(x), ll(y)));
-      return;
-    }
-    const std::int64_t cx = (b.MinX + b.MaxX) / 2, cy = (b.MinY + b.MaxY) / 2;
-    std::int64_t dx = (x - cx) / 8, dy = (y - cy) / 8;
-    if (dx == 0 && dy == 0) dx = 12;
-    sendLine(fmt("R %lld %lld", ll(dx), ll(dy)));
-    return;
-  }
-  if (fallback_.xdotoolLine) fallback_.xdotoolLine(fmt("mousemove --sync %lld %lld", ll(x), ll(y)));
-}
-
-void kvmReceiverInput::HideReceiverCursor(const std::string&, const kvmBounds& b, double) {
-  if (HasHelper() && absMode_) {
-    const double x = std::max(static_cast<double>(b.MinX), static_cast<double>(b.MaxX) - 1.5);
-    const double y = std::max(static_cast<double>(b.MinY), static_cast<double>(b.MaxY) - 0.5);
-    sendLine(fmt("H %.1f %.1f", x, y));
-  }
-  if (fallback_.setInboundLock) fallback_.setInboundLock(false);
-}
-
-void kvmReceiverInput::SendKeyRaw(std::int64_t vk, std::int64_t evdev, const std::string& name,
-                                  bool down) {
-  if (evdev < 1 && vk > 0) evdev = kvmVKToEvdev(vk);
-  if (HasHelper()) {
-    if (evdev > 0 && evdev < 1024) {
-      sendLine(fmt("C %lld %d", ll(evdev), down ? 1 : 0));
-    } else if (!name.empty()) {
-      if (const int sym = mapKeySymInt(name)) sendLine(fmt("K %d %d", sym, down ? 1 : 0));
-    }
-    return;
-  }
-  if (!fallback_.xdotoolLine) return;
-  std::string keyName = name;
-  // A release known only by its code is mapped back to a name: a key left down on the
-  // desktop after the link has ended would be far worse than a release of a key not held.
-  if (keyName.empty() && !down) keyName = xdotoolKeyNameForEvdev(evdev);
-  if (keyName.empty()) return;
-  const std::string mapped = mapLinuxKeySym(keyName);
-  if (mapped.empty()) return;
-  fallback_.xdotoolLine((down ? "keydown " : "keyup ") + mapped);
-}
-
-bool kvmReceiverInput::SetClipboard(const std::string& text) {
-  if (text.empty() || !clipMode_ || !HasHelper()) return false;
-  const std::string_view cut(text.data(), std::min(text.size(), kKVMClipboardLimit));
-  return sendLine("X " + Base64Encode(cut, Base64Alphabet::kStandard, true));
-}
-
-void kvmReceiverInput::Close() {
-  std::unique_ptr<Process> cmd;
-  UniqueFd in;
-  {
-    std::lock_guard lk(mu_);
-    cmd = std::move(cmd_);
-    in = std::move(stdin_);
-    sink_ = nullptr;
-  }
-  in.Reset();  // end of input: the helper stops its session and exits
-  if (cmd && !cmd->WaitFor(kHelperStopWait)) cmd->Kill();
-  if (errReader_.joinable()) errReader_.join();
 }
 
 std::shared_ptr<kvmReceiverInput> kvmAcquireReceiverInput(std::string_view program,
                                                           std::chrono::milliseconds readyWait) {
-  auto in = std::make_shared<kvmReceiverInput>(engineFallback(Engine()));
-  if (!isWaylandSession()) return in;
-  const std::string python = findSystemPython3();
-  if (python.empty()) return in;
-  ProcessOptions opts{python, {"-u", "-c", std::string(program)}};
-  opts.env = WithoutBusAutolaunch(kvmHelperEnv(currentEnvironment()));
-  opts.deathSignal = SIGTERM;
-  const std::string home = envValue("HOME");
-  opts.dir = home.empty() ? "/tmp" : home;
-  opts.in = Stdio::kPipe;
-  opts.out = Stdio::kPipe;
-  opts.err = Stdio::kPipe;
-  opts.ownGroup = true;
-  std::string error;
-  auto p = Process::Start(opts, error);
-  if (!p) return in;
-
-  // Standard error is kept in memory (its tail) by a reader of its own, so that a talkative
-  // helper never blocks on it.
-  auto tail = std::make_shared<kvmReceiverInput::ErrTail>();
-  std::thread errReader([tail, fd = std::move(p->Stderr())]() mutable {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      std::lock_guard lk(tail->mu);
-      tail->text.append(buf, static_cast<std::size_t>(n));
-      if (tail->text.size() > 8 * kErrTailBytes)
-        tail->text.erase(0, tail->text.size() - kErrTailBytes);
-    }
-  });
-
-  // The ready line: up to 32 bytes, until its line feed, the helper's end or the deadline.
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + readyWait;
-  const int outFd = p->Stdout().Get();
-  while (out.size() < 32 && out.find('\n') == std::string::npos) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{outFd, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char buf[32];
-    const ssize_t n = ::read(outFd, buf, 32 - out.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  const KVMReadyLine ready = parseKVMReadyLine(out);
-  if (!ready.ready) {
-    p->Stdin().Reset();
-    p->Kill();
-    errReader.join();
-    std::string err;
-    {
-      std::lock_guard lk(tail->mu);
-      err = std::string(TrimSpace(tail->text));
-    }
-    if (err.size() > kErrTailBytes) err = err.substr(err.size() - kErrTailBytes);
-    LogLine("[KVM/Linux] Mutter RemoteDesktop receiver failed to start (out=" +
-            Quote(TrimSpace(out)) + "): " + err);
-    return in;
-  }
-  setNonBlocking(p->Stdin().Get());
-  {
-    std::lock_guard lk(in->mu_);
-    in->stdin_ = std::move(p->Stdin());
-    in->cmd_ = std::move(p);
-    in->absMode_ = ready.absMode;
-    in->clipMode_ = ready.clipMode;
-    in->errReader_ = std::move(errReader);
-    in->errTail_ = tail;
-  }
-  LogLine(std::string(ready.absMode
-                          ? "[KVM/Linux] Zero-popup GNOME Mutter libei Absolute Pointer receiver "
-                            "ready (native_clip="
-                          : "[KVM/Linux] Zero-popup GNOME Mutter RemoteDesktop receiver ready "
-                            "(native_clip=") +
-          (ready.clipMode ? "true" : "false") + ")");
-  return in;
+  return startKVMReceiverInput(program, readyWait, kvmEngineFallback());
 }
 
 }  // namespace qrc

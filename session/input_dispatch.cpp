@@ -87,6 +87,29 @@ void dispatchNativeInput(NativeEngine* engine, const nlohmann::json& msg, const 
   if (type == "key_combo") return engine->SendKeyCombo(stringOf(msg, "keys"));
 }
 
+std::optional<ButtonChange> buttonChangeOf(const nlohmann::json& msg) {
+  const std::string type = stringOf(msg, "type");
+  const std::string b = stringOf(msg, "button");
+  const int button = b == "right" ? 1 : b == "middle" ? 2 : 0;
+  if (type == "mouse_down" || type == "mouse_rel_down") return ButtonChange{button, true};
+  if (type == "mouse_up" || type == "mouse_rel_up") return ButtonChange{button, false};
+  if (type == "pen_event") {
+    const std::string a = AsciiLower(TrimSpace(stringOf(msg, "action")));
+    const int penButton = boolOf(msg, "barrel") ? 1 : 0;
+    if (a == "down") return ButtonChange{penButton, true};
+    if (a == "up") return ButtonChange{penButton, false};
+  }
+  return std::nullopt;
+}
+
+InputBook::Releaser sessionInputReleaser(NativeEngine* engine) {
+  InputBook::Releaser r;
+  r.button = [engine](int button) {
+    if (engine) engine->SendMouseRel(MouseKind::kUp, button, 0, 0, 0);
+  };
+  return r;
+}
+
 void dispatchPenInput(NativeEngine* engine, const nlohmann::json& msg, const MonitorInfo& mon) {
   if (!engine) return;
   const std::string a = AsciiLower(TrimSpace(stringOf(msg, "action")));
@@ -101,29 +124,6 @@ void dispatchPenInput(NativeEngine* engine, const nlohmann::json& msg, const Mon
                   std::clamp<std::int64_t>(intOf(msg, "tilt_y"), -90, 90),
                   std::clamp<std::int64_t>(intOf(msg, "twist"), 0, 359), boolOf(msg, "barrel"),
                   boolOf(msg, "eraser"), x, y, pressure);
-}
-
-bool comboIsSecureAttention(std::string_view keys) {
-  // Each part as each injection path reads it: the xdotool name (compared in any case, to
-  // stay on the safe side of xdotool's own lookup) and the keysym of the Wayland channel.
-  static constexpr std::string_view kCtrlNames[] = {"ctrl", "control", "control_l", "control_r"};
-  static constexpr std::string_view kAltNames[] = {"alt", "alt_l", "alt_r", "meta_l", "meta_r"};
-  static constexpr std::string_view kDeleteNames[] = {"delete", "kp_delete", "kp_decimal"};
-  static constexpr int kCtrlSyms[] = {0xFFE3, 0xFFE4};                 // Control_L, Control_R
-  static constexpr int kAltSyms[] = {0xFFE9, 0xFFEA, 0xFFE7, 0xFFE8};  // Alt_L/R, Meta_L/R
-  static constexpr int kDeleteSyms[] = {0xFFFF, 0xFF9F, 0xFFAE};  // Delete, KP_Delete, KP_Decimal
-  const auto in = [](const auto& set, const auto& v) {
-    return std::find(std::begin(set), std::end(set), v) != std::end(set);
-  };
-  bool ctrl = false, alt = false, del = false;
-  for (std::string_view part : splitKeyCombo(keys)) {
-    const std::string name = AsciiLower(mapLinuxKeySym(part));
-    const int sym = mapKeySymInt(part);
-    ctrl = ctrl || in(kCtrlNames, name) || in(kCtrlSyms, sym);
-    alt = alt || in(kAltNames, name) || in(kAltSyms, sym);
-    del = del || in(kDeleteNames, name) || in(kDeleteSyms, sym);
-  }
-  return ctrl && alt && del;
 }
 
 }  // namespace qrc

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "engine/engine_linux.h"
+#include "engine/input/input_book.h"
 #include "engine/monitors.h"
 
 namespace qrc {
@@ -18,9 +20,15 @@ void dispatchNativeInput(NativeEngine* engine, const nlohmann::json& msg, const 
 // Pen messages.
 void dispatchPenInput(NativeEngine* engine, const nlohmann::json& msg, const MonitorInfo& mon);
 
-// Whether injecting the key combination `keys` would press Control, Alt and Delete together
-// (the secure attention sequence), in any order and in any spelling that injection maps to
-// them: left or right keys, the keypad's Delete, the names of either injection path.
-bool comboIsSecureAttention(std::string_view keys);
+// The button a message presses or releases (as dispatch reads it), if it leaves one held or
+// lets one go: a down, an up, a pen's down or up. Clicks press and release at once.
+struct ButtonChange {
+  int button = 0;
+  bool down = false;
+};
+std::optional<ButtonChange> buttonChangeOf(const nlohmann::json& msg);
+
+// How a session lets go of what it holds: a button up through the engine.
+InputBook::Releaser sessionInputReleaser(NativeEngine* engine);
 
 }  // namespace qrc

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "media/media_buffer.h"
+#include "transport/ws_proto.h"
 
 namespace qrc {
 
@@ -36,7 +37,7 @@ struct mediaPkt {
 
 // A WebSocket frame that is not media: a JSON control message, or a pong or close answer.
 struct ControlFrame {
-  int opcode = 1;  // text
+  int opcode = kWSOpText;
   std::string payload;
 };
 

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "peer/peer_registry.h"
+#include "engine/input/secure_attention.h"
 #include "session/input_dispatch.h"
 #include "session/session_state.h"
 #include "vdd/vdd_linux.h"
@@ -37,17 +38,28 @@ void handleConfig(const SessionPtr& s, const nlohmann::json& msg) {
 
 void handleInput(const SessionPtr& s, const std::string& type, const nlohmann::json& msg) {
   if (s->grant && !s->grant->can_input) return;
-  if (type == "pen_event") return dispatchPenInput(s->deps.engine, msg, activeMonitor(*s));
   if (s->grant && !s->grant->can_uac && type == "key_combo") {
     auto keys = msg.find("keys");
-    if (keys != msg.end() && keys->is_string() &&
-        comboIsSecureAttention(keys->get_ref<const std::string&>())) {
-      return;
+    if (keys != msg.end() && keys->is_string()) {
+      // Whole, and with the keys other sources hold (a KVM link holding Control and Alt).
+      const std::string& combo = keys->get_ref<const std::string&>();
+      std::vector<std::string> parts;
+      for (auto p : splitKeyCombo(combo)) parts.emplace_back(p);
+      if (comboIsSecureAttention(combo) || ProcessInputBook().WouldBeSecureAttention(parts)) return;
     }
   }
-  const MonitorInfo mon = activeMonitor(*s);
-  if (s->uac && s->uac->Send(msg, mon)) return;
-  dispatchNativeInput(s->deps.engine, msg, mon);
+  // A press is booked before it is injected, a release forgotten after.
+  const auto change = buttonChangeOf(msg);
+  if (change && change->down && s->input->PressButton(change->button) != InputBook::Verdict::kInject) {
+    return;
+  }
+  if (type == "pen_event") {
+    dispatchPenInput(s->deps.engine, msg, activeMonitor(*s));
+  } else {
+    const MonitorInfo mon = activeMonitor(*s);
+    if (!(s->uac && s->uac->Send(msg, mon))) dispatchNativeInput(s->deps.engine, msg, mon);
+  }
+  if (change && !change->down) s->input->ButtonReleased(change->button);
 }
 
 void handleMessage(const SessionPtr& s, const nlohmann::json& msg) {
@@ -88,6 +100,11 @@ constexpr std::size_t kMaxMessageBytes = 1 << 20;
 }  // namespace
 
 void readLoop(const SessionPtr& s) {
+  // Input comes only from here: its end is the end of the viewer's input.
+  struct ReleaseHeld {
+    ~ReleaseHeld() { s.input->End(); }
+    Session& s;
+  } releaseHeld{*s};
   WSConn::Message m;
   while (!s->ended()) {
     if (const auto ec = s->ws->ReadMessage(m)) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/input/input_book.h"
+#include "session/input_dispatch.h"
 #include "session/media_pump.h"
 #include "session/session.h"
 #include "session/session_capture.h"
@@ -45,6 +47,10 @@ struct Session {
   std::uint32_t udpSession = 0;
   std::shared_ptr<UdpHighway> udp;
   std::uint64_t peerEntry = 0;
+  // What the viewer holds pressed on the desktop, in the process's book: released when the
+  // read loop ends, however the session ends.
+  const std::unique_ptr<InputBook::Source> input =
+      ProcessInputBook().Open(sessionInputReleaser(deps.engine));
 
   void cancel() { ctx.request_stop(); }
   bool ended() const { return ctx.stop_requested(); }

@@ -136,7 +136,7 @@ std::size_t sharedUDPMux::WriteToUDP(std::span<const std::uint8_t> d, const sock
     return 0;
   }
   const ssize_t n =
-      ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (n < 0) {
     ec = std::error_code(errno, std::system_category());
     return 0;

@@ -61,7 +61,8 @@ class sharedUDPMux {
   void UnregisterHighway(std::uint32_t sessionID, const UdpHighway* only = nullptr);
   void RegisterKVM(const KVMKey& key, kvmUDPHandler handler);
   void UnregisterKVM(const KVMKey& key);
-  // One datagram on the shared socket; returns the bytes sent or an error.
+  // One datagram on the shared socket, never waiting (the receive thread answers with it: a
+  // full send buffer drops the answer); returns the bytes sent or an error.
   std::size_t WriteToUDP(std::span<const std::uint8_t> datagram, const sockaddr_in& to,
                          std::error_code& ec);
 

@@ -353,6 +353,16 @@ def start_input(session):
         return None
 
 
+def warm_up(session):
+    """Mutter drops the first key event of a new RemoteDesktop session: a harmless press and
+    release of Shift goes first, so that the peer's first keystroke is not the one lost."""
+    for pressed in (True, False):
+        try:
+            session.notify("NotifyKeyboardKeycode", GLib.Variant("(ub)", (42, pressed)))
+        except GLib.Error:
+            pass
+
+
 # ---- input ----
 
 class Input:
@@ -487,6 +497,7 @@ def main():
     if not clipboard.enable():
         clipboard = None
     pointer = start_input(session)
+    warm_up(session)
     sys.stdout.write(("READY_ABS" if pointer else "READY_REL") + ("_CLIP" if clipboard else "") + "\n")
     sys.stdout.flush()
 

@@ -16,6 +16,7 @@ namespace qrc {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // An injector with a helper whose lines are recorded, and a recorded engine fall-back.
 struct Recorded {
@@ -264,6 +265,58 @@ TEST_F(TmpFiles, OnlyOwnRegularFilesAreRead) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(readOwnFileHead(dir_.string(), "fifo", 10), std::nullopt);  // and does not block
   EXPECT_EQ(readOwnFileHead(dir_.string(), "missing", 10), std::nullopt);
+}
+
+TEST_F(TmpFiles, AnotherUsersStatusFileIsLeftAlone) {
+  // Planted by another user: in the real /tmp the sticky bit would refuse the replace anyway.
+  std::ofstream(kvmInboundLockPath()) << "ACTIVE\n";
+  ASSERT_EQ(::chown(kvmInboundLockPath().c_str(), 1002, 1002), 0) << "needs root";
+  EXPECT_TRUE(kvmInboundLockForeign());
+  kvmSetInboundLock(false);
+  kvmSetInboundLock(true);
+  EXPECT_EQ(read(kvmInboundLockPath()), "ACTIVE\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(kvmInboundLockPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1002u);
+  // Nothing is left beside it either.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  // Gone again: written as usual.
+  fs::remove(kvmInboundLockPath());
+  EXPECT_FALSE(kvmInboundLockForeign());
+  kvmSetInboundLock(false);
+  EXPECT_EQ(read(kvmInboundLockPath()), "COOLDOWN\n");
+}
+
+TEST_F(TmpFiles, AHugeClipboardReadsAsItsHead) {
+  // An xclip that prints 5 MiB: more than any tool output is let to be, far more than is sent.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xclip") << "#!/bin/sh\nexec head -c 5242880 /dev/zero | tr '\\0' q\n";
+  fs::permissions(bin / "xclip", fs::perms(0755));
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  ::setenv("DISPLAY", ":kvm-test", 1);
+  const std::string text = kvmReadClipboardText();
+  ::setenv("PATH", path.c_str(), 1);
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(text, std::string(kKVMClipboardLimit, 'q'));
+}
+
+TEST(KVMReceiver, AHelperGivenUpIsNotReplacedByTheEngine) {
+  // A helper that reports ready and then reads nothing: its pipe fills and it is given up.
+  ::setenv("WAYLAND_DISPLAY", "wayland-kvm-test", 1);
+  auto in = kvmAcquireReceiverInput(
+      "import sys, time\nprint('READY_REL', flush=True)\ntime.sleep(30)\n", 10s);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ASSERT_TRUE(in->HasHelper());
+  const std::string line(4000, '1');
+  bool gaveUp = false;
+  for (int i = 0; i < 100 && !gaveUp; ++i) gaveUp = !in->sendLine("R " + line + " 0");
+  ASSERT_TRUE(gaveUp);
+  // The fall-back is chosen at start only: later events fail, they do not change path.
+  EXPECT_TRUE(in->HasHelper());
+  EXPECT_FALSE(in->sendLine("R 1 0"));
+  in->Close();
 }
 
 TEST_F(TmpFiles, GnomeClipboardReadsTheCache) {

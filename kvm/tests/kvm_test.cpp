@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -71,9 +72,11 @@ struct Fixture {
   KVMLink::Clock::time_point now = KVMLink::Clock::now();
   std::function<std::string()> clipboard = [] { return std::string("local clip"); };
   std::shared_ptr<KVMLink> link;
+  std::atomic<int> ended{0};  // calls of the link's end
 
   explicit Fixture(std::optional<PeerSessionGrant> grant = std::nullopt,
-                   std::chrono::milliseconds leaveWait = 25ms) {
+                   std::chrono::milliseconds leaveWait = 25ms,
+                   std::optional<std::int64_t> expiresAt = std::nullopt) {
     KVMDeps deps;
     deps.version = "9.9.9";
     deps.monitors = [] {
@@ -96,6 +99,9 @@ struct Fixture {
       std::lock_guard lk(mu);
       return now;
     };
+    opts.endLink = [this] { ++ended; };
+    opts.expiresAt = expiresAt;
+    opts.watchEvery = 10ms;
     link = std::make_shared<KVMLink>(
         inj, std::move(grant), deps,
         [this](json m) {
@@ -325,6 +331,49 @@ TEST(KVMLink, SecureAttentionIsDroppedForPeersWithoutUac) {
   }
 }
 
+TEST(KVMLink, SecureAttentionFollowsTheDesktopsKeysOverEveryLink) {
+  PeerSessionGrant guest;
+  guest.can_input = true;
+  {
+    // Held by one link, completed by another.
+    Fixture a(guest), b(guest);
+    a.Key(162, 0, true, "ctrl");
+    a.Key(164, 0, true, "alt");
+    b.Key(46, 0, true, "delete");
+    EXPECT_TRUE(b.inj->Take().empty());
+  }
+  {
+    // Released under another name: the key the desktop holds stays booked (the recording
+    // injector, as the helper, presses a key known by name only by its keysym).
+    Fixture f(guest);
+    for (auto [vk, name] : {std::pair{200, "ctrl"}, std::pair{201, "alt"}}) {
+      f.Key(vk, 0, true, name);
+      f.Key(vk, 0, false, "b");
+    }
+    EXPECT_EQ(f.link->State().heldKeys, 2u);
+    f.inj->Take();
+    f.Key(46, 0, true, "delete");
+    EXPECT_TRUE(f.inj->Take().empty());
+    // At the end, let go as pressed.
+    f.link->End();
+    auto calls = f.inj->Take();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"key 200 0 ctrl 0", "key 201 0 alt 0"}));
+  }
+  {
+    // A full book: the next press is not injected at all.
+    Fixture f(guest);
+    for (std::size_t i = 0; i < InputBook::kMaxHeldKeys; ++i) {
+      const char32_t cp = 0x100 + static_cast<char32_t>(i);  // keys of names only, two bytes each
+      f.Key(0, 0, true, std::string{char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))});
+    }
+    EXPECT_EQ(f.link->State().heldKeys, InputBook::kMaxHeldKeys);
+    f.inj->Take();
+    f.Key(162, 0, true, "ctrl");
+    EXPECT_TRUE(f.inj->Take().empty());
+  }
+}
+
 TEST(KVMLink, EndReleasesEverythingHeldAndCoolsDown) {
   Fixture f;
   f.Enter("left", 0.5);
@@ -425,6 +474,67 @@ TEST(KVMLink, PingAndUndecodableMessages) {
   f.Text({{"type", "kvm_move"}, {"dx", INT64_MAX}, {"dy", INT64_MIN}});
   EXPECT_EQ(f.link->State().x, 1919);
   EXPECT_EQ(f.link->State().y, 0);
+}
+
+// Waits (really) for the link's watch task to see what the test's clock says.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(KVMLink, ASilentPeerLetsGoAndThenLosesTheLink) {
+  Fixture f;
+  f.Enter("left", 0.5);
+  f.Key(160, 0, true);
+  f.link->OnBinary(std::vector<std::uint8_t>{2, 2, 1});  // middle button
+  f.inj->Take();
+  // Heard from (a UDP ping) just before the bound: nothing goes.
+  f.Advance(KVMLink::kReleaseAfterSilence - 100ms);
+  f.link->NoteHeard();
+  f.Advance(200ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.link->State().heldKeys, 1u);
+  // Silent past the bound: released, and the link lives on.
+  f.Advance(KVMLink::kReleaseAfterSilence);
+  ASSERT_TRUE(eventually([&] { return f.link->State().heldKeys == 0; }));
+  auto calls = f.inj->Take();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"key 160 42  0", "rel 3 2 0 0 0"}));
+  EXPECT_EQ(f.ended, 0);
+  // Silent past the longer bound: the link ends, once.
+  f.Advance(KVMLink::kEndAfterSilence);
+  ASSERT_TRUE(eventually([&] { return f.ended == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.ended, 1);
+}
+
+TEST(KVMLink, TheGrantsExpiryEndsTheLink) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  Fixture later(std::nullopt, 25ms, now + 3600);
+  Fixture past(std::nullopt, 25ms, now - 1);
+  ASSERT_TRUE(eventually([&] { return past.ended == 1; }));
+  EXPECT_EQ(later.ended, 0);
+}
+
+TEST(KVMLink, ATextMessageOverOneMebibyteIsDroppedUnread) {
+  Fixture f;
+  std::string big = R"({"type":"kvm_ping","t":")";
+  big += std::string(kKVMMaxTextBytes, 'x') + R"("})";
+  f.link->OnText(big);
+  std::string fits = R"({"type":"kvm_ping","t":")";
+  fits += std::string(kKVMMaxTextBytes - fits.size() - 2, 'y') + R"("})";
+  ASSERT_EQ(fits.size(), kKVMMaxTextBytes);
+  f.link->OnText(fits);
+  const auto pong = f.WaitSent("kvm_pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["t"].get<std::string>()[0], 'y');
+  EXPECT_EQ(f.Count("kvm_pong"), 1u);
 }
 
 TEST(KVMLink, RefresherRewritesActiveWhileMoving) {

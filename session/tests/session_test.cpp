@@ -10,6 +10,7 @@
 #include "base/tests/fd_test_util.h"
 #include "engine/tests/fake_tools.h"
 #include "http/tests/test_client.h"
+#include "engine/input/secure_attention.h"
 #include "session/input_dispatch.h"
 #include "session/media_pump.h"
 

@@ -29,11 +29,12 @@ CLIENT = textwrap.dedent("""
         elif t == "motion-notify":
             print("motion", int(e.x_root), int(e.y_root), flush=True)
         return False
-    w.add_events(Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.KEY_RELEASE_MASK |
+    w.add_events(Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.KEY_RELEASE_MASK | Gdk.EventMask.FOCUS_CHANGE_MASK |
                  Gdk.EventMask.POINTER_MOTION_MASK)
     for s in ("key-press-event", "key-release-event", "motion-notify-event"):
         w.connect(s, ev)
     w.connect("map-event", lambda *a: print("mapped", flush=True))
+    w.connect("focus-in-event", lambda *a: print("focused", flush=True))
     w.show_all()
     Gtk.main()
 """)
@@ -142,6 +143,50 @@ def test_key_and_relative_motion_reach_a_wayland_client(receiver, mutter):
     finally:
         client.kill()
         client.wait()
+
+
+def test_the_first_key_of_a_new_session_is_not_lost(mutter, tmp_path):
+    env = dict(mutter.env, GDK_BACKEND="wayland")
+    client = subprocess.Popen([SYSTEM_PYTHON, "-c", CLIENT], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    helpers = []
+
+    def start():
+        tmp = tmp_path / f"tmp{len(helpers)}"
+        tmp.mkdir()
+        h = subprocess.Popen(helper_command(HELPER, args=["--tmp-dir", str(tmp)]), env=mutter.env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        helpers.append(h)
+        assert Lines(h).wait(lambda line: line.startswith("READY"), 20)
+        return h
+
+    def send(h, data):
+        h.stdin.write(data)
+        h.stdin.flush()
+    try:
+        seen = Lines(client)
+        assert seen.wait(lambda line: line == "mapped", 15), seen.lines
+        # A first session brings the keyboard focus to the window, then ends.
+        first = start()
+        deadline = time.monotonic() + 8
+        while "key-press a" not in seen.lines and time.monotonic() < deadline:
+            send(first, b"C 30 1\nC 30 0\n")
+            seen.wait(lambda line: line == "key-press a", 0.3)
+        assert "key-press a" in seen.lines, seen.lines
+        seen.pump(0.3)
+        first.stdin.close()
+        first.wait(5)
+        presses = seen.lines.count("key-press a")
+        # A new session: its very first key reaches the focused window.
+        second = start()
+        send(second, b"C 30 1\nC 30 0\n")
+        assert seen.wait(lambda line: seen.lines.count("key-press a") > presses and line == "key-press a", 5), \
+            seen.lines
+    finally:
+        for p in (*helpers, client):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
 
 
 def test_clipboard_through_cache_and_outbox(receiver, mutter):

@@ -126,3 +126,29 @@ class RawEvents:
         self.proc.terminate()
         self.proc.wait(5)
         self.out.close()
+
+
+def held(display):
+    """What the X server holds down for injected input: ({keycodes}, {buttons}), from xinput
+    query-state of the XTEST devices (xdotool injects through them)."""
+    env = dict(os.environ, DISPLAY=display)
+    keys, buttons = set(), set()
+    for device, rx, found in (("Virtual core XTEST keyboard", r"key\[(\d+)\]=down", keys),
+                              ("Virtual core XTEST pointer", r"button\[(\d+)\]=down", buttons)):
+        out = subprocess.run(["xinput", "query-state", device], env=env, capture_output=True, text=True,
+                             timeout=5).stdout
+        found.update(int(n) for n in re.findall(rx, out))
+    return keys, buttons
+
+
+def process_counts(pid):
+    """(open descriptors, threads) of a process."""
+    return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0

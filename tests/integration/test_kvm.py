@@ -1,9 +1,11 @@
 """The KVM link end to end: the real agent on a private Xvfb desktop with the real xdotool, a test
 peer over the WebSocket and UDP."""
 import asyncio
+import json
 import os
 import shutil
 import struct
+import time
 
 import pytest
 import websockets
@@ -12,7 +14,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from conftest import Agent
 import procs
 from desktop import free_udp_port, wait_for, xvfb  # noqa: F401 (fixtures)
-from kvm_peer import Peer, RawEvents, pointer
+from kvm_peer import Peer, RawEvents, held, peak_rss_kib, pointer, process_counts
 from test_agent import request
 from test_peer import DOMAIN, public_hex, ticket
 
@@ -21,6 +23,8 @@ AUTH = {"X-Vexa-Token": TOKEN}
 STATUS = f"quelvor_kvm_inbound_{os.getuid()}.lock"  # in the agent's /tmp
 # Xvfb's keycodes (evdev + 8).
 KEY_A, KEY_CTRL_L = 38, 37
+KEY_ALT_L, KEY_DELETE, KEY_SHIFT_L = 64, 119, 50
+SECURE_ATTENTION = {KEY_CTRL_L, KEY_ALT_L, KEY_DELETE}
 
 pytestmark = pytest.mark.skipif(not (shutil.which("xdotool") and shutil.which("xinput")),
                                 reason="xdotool or xinput missing")
@@ -44,6 +48,15 @@ def kvm_agent(xvfb, agent_env, peer_key):
     if a.proc.poll() is None:
         a.proc.kill()
         a.proc.communicate()
+
+
+def guest(peer_key, **claims):
+    """A guest's ticket: view and input, no Ctrl+Alt+Del right."""
+    return {"X-Vexa-Peer-Ticket": ticket(peer_key, mode="guest_approved", perms=["view", "input"], **claims)}
+
+
+def key(name, down, vk=0):
+    return {"type": "kvm_key", "vk": vk, "key": name, "down": down}
 
 
 def run(coro, timeout=60):
@@ -289,3 +302,202 @@ def test_clipboard_on_sway_with_wl_clipboard(sway, agent_env):
     finally:
         a.proc.kill()
         a.proc.communicate()
+
+
+# ---- hostile peers ----
+
+@pytest.mark.hostile
+def test_secure_attention_cannot_pass_a_full_key_table(kvm_agent, xvfb, peer_key):
+    async def go():
+        peer = await Peer.open(kvm_agent.port, headers=guest(peer_key))
+        await peer.enter("left", 0.5, 1)
+        for i in range(256):
+            await peer.send(key(f"junk{i}", True))
+        for name, vk in (("Control_L", 162), ("Alt_L", 164), ("Delete", 46)):
+            await peer.send(key(name, True, vk))
+        await peer.ping()
+        await asyncio.sleep(0.3)
+        assert not SECURE_ATTENTION <= held(xvfb.display)[0]
+        await peer.close()
+    run(go())
+    assert wait_for(lambda: not (held(xvfb.display)[0] & SECURE_ATTENTION), 5), held(xvfb.display)
+
+
+@pytest.mark.hostile
+def test_a_release_under_another_name_does_not_forget_a_held_key(kvm_agent, xvfb, peer_key):
+    async def go():
+        peer = await Peer.open(kvm_agent.port, headers=guest(peer_key))
+        await peer.enter("left", 0.5, 1)
+        for vk, name in ((200, "Control_L"), (201, "Alt_L")):
+            await peer.send(key(name, True, vk))
+            await peer.send(key("b", False, vk))
+        await peer.send(key("Delete", True, 46))
+        await peer.ping()
+        await asyncio.sleep(0.3)
+        keys = held(xvfb.display)[0]
+        assert {KEY_CTRL_L, KEY_ALT_L} <= keys and KEY_DELETE not in keys, keys
+        await peer.close()
+    run(go())
+    assert wait_for(lambda: not (held(xvfb.display)[0] & SECURE_ATTENTION), 5), held(xvfb.display)
+
+
+@pytest.mark.hostile
+def test_secure_attention_is_judged_over_every_link(kvm_agent, xvfb, peer_key):
+    async def go():
+        a = await Peer.open(kvm_agent.port, headers=guest(peer_key, jti="link-a"))
+        b = await Peer.open(kvm_agent.port, headers=guest(peer_key, jti="link-b"))
+        await a.enter("left", 0.5, 1)
+        await a.send(key("Control_L", True, 162))
+        await a.send(key("Alt_L", True, 164))
+        await a.ping()
+        await b.send(key("Delete", True, 46))
+        await b.ping()
+        await asyncio.sleep(0.3)
+        keys = held(xvfb.display)[0]
+        assert {KEY_CTRL_L, KEY_ALT_L} <= keys and KEY_DELETE not in keys, keys
+        await b.send(key("Delete", False, 46))
+        await a.close()
+        await b.close()
+    run(go())
+    assert wait_for(lambda: not (held(xvfb.display)[0] & SECURE_ATTENTION), 5), held(xvfb.display)
+
+
+@pytest.mark.hostile
+def test_a_silent_peer_lets_go_and_then_loses_the_link(kvm_agent, xvfb):
+    async def go():
+        peer = await Peer.open(kvm_agent.port, headers=AUTH)
+        await peer.enter("left", 0.5, 1)
+        await peer.send(key("Shift_L", True, 160))
+        await peer.send({"type": "kvm_btn", "button": "middle", "down": True})
+        await peer.ping()
+        assert wait_for(lambda: KEY_SHIFT_L in held(xvfb.display)[0], 5)
+        assert held(xvfb.display)[1] == {2}
+        t0 = time.monotonic()
+        # Silent from here, as a stopped peer is: what it holds goes within a few seconds...
+        assert wait_for(lambda: held(xvfb.display) == (set(), set()), 8), held(xvfb.display)
+        released = time.monotonic() - t0
+        assert 2.5 <= released <= 5, released
+        # ...and the link itself a while later.
+        with pytest.raises(websockets.ConnectionClosed):
+            await asyncio.wait_for(peer.ws.recv(), 20)
+        ended = time.monotonic() - t0
+        assert 14 <= ended <= 18, ended
+    run(go())
+
+
+@pytest.mark.hostile
+def test_pings_keep_a_link_but_not_its_held_keys(kvm_agent, xvfb):
+    async def go():
+        peer = await Peer.open(kvm_agent.port, headers=AUTH)
+        peer.udp_open()
+        await peer.enter("left", 0.5, 1)
+        await peer.send(key("Shift_L", True, 160))
+        await peer.ping()
+        assert wait_for(lambda: KEY_SHIFT_L in held(xvfb.display)[0], 5)
+        # UDP pings alone for longer than the release bound: the key stays, as does the link.
+        for _ in range(8):
+            assert peer.probe(b"P") == b"QVKP" + peer.token
+            await asyncio.sleep(0.5)
+        assert KEY_SHIFT_L in held(xvfb.display)[0]
+        await peer.ping()
+        await peer.close()
+    run(go())
+    assert wait_for(lambda: KEY_SHIFT_L not in held(xvfb.display)[0], 5)
+
+
+@pytest.mark.hostile
+def test_revocation_and_expiry_end_a_link(kvm_agent, xvfb, peer_key):
+    async def go():
+        peer = await Peer.open(kvm_agent.port, headers=guest(peer_key, jti="g-revoke-me"))
+        status, _, body = request(kvm_agent.port, "GET", "/api/remote/peers/active", AUTH)
+        assert [p["jti"] for p in json.loads(body)["peers"]] == ["g-revoke-me"]
+        await peer.enter("left", 0.5, 1)
+        await peer.send({"type": "kvm_btn", "button": "left", "down": True})
+        await peer.ping()
+        status, _, body = request(kvm_agent.port, "POST", "/api/remote/peers/revoke",
+                                  dict(AUTH, **{"Content-Type": "application/json"}),
+                                  body=b'{"jti":"g-revoke-me"}')
+        assert json.loads(body)["disconnected"] == 1
+        with pytest.raises(websockets.ConnectionClosed):
+            await asyncio.wait_for(peer.ws.recv(), 5)
+        assert wait_for(lambda: held(xvfb.display)[1] == set(), 5)
+
+        t0 = time.monotonic()
+        short = await Peer.open(kvm_agent.port, headers=guest(peer_key, jti="g-short", exp=int(time.time()) + 3))
+        await short.enter("left", 0.5, 1)
+        with pytest.raises(websockets.ConnectionClosed):
+            while True:
+                await short.send({"type": "kvm_move", "dx": 1, "dy": 0})
+                await asyncio.sleep(0.2)
+        assert time.monotonic() - t0 <= 5
+        status, _, body = request(kvm_agent.port, "GET", "/api/remote/peers/active", AUTH)
+        assert json.loads(body)["peers"] == []
+    run(go())
+
+
+@pytest.mark.hostile
+def test_two_hundred_links_leave_no_descriptor_or_thread(kvm_agent, xvfb):
+    pid = kvm_agent.proc.pid
+
+    async def one(i):
+        peer = await Peer.open(kvm_agent.port, headers=AUTH)
+        if i % 3 == 1:
+            await peer.enter("left", 0.5, 1)
+            await peer.send(key("a", True, 65))
+        if i % 3 == 2:
+            peer.ws.transport.abort()  # no close handshake
+            return
+        await peer.close()
+
+    async def go():
+        await one(1)  # the first link starts what lives for the process (xdotool, UDP)
+        await asyncio.sleep(0.5)
+        before = process_counts(pid)
+        for i in range(200):
+            await one(i)
+        assert wait_for(lambda: process_counts(pid) == before, 10), (before, process_counts(pid))
+        print(f"descriptors and threads before {before}, after 200 links {process_counts(pid)}")
+    run(go(), 120)
+
+
+@pytest.mark.hostile
+def test_a_huge_text_message_is_dropped_unparsed(kvm_agent, xvfb):
+    pid = kvm_agent.proc.pid
+
+    async def go():
+        peer = await Peer.open(kvm_agent.port, headers=AUTH)
+        await peer.ping()
+        before = peak_rss_kib(pid)
+        items = (8 * 1024 * 1024 - 64) // 3
+        await peer.ws.send('{"type":"kvm_ping","t":[' + ",".join(["{}"] * items) + "]}")
+        await peer.ping()  # answered, and the huge one was not
+        assert not peer.messages
+        grown = peak_rss_kib(pid) - before
+        assert grown < 128 * 1024, f"peak grew by {grown} KiB"  # parsed, it takes ~600 MiB
+        await peer.close()
+    run(go())
+
+
+@pytest.mark.hostile
+def test_a_session_cannot_complete_what_a_link_holds(kvm_agent, xvfb, peer_key, tmp_path):
+    from viewer import Session
+    raw = RawEvents(xvfb.display, tmp_path / "xi2.log")
+    try:
+        async def go():
+            link = await Peer.open(kvm_agent.port, headers=guest(peer_key, jti="link-holds"))
+            await link.enter("left", 0.5, 1)
+            await link.send(key("Control_L", True, 162))
+            await link.send(key("Alt_L", True, 164))
+            await link.ping()
+            s = await Session.open(kvm_agent.port, "codec=h264&audio=0", guest(peer_key, jti="session-completes"))
+            await s.next_message("hello")
+            await s.send({"type": "key_combo", "keys": "Delete"})
+            await s.send({"type": "ping"})
+            await s.next_message("pong")
+            await asyncio.sleep(0.3)
+            assert ("RawKeyPress", KEY_DELETE) not in raw.events(), raw.events()
+            await s.ws.close()
+            await link.close()
+        run(go())
+    finally:
+        raw.close()

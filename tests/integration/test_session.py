@@ -503,3 +503,21 @@ def test_trace_lines_of_agent_and_viewer_join(xvfb, agent_env, tmp_path):
     for key, size, arrived in got:
         # Same key from both ends, and the unit arrived after it could leave (one clock).
         assert any(c <= int(arrived) for c in sent[(key, size)]), (key, size)
+
+
+@pytest.mark.hostile
+def test_what_a_dropped_viewer_held_is_released(desktop_agent, xvfb, peer_key):
+    from kvm_peer import held
+    guest = ticket(peer_key, jti="guest-drop", mode="guest_approved", perms=["view", "input"])
+
+    async def go():
+        s = await Session.open(desktop_agent.port, "codec=h264&audio=0", {"X-Vexa-Peer-Ticket": guest})
+        await s.next_message("hello")
+        await s.send({"type": "mouse_down", "x": 0.5, "y": 0.5})
+        await s.send({"type": "mouse_rel_down", "button": "right"})
+        await s.send({"type": "ping"})
+        await s.next_message("pong")
+        assert wait_for(lambda: held(xvfb.display)[1] == {1, 3}, 5), held(xvfb.display)
+        s.ws.transport.abort()  # the connection drops, no goodbye
+    run(go())
+    assert wait_for(lambda: held(xvfb.display)[1] == set(), 5), held(xvfb.display)
