@@ -242,17 +242,14 @@ void setActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list) {
   invalidateVirtualDisplayStatus();  // the GNOME count comes from this list
 }
 
-std::optional<gnomeVirtualMonInfo> lookupGnomeVirtualMonitor(std::string_view name,
-                                                             std::int64_t index) {
-  const auto list = getActiveGnomeVirtualMonitors();
-  if (list.empty()) return std::nullopt;
-  for (const auto& m : list) {
-    if (!m.connector.empty() && EqualFoldAscii(m.connector, name)) return m;
+std::optional<gnomeVirtualMonInfo> lookupGnomeVirtualMonitor(std::string_view connector) {
+  // Only the daemon's own monitors, by their exact connector: the compositor's own monitor is
+  // Meta-0 on headless Mutter, and any other output is a physical one, streamed as such.
+  if (connector.empty()) return std::nullopt;
+  for (auto& m : getActiveGnomeVirtualMonitors()) {
+    if (m.connector == connector) return m;
   }
-  if (AsciiLower(name).starts_with("meta-")) return list.back();
-  if (index <= 0) return std::nullopt;
-  const auto pos = static_cast<std::size_t>(index - 1);
-  return pos < list.size() ? list[pos] : list.back();
+  return std::nullopt;
 }
 
 }  // namespace qrc

@@ -7,7 +7,7 @@
 namespace qrc {
 
 bool runWaylandCapturePaths(std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec) {
-  if (auto gnome = lookupGnomeVirtualMonitor(rec.monitor.Name, rec.monitor.Index)) {
+  if (auto gnome = lookupGnomeVirtualMonitor(rec.monitor.Name)) {
     const CaptureError err = runGnomeVirtualDisplayStream(ctx, Engine(), gnome->connector,
                                                           gnome->width, gnome->height, frame, rec);
     if (!err || ctx.stop_requested()) return true;

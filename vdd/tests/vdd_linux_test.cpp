@@ -210,22 +210,25 @@ TEST_F(Detect, ConcurrentCallersShareOneProbe) {
   EXPECT_EQ(tools_.Calls("xrandr"), 4);
 }
 
-TEST(GnomeVirtualMonitors, Lookup) {
-  setActiveGnomeVirtualMonitors({{"Meta-0", 40, 1280, 720}, {"Meta-1", 41, 1920, 1080}});
+// Only a live virtual monitor's own connector names it: the compositor's own Meta-0 (headless
+// Mutter) and physical outputs at any position are streamed as themselves.
+TEST(GnomeVirtualMonitors, LookupMatchesTheConnectorExactly) {
+  setActiveGnomeVirtualMonitors({{"Meta-1", 41, 800, 600}, {"Meta-2", 42, 1920, 1080}});
   struct Case {
     std::string name;
-    std::int64_t index;
     std::optional<std::string> want;
   } cases[] = {
-      {"Meta-7", 0, "Meta-1"}, {"HDMI-1", 5, "Meta-1"}, {"HDMI-1", 0, std::nullopt},
-      {"meta-0", 3, "Meta-0"}, {"HDMI-1", 1, "Meta-0"}, {"DP-2", 2, "Meta-1"},
+      {"Meta-1", "Meta-1"}, {"Meta-2", "Meta-2"},  {"Meta-0", std::nullopt},
+      {"meta-1", std::nullopt}, {"Meta-7", std::nullopt}, {"HDMI-1", std::nullopt},
+      {"", std::nullopt},   {"Meta-1 ", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = lookupGnomeVirtualMonitor(c.name, c.index);
-    EXPECT_EQ(got ? std::optional(got->connector) : std::nullopt, c.want) << c.name << c.index;
+    auto got = lookupGnomeVirtualMonitor(c.name);
+    EXPECT_EQ(got ? std::optional(got->connector) : std::nullopt, c.want) << c.name;
   }
+  EXPECT_EQ(lookupGnomeVirtualMonitor("Meta-1")->width, 800);
   setActiveGnomeVirtualMonitors({});
-  EXPECT_FALSE(lookupGnomeVirtualMonitor("Meta-0", 1));
+  EXPECT_FALSE(lookupGnomeVirtualMonitor("Meta-1"));
 }
 
 TEST(HeadlessSway, RealCompositor) {
