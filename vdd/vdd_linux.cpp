@@ -40,13 +40,37 @@ std::string gVKMSPath = "/sys/module/vkms";
 }  // namespace
 
 nlohmann::json ToJSON(const VDDStatus& s) {
-  nlohmann::json j = {{"installed", s.Installed},          {"driver_name", s.DriverName},
-                      {"pipe_ready", s.PipeReady},         {"configured_count", s.ConfiguredCount},
-                      {"monitors_total", s.MonitorsTotal}, {"max_virtual_count", s.MaxVirtualCount},
-                      {"download_url", s.DownloadURL},     {"can_auto_manage", s.CanAutoManage}};
-  if (!s.SettingsPath.empty()) j["settings_path"] = s.SettingsPath;
-  if (!s.Message.empty()) j["message"] = s.Message;
-  return j;
+  // The record keeps the order of its fields, not byte order.
+  std::string out = "{";
+  auto key = [&out](std::string_view k) {
+    if (out.size() > 1) out += ',';
+    AppendJSONString(out, k);
+    out += ':';
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    AppendJSONString(out, v);
+  };
+  auto flag = [&](std::string_view k, bool v) {
+    key(k);
+    out += v ? "true" : "false";
+  };
+  auto number = [&](std::string_view k, std::int64_t v) {
+    key(k);
+    out += std::to_string(v);
+  };
+  flag("installed", s.Installed);
+  text("driver_name", s.DriverName);
+  flag("pipe_ready", s.PipeReady);
+  if (!s.SettingsPath.empty()) text("settings_path", s.SettingsPath);
+  number("configured_count", s.ConfiguredCount);
+  number("monitors_total", s.MonitorsTotal);
+  number("max_virtual_count", s.MaxVirtualCount);
+  text("download_url", s.DownloadURL);
+  flag("can_auto_manage", s.CanAutoManage);
+  if (!s.Message.empty()) text("message", s.Message);
+  out += '}';
+  return RawJSON(out);
 }
 
 bool MutterProbe::Get() {

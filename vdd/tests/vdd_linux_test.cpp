@@ -35,11 +35,12 @@ class Detect : public ::testing::Test {
 
 TEST_F(Detect, NothingAvailable) {
   const auto s = detectVirtualDisplayDriverWith(3, mutter_);
-  EXPECT_EQ(*EncodeJSON(ToJSON(s)),
-            R"({"can_auto_manage":false,"configured_count":0,"download_url":"",)"
-            R"("driver_name":"Linux Virtual Display","installed":false,"max_virtual_count":8,)"
-            R"("message":"Enable Linux Kernel VKMS or install xserver-xorg-video-dummy to add )"
-            R"(virtual displays.","monitors_total":3,"pipe_ready":false})");
+  // The record's own order, also inside a message whose keys are in byte order.
+  EXPECT_EQ(*EncodeJSON(nlohmann::json{{"vdd", ToJSON(s)}, {"a", 1}}),
+            R"({"a":1,"vdd":{"installed":false,"driver_name":"Linux Virtual Display",)"
+            R"("pipe_ready":false,"configured_count":0,"monitors_total":3,"max_virtual_count":8,)"
+            R"("download_url":"","can_auto_manage":false,"message":"Enable Linux Kernel VKMS or )"
+            R"(install xserver-xorg-video-dummy to add virtual displays."}})");
 }
 
 TEST_F(Detect, GnomeMutterWhenTheProbeAnswersOnWayland) {
@@ -130,7 +131,13 @@ TEST_F(Detect, KernelVKMS) {
   EXPECT_EQ(st.ConfiguredCount, 1);
   EXPECT_EQ(st.MaxVirtualCount, 8);
   EXPECT_EQ(st.Message, "Linux Kernel VKMS virtual display is active.");
-  EXPECT_FALSE(ToJSON(st).contains("settings_path"));
+  EXPECT_EQ(EncodeJSON(ToJSON(st))->find("settings_path"), std::string::npos);
+  st.SettingsPath = "C:\\<x>";
+  st.Message.clear();
+  EXPECT_EQ(*EncodeJSON(ToJSON(st)),
+            R"({"installed":true,"driver_name":"Linux Kernel VKMS","pipe_ready":true,)"
+            R"("settings_path":"C:\\\u003cx\u003e","configured_count":1,"monitors_total":1,)"
+            R"("max_virtual_count":8,"download_url":"","can_auto_manage":false})");
 }
 
 // Each provider's probe in turn never answering: the next branch of the tree, at the probe's
