@@ -72,8 +72,9 @@ void setGnomeVirtualStreamProgram(std::string text) {
 
 std::vector<std::string> gnomeVirtualStreamArgs(const std::string& connector, std::int64_t width,
                                                 std::int64_t height, const StreamConfig& cfg) {
-  const std::int64_t fps = std::clamp<std::int64_t>(cfg.FPS, 15, 120);
-  const std::int64_t kbps = std::clamp<std::int64_t>(cfg.Bitrate, 2, 80) * 1000;
+  // Frame rate and bitrate come clamped in the capture record.
+  const std::int64_t fps = cfg.FPS;
+  const std::int64_t kbps = cfg.Bitrate * 1000;
   // A virtual monitor is streamed at its own size: the viewer's MaxW/MaxH do not apply.
   const std::int64_t w = (width < 320 ? 1920 : width) & ~std::int64_t{1};
   const std::int64_t h = (height < 240 ? 1080 : height) & ~std::int64_t{1};

@@ -103,8 +103,8 @@ std::string exitText(const ExitStatus& st) {
 
 PortalStreamRequest portalStreamRequest(const CaptureRecord& rec) {
   PortalStreamRequest r;
-  r.fps = std::clamp<std::int64_t>(rec.cfg.FPS, 15, 120);
-  r.kbps = std::clamp<std::int64_t>(rec.cfg.Bitrate, 2, 80) * 1000;
+  r.fps = rec.cfg.FPS;  // clamped in the capture record
+  r.kbps = rec.cfg.Bitrate * 1000;
   r.width = rec.monitor.Width < 320 ? 1920 : rec.monitor.Width;
   r.height = rec.monitor.Height < 240 ? 1080 : rec.monitor.Height;
   if (rec.cfg.MaxW > 0 && rec.cfg.MaxH > 0) {

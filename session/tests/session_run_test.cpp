@@ -36,8 +36,7 @@ class FakeCapture final : public SessionCapture {
     m.Height = 480;
     return {m};
   }
-  NativeEngine::StartResult StartVideo(const MonitorInfo&, const StreamConfig&,
-                                       VideoCallbackFunc frames,
+  NativeEngine::StartResult StartVideo(const CaptureRecord&, VideoCallbackFunc frames,
                                        std::function<void()> onEnded) override {
     std::lock_guard lk(mu_);
     const StreamHandle h = next_++;

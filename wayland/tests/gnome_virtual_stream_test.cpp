@@ -10,6 +10,9 @@
 
 #include "engine/tests/fake_tools.h"
 #include "vdd/vdd_count.h"
+#include "vdd/vdd_linux.h"
+#include "wayland/portal_stream.h"
+#include "wayland/wayland_portal_linux.h"
 
 namespace qrc {
 namespace {
@@ -84,7 +87,8 @@ TEST_F(StreamTest, ArgumentsKeepTheMonitorsOwnSize) {
     cfg.FPS = c.fps;
     cfg.Bitrate = c.mbps;
     cfg.Chroma444 = c.c444;
-    EXPECT_EQ(gnomeVirtualStreamArgs("Meta-1", c.w, c.h, cfg), c.want) << c.w << "x" << c.h;
+    EXPECT_EQ(gnomeVirtualStreamArgs("Meta-1", c.w, c.h, captureRecord({}, cfg).cfg), c.want)
+        << c.w << "x" << c.h;
   }
 }
 
@@ -211,6 +215,53 @@ TEST_F(StreamTest, AThrowingCallbackLeavesNoInputChannelNorHelper) {
                std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_EQ(engine.activeWaylandInput(), nullptr);
+}
+
+// On a Wayland session the path table tries the agent's GNOME virtual monitor, then the portal,
+// then what follows; each failure that passes the stream on says so in its own line. A monitor
+// that is no virtual monitor of the agent's (Meta-0 here) skips the GNOME path.
+TEST_F(StreamTest, TheGnomePathFallsBackToThePortalAndOnWithTheirLogLines) {
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+  setActiveGnomeVirtualMonitors({{"Meta-1", 41, 800, 600}});
+  Fake("sys.exit(1)\n");
+  PortalStreamOptions portal;
+  portal.programText = "import sys\nsys.exit(3)\n";
+  portal.tokenFile = dir_ + "/token.txt";
+  std::vector<std::string> ran;
+  const CapturePath last{
+      "last", nullptr,
+      [&ran](std::stop_token, const FrameFunc&, const CaptureRecord& rec) -> CaptureError {
+        ran.push_back(rec.monitor.Name);
+        return std::nullopt;
+      },
+      nullptr};
+  const CapturePathTable table{gnomeVirtualMonitorPath(), waylandPortalPathWith(portal), last};
+  const std::string gnomeLine =
+      "[NativeEngine/Linux] GNOME virtual display stream ended (gnome virtual stream failed: "
+      "exit status 1)\n";
+  const std::string portalLine =
+      "[NativeEngine/Linux] Wayland portal stream unavailable (wayland portal capture failed: "
+      "exit status 3), falling back to x11grab...\n";
+  for (const std::string name : {"Meta-1", "Meta-0"}) {
+    MonitorInfo mon;
+    mon.Name = name;
+    mon.Width = 800;
+    mon.Height = 600;
+    ::testing::internal::CaptureStdout();
+    runCapturePaths(table, {}, [](MediaBuffer, bool, bool, std::uint32_t, std::uint32_t) {},
+                    captureRecord(mon, {}));
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    const auto gnome = log.find(gnomeLine), fallback = log.find(portalLine);
+    ASSERT_NE(fallback, std::string::npos) << log;
+    if (name == "Meta-1") {
+      ASSERT_NE(gnome, std::string::npos) << log;
+      EXPECT_LT(gnome, fallback);
+    } else {
+      EXPECT_EQ(gnome, std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"Meta-1", "Meta-0"}));
+  setActiveGnomeVirtualMonitors({});
 }
 
 // While the stream runs, the engine's Wayland input reaches the daemon as "in" requests; after
