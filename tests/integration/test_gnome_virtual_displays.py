@@ -265,7 +265,9 @@ def test_monitor_0_beside_a_virtual_monitor_streams_meta_0_not_the_virtual_one(
         gnome_portal_agent):
     a, stack = gnome_portal_agent, gnome_portal_agent.stack
     status, body = vdd(a, {"action": "add", "width": 800, "height": 600})
-    assert status == 200 and names(body) == ["Meta-0", "Meta-1"], body
+    assert status == 200 and body["vdd"]["configured_count"] == 1, body
+    # With the portal's services on the bus Mutter may list the new monitor a moment later.
+    assert wait_for(lambda: names(vdd(a)[1]) == ["Meta-0", "Meta-1"], timeout=10)
     consent = None
     bus = BusMonitor(stack)
 
