@@ -133,10 +133,9 @@ def test_virtual_displays_route_adds_sets_configures_and_removes(gnome_agent):
 class BusMonitor:
     """dbus-monitor on the private bus, keeping the RemoteDesktop input calls in order."""
 
-    def __init__(self, stack):
+    def __init__(self, stack, interface="org.gnome.Mutter.RemoteDesktop.Session"):
         self.p = subprocess.Popen(
-            ["dbus-monitor", "--session",
-             "type='method_call',interface='org.gnome.Mutter.RemoteDesktop.Session'"],
+            ["dbus-monitor", "--session", f"type='method_call',interface='{interface}'"],
             env=stack.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.out = []
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -270,6 +269,7 @@ def test_monitor_0_beside_a_virtual_monitor_streams_meta_0_not_the_virtual_one(
     assert wait_for(lambda: names(vdd(a)[1]) == ["Meta-0", "Meta-1"], timeout=10)
     consent = None
     bus = BusMonitor(stack)
+    portal = BusMonitor(stack, "org.freedesktop.portal.RemoteDesktop")
 
     async def go():
         nonlocal consent
@@ -295,6 +295,7 @@ def test_monitor_0_beside_a_virtual_monitor_streams_meta_0_not_the_virtual_one(
         if consent is not None and consent.poll() is None:
             consent.kill()
         bus.close()
+        portal.close()
     a.stop()
     assert (info.get("width"), info.get("height")) == (1280, 720), info
     assert not any(line.startswith("[GnomeVirtualStream] Active") for line in a.lines), a.lines
@@ -302,3 +303,6 @@ def test_monitor_0_beside_a_virtual_monitor_streams_meta_0_not_the_virtual_one(
     # The viewer's pointer never went to the virtual monitor (800x600 there: 400,300 / 200,300).
     moved = [args[-2:] for c, args in bus.calls() if c == "NotifyPointerMotionAbsolute"]
     assert ["400", "300"] not in moved and ["200", "300"] not in moved, moved
+    # It went to the portal session of Meta-0's stream, at Meta-0's size (1280x720).
+    sent = [args[-2:] for c, args in portal.calls() if c == "NotifyPointerMotionAbsolute"]
+    assert ["640", "360"] in sent and ["320", "360"] in sent, sent
