@@ -82,8 +82,12 @@ bool append(std::string& out, const nlohmann::json& v, int depth, const std::str
     case T::string:
       AppendJSONString(out, v.get_ref<const std::string&>());
       return true;
-    case T::binary:
-      return false;
+    case T::binary: {
+      const auto& b = v.get_binary();
+      if (!b.has_subtype() || b.subtype() != kRawJSONSubtype) return false;
+      out.append(b.begin(), b.end());
+      return true;
+    }
     case T::array: {
       out += '[';
       bool first = true;
@@ -119,6 +123,11 @@ bool append(std::string& out, const nlohmann::json& v, int depth, const std::str
 }
 
 }  // namespace
+
+nlohmann::json RawJSON(std::string_view encoded) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(encoded.begin(), encoded.end()),
+                                kRawJSONSubtype);
+}
 
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qrc {
 
@@ -26,6 +28,12 @@ std::optional<std::string> EncodeJSONIndent(const nlohmann::json& value, const s
 void AppendJSONString(std::string& out, std::string_view s);
 
 inline constexpr int kMaxJSONDepth = 64;
+
+// A value already encoded by the rules above, written verbatim where it is placed: for a
+// record whose keys keep an order of their own rather than byte order. Held as a binary value
+// of this subtype; any other binary value cannot be written.
+inline constexpr std::uint8_t kRawJSONSubtype = 0x4a;
+nlohmann::json RawJSON(std::string_view encoded);
 
 // Parses untrusted JSON with a bounded nesting depth; nullopt for malformed or too deep input.
 std::optional<nlohmann::json> ParseJSON(std::string_view text);

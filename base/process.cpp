@@ -394,9 +394,27 @@ ExitStatus Process::Kill() {
   return Wait();
 }
 
+bool Process::EndedWithin(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lk(mu_);
+    if (status_) return true;
+  }
+  if (!pidfd_.Valid()) {
+    ::usleep(static_cast<useconds_t>(timeout.count()) * 1000);
+    std::lock_guard lk(mu_);
+    return status_.has_value();
+  }
+  pollfd p{pidfd_.Get(), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(std::min<long long>(timeout.count(), 1 << 30)));
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
 ExitStatus Process::Stop() {
   Signal(SIGTERM);
-  WaitFor(grace_);
+  EndedWithin(grace_);
   // Whatever is left of the group (the child, or children of it that ignore SIGTERM) goes
   // now; the group id stays valid until the child is reaped below.
   Signal(SIGKILL);

@@ -70,12 +70,17 @@ class Process {
 
   ExitStatus Wait();
   std::optional<ExitStatus> WaitFor(std::chrono::milliseconds timeout);
+  // Whether the child has ended within `timeout`, without reaping it: until it is reaped its
+  // group id is its own, so the group can still be signalled whole.
+  bool EndedWithin(std::chrono::milliseconds timeout);
   bool Running();
 
   void Signal(int sig);  // to the group when it has its own, else to the child
   // SIGKILL (group included) and reap.
   ExitStatus Kill();
   // SIGTERM to the group, up to stopGrace for the child to end, SIGKILL to what is left, reap.
+  // The child is reaped only after the SIGKILL, so that a group member that ignores SIGTERM
+  // goes too, even when the child itself ended at once.
   ExitStatus Stop();
   // Cancelling `token` stops the child: with Stop when `graceful`, else with Kill. The call
   // runs on the cancelling thread.

@@ -14,50 +14,33 @@
 #include "media/unit_trace.h"
 
 namespace qrc {
-void NativeEngine::setWaylandCapture(WaylandCaptureFunc f) {
+void NativeEngine::setCapturePaths(CapturePathTable paths) {
   std::lock_guard lk(hookMu_);
-  waylandCapture_ = std::move(f);
+  capturePaths_ = std::move(paths);
 }
 
-NativeEngine::StartResult NativeEngine::StartVideo(std::int64_t monitorIndex, std::int64_t fps,
-                                                   std::int64_t bitrateMbps, bool hevc,
-                                                   std::int64_t maxW, std::int64_t maxH,
-                                                   bool chroma444, VideoCallbackFunc callback,
+NativeEngine::StartResult NativeEngine::StartVideo(const CaptureRecord& rec,
+                                                   VideoCallbackFunc callback,
                                                    std::function<void()> onEnded) {
   if (!loaded_) return {0, 0, std::string("ffmpeg not found on Linux")};
-  const auto monitors = ListMonitors();
-  const auto pick =
-      std::clamp<std::int64_t>(monitorIndex, 0, static_cast<std::int64_t>(monitors.size()) - 1);
-  CaptureRecord rec;
-  rec.monitor = monitors[static_cast<std::size_t>(pick)];
-  rec.cfg.FPS = fps;
-  rec.cfg.Bitrate = bitrateMbps;
-  rec.cfg.Codec = hevc ? "hevc" : "h264";
-  rec.cfg.Monitor = monitorIndex;
-  rec.cfg.MaxW = maxW;
-  rec.cfg.MaxH = maxH;
-  rec.cfg.Chroma444 = chroma444;
-  rec.cfg.Audio = false;
-  rec.cfg.AudioSR = 0;
-
   // A context of its own: the stream outlives nothing but its handle.
   std::stop_source ctx;
   const StreamHandle h = fileStream({[ctx]() mutable { ctx.request_stop(); }, nullptr});
-  WaylandCaptureFunc wayland;
+  CapturePathTable paths;
   {
     std::lock_guard lk(hookMu_);
-    wayland = waylandCapture_;
+    paths = capturePaths_;
   }
   // The thread needs nothing of the engine: it may outlive a stopped stream by a moment.
-  std::thread([token = ctx.get_token(), cb = std::move(callback), rec, wayland,
+  std::thread([token = ctx.get_token(), cb = std::move(callback), rec, paths = std::move(paths),
                ended = std::move(onEnded)]() mutable {
-    captureThread(token, std::move(cb), std::move(rec), std::move(wayland), std::move(ended));
+    captureThread(token, std::move(cb), std::move(rec), std::move(paths), std::move(ended));
   }).detach();
   return {h, h, std::nullopt};
 }
 
 void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback, CaptureRecord rec,
-                                 WaylandCaptureFunc wayland, std::function<void()> onEnded) {
+                                 CapturePathTable paths, std::function<void()> onEnded) {
   const FrameFunc wrapper = [&callback](MediaBuffer unit, bool key, bool hevc, std::uint32_t w,
                                         std::uint32_t h) {
     if (!callback) return;
@@ -65,12 +48,7 @@ void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback
     callback(std::move(unit), flags, w, h, static_cast<std::uint64_t>(unixMicros()));
   };
   try {
-    if (!(isWaylandSession() && wayland && wayland(ctx, wrapper, rec))) {
-      const CaptureError err = runFFmpegFallback(ctx, wrapper, rec);
-      if (err && !ctx.stop_requested()) {
-        LogLine("[NativeEngine/Linux] FFmpeg x11grab stream ended with error: " + *err);
-      }
-    }
+    runCapturePaths(paths, ctx, wrapper, rec);
   } catch (const std::exception& e) {
     LogLine(std::string("[NativeEngine/Linux] Capture thread failed: ") + e.what());
   } catch (...) {

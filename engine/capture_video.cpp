@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "engine/engine_linux.h"
@@ -91,10 +92,25 @@ std::int64_t clampBitrate(std::int64_t mbps) {
   return std::clamp<std::int64_t>(mbps, 2, 80);
 }
 
+CaptureRecord captureRecord(const MonitorInfo& monitor, const StreamConfig& cfg) {
+  CaptureRecord rec{monitor, {}};
+  rec.cfg.FPS = clampFPS(cfg.FPS);
+  rec.cfg.Bitrate = clampBitrate(cfg.Bitrate);
+  rec.cfg.Codec = cfg.Codec == "hevc" ? "hevc" : "h264";
+  rec.cfg.Monitor = monitor.Index;
+  rec.cfg.MaxW = std::clamp<std::int64_t>(cfg.MaxW, 0, 4096);
+  rec.cfg.MaxH = std::clamp<std::int64_t>(cfg.MaxH, 0, 4096);
+  rec.cfg.Chroma444 = cfg.Chroma444;
+  rec.cfg.Audio = false;
+  rec.cfg.AudioSR = 0;
+  rec.cfg.PreferUDP = false;
+  return rec;
+}
+
 std::vector<std::string> ffmpegArgs(const attempt& a, const CaptureRecord& rec,
                                     const std::string& display, const EncoderDevices& devices) {
-  const auto fps = std::to_string(clampFPS(rec.cfg.FPS));
-  const std::int64_t br = clampBitrate(rec.cfg.Bitrate);
+  const auto fps = std::to_string(rec.cfg.FPS);
+  const std::int64_t br = rec.cfg.Bitrate;
   const OutputSize cap = captureSize(rec.monitor);
   const OutputSize out = outputSize(cap, rec.cfg.MaxW, rec.cfg.MaxH);
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning",  "-fflags",
@@ -111,7 +127,7 @@ std::vector<std::string> ffmpegArgs(const attempt& a, const CaptureRecord& rec,
   args.insert(args.end(),
               {"-c:v", a.enc, "-b:v", rate, "-maxrate", rate, "-bufsize",
                std::to_string(std::max<std::int64_t>(2, br / 2)) + "M", "-g",
-               std::to_string(std::max<std::int64_t>(30, clampFPS(rec.cfg.FPS))), "-bf", "0"});
+               std::to_string(std::max<std::int64_t>(30, rec.cfg.FPS)), "-bf", "0"});
   if (a.enc == "libx264") {
     args.insert(args.end(), {"-preset", "ultrafast", "-tune", "zerolatency", "-aud", "1"});
   } else if (a.enc == "h264_nvenc" || a.enc == "hevc_nvenc") {
@@ -231,6 +247,23 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
 }
 
 }  // namespace
+
+void runCapturePaths(const CapturePathTable& paths, std::stop_token ctx, const FrameFunc& frame,
+                     const CaptureRecord& rec) {
+  for (const CapturePath& p : paths) {
+    if (ctx.stop_requested()) return;
+    if (p.takes && !p.takes(rec)) continue;
+    const CaptureError err = p.run(ctx, frame, rec);
+    if (!err || ctx.stop_requested()) return;
+    LogLine(p.failureLine(*err));
+  }
+}
+
+CapturePath x11GrabPath() {
+  return {"x11grab", nullptr, runFFmpegFallback, [](const std::string& err) {
+            return "[NativeEngine/Linux] FFmpeg x11grab stream ended with error: " + err;
+          }};
+}
 
 CaptureError runFFmpegFallback(std::stop_token ctx, const FrameFunc& frame,
                                const CaptureRecord& rec) {

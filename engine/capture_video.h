@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,29 @@ std::int64_t clampBitrate(std::int64_t mbps);
 // The ffmpeg command line (after the program) of one rung.
 std::vector<std::string> ffmpegArgs(const attempt& a, const CaptureRecord& rec,
                                     const std::string& display, const EncoderDevices& devices);
+
+// One way of getting a monitor's picture. A video stream's capture thread goes down the
+// engine's table of paths in order: it skips a path that does not take the record, runs the
+// next one, and stops at the first that ran (ended, or was stopped); a path that fails logs its
+// line and the next one follows. Every path has this signature and stops when `ctx` is
+// cancelled (a helper with its group: SIGTERM, grace, SIGKILL; the X11 grab: SIGKILL).
+struct CapturePath {
+  std::string name;
+  // Whether the path can take this record here and now; asked right before it would run.
+  std::function<bool(const CaptureRecord&)> takes;
+  // nullopt when it ran or `ctx` was cancelled; otherwise why the next path must try.
+  std::function<CaptureError(std::stop_token, const FrameFunc&, const CaptureRecord&)> run;
+  // The log line for a failure that passes the stream on.
+  std::function<std::string(const std::string& error)> failureLine;
+};
+using CapturePathTable = std::vector<CapturePath>;
+
+// Goes down `paths` for one stream, as said above.
+void runCapturePaths(const CapturePathTable& paths, std::stop_token ctx, const FrameFunc& frame,
+                     const CaptureRecord& rec);
+
+// The X11 grab as the table's last entry: takes every record.
+CapturePath x11GrabPath();
 
 // The X11 grab with the encoder ladder. Returns nullopt when the capture produced frames and
 // ended, or was cancelled; otherwise the error kept from the rungs (which may be none).

@@ -16,6 +16,7 @@
 #include "base/single_flight.h"
 #include "engine/input_channel.h"
 #include "engine/monitors.h"
+#include "engine/capture_video.h"
 #include "engine/stream_config.h"
 
 namespace qrc {
@@ -95,9 +96,9 @@ class NativeEngine {
   // Files a video stream and starts its capture thread at once; frames reach `callback`.
   // `onEnded` runs once, on the capture thread, when the capture ends by itself (its encoder
   // died or could not start) rather than by StopVideo.
-  StartResult StartVideo(std::int64_t monitorIndex, std::int64_t fps, std::int64_t bitrateMbps,
-                         bool hevc, std::int64_t maxW, std::int64_t maxH, bool chroma444,
-                         VideoCallbackFunc callback, std::function<void()> onEnded = {});
+  // `rec` is what the capture paths take (captureRecord): the monitor the caller picked.
+  StartResult StartVideo(const CaptureRecord& rec, VideoCallbackFunc callback,
+                         std::function<void()> onEnded = {});
   void StopVideo(StreamHandle h) { stopStream(h); }
   // Records the default output's monitor source in 20 ms chunks; 0, 0 when it cannot start.
   // `onEnded` as for video: the recorder ended by itself.
@@ -105,11 +106,9 @@ class NativeEngine {
                          std::function<void()> onEnded = {});
   void StopAudio(StreamHandle h) { stopStream(h); }
 
-  // The Wayland capture paths tried before the X11 grab on a Wayland session; true when they
-  // handled the stream (it ran and ended, or was cancelled). Installed at start-up.
-  using WaylandCaptureFunc =
-      std::function<bool(std::stop_token, const FrameFunc&, const CaptureRecord&)>;
-  void setWaylandCapture(WaylandCaptureFunc f);
+  // The capture paths every video stream goes down, in order (runCapturePaths); registered at
+  // start-up. Until then, the X11 grab alone.
+  void setCapturePaths(CapturePathTable paths);
 
   // The stream table: a stream is its cancel function and, where the engine owns exactly one,
   // its process.
@@ -142,11 +141,11 @@ class NativeEngine {
 
   std::mutex hookMu_;
   std::function<void()> shutdownHook_;
-  WaylandCaptureFunc waylandCapture_;
+  CapturePathTable capturePaths_{x11GrabPath()};
 
   static void readAudio(Process& parec, const AudioCallbackFunc& cb, std::int64_t rate);
   static void captureThread(std::stop_token ctx, VideoCallbackFunc callback, CaptureRecord rec,
-                            WaylandCaptureFunc wayland, std::function<void()> onEnded);
+                            CapturePathTable paths, std::function<void()> onEnded);
 
   // The persistent `xdotool -` of pointer and key injection, with its standard input.
   // Shared with the thread that reaps the process, which may outlive a stopped engine.

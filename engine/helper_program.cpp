@@ -20,4 +20,30 @@ bool helperProcessOptions(std::string_view text, const std::vector<std::string>&
   return true;
 }
 
+void streamingHelperGroup(ProcessOptions& opts) {
+  opts.ownGroup = true;
+  opts.stopGrace = kHelperStopGrace;
+}
+
+HelperStopWatcher::HelperStopWatcher(std::stop_token ctx, Process& helper)
+    : thread_([this, ctx = std::move(ctx), &helper] {
+        std::unique_lock lk(mu_);
+        if (cv_.wait(lk, ctx, [this] { return done_; })) return;
+        lk.unlock();
+        try {
+          helper.Stop();
+        } catch (...) {
+          // Signals and waits do not throw; nothing may leave this thread regardless.
+        }
+      }) {}
+
+HelperStopWatcher::~HelperStopWatcher() {
+  {
+    std::lock_guard lk(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
 }  // namespace qrc

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/process.h"
@@ -16,5 +21,30 @@ namespace qrc {
 // False, with `error` set, when there is no Python 3.
 bool helperProcessOptions(std::string_view text, const std::vector<std::string>& args,
                           ProcessOptions& opts, std::string& error);
+
+// A streaming helper (and whatever it started) is stopped one way, on cancellation and on
+// every return alike: SIGTERM to its group, up to this grace for it to end, SIGKILL to the
+// group, then it is reaped (Process::Stop, with the group signalled before the reaping).
+inline constexpr std::chrono::milliseconds kHelperStopGrace{120};
+
+// Options for a streaming helper: a group of its own and the stop grace above.
+void streamingHelperGroup(ProcessOptions& opts);
+
+// Stops `helper` (Process::Stop) on a thread of its own as soon as `ctx` is cancelled, so that
+// whoever cancels is not held by the grace. Destroying the watcher ends it (the stop, when it
+// has begun, finishes first).
+class HelperStopWatcher {
+ public:
+  HelperStopWatcher(std::stop_token ctx, Process& helper);
+  ~HelperStopWatcher();
+  HelperStopWatcher(const HelperStopWatcher&) = delete;
+  HelperStopWatcher& operator=(const HelperStopWatcher&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace qrc

@@ -25,11 +25,17 @@ struct StreamConfig {
   bool Chroma444 = false;
 };
 
-// What a capture path gets: the monitor to capture and the settings.
+// What every capture path takes: the monitor the session picked and the video settings, made
+// by captureRecord and only there clamped to what a capture can do. Paths read them as they are.
 struct CaptureRecord {
   MonitorInfo monitor;
   StreamConfig cfg;
 };
+
+// The record a capture path takes for `monitor` with the session's settings: frame rate
+// 15..120, bitrate 2..80 Mbit/s, codec "hevc" or "h264", MaxW/MaxH 0..4096, Monitor the
+// monitor's index; audio and transport fields cleared (no path reads them).
+CaptureRecord captureRecord(const MonitorInfo& monitor, const StreamConfig& cfg);
 
 // The session's video callback: one access unit (Annex B, a buffer the callee owns, with a
 // free packet-header slot), flags (bit 0 key picture, bit 1 HEVC), the picture size and the

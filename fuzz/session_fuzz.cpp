@@ -40,8 +40,7 @@ class StillCapture final : public qrc::SessionCapture {
   qrc::NativeEngine* engine = nullptr;
   bool Loaded() override { return true; }
   std::vector<qrc::MonitorInfo> Monitors() override { return engine->ListMonitors(); }
-  qrc::NativeEngine::StartResult StartVideo(const qrc::MonitorInfo&, const qrc::StreamConfig&,
-                                            qrc::VideoCallbackFunc,
+  qrc::NativeEngine::StartResult StartVideo(const qrc::CaptureRecord&, qrc::VideoCallbackFunc,
                                             std::function<void()>) override {
     return {};
   }

@@ -47,7 +47,7 @@ std::function<void()> endReporter(const SessionPtr& s, const EndFlag& flag,
 enum class Outcome { kNext, kRetryLater, kReplace };
 
 // Runs one engine stream until a restart, the end of the session, or the stream's own end.
-Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const MonitorInfo& mon,
+Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const CaptureRecord& rec,
                          const std::shared_ptr<VideoSink>& sink) {
   SessionCapture& cap = s->capture;
   const auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -55,7 +55,7 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Mon
   // The capture thread may call a moment after the session is gone: the sink writes into the
   // session's queues, so it runs only while the session can be held.
   const auto started = cap.StartVideo(
-      mon, cfg,
+      rec,
       [sink, weak = std::weak_ptr<Session>(s)](MediaBuffer unit, std::uint8_t flags,
                                                std::uint32_t w, std::uint32_t h, std::uint64_t) {
         if (auto sp = weak.lock())
@@ -107,11 +107,10 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Mon
 }
 
 // The replacement capture, run directly in a child of the session context.
-Outcome runReplacementAttempt(const SessionPtr& s, const StreamConfig& cfg, const MonitorInfo& mon,
+Outcome runReplacementAttempt(const SessionPtr& s, const CaptureRecord& rec,
                               const std::shared_ptr<VideoSink>& sink) {
   std::stop_source child;
   std::stop_callback followSession(s->ctx.get_token(), [&child] { child.request_stop(); });
-  const CaptureRecord rec{mon, cfg};
   CaptureError result;
   s->events.Clear(SessionEvents::kFallbackDone);
   std::thread runner([&, token = child.get_token()] {
@@ -168,10 +167,12 @@ void videoTask(const SessionPtr& s) {
                            if (auto sp = weak.lock()) sp->events.Raise(SessionEvents::kKeyRequest);
                          }});
 
+    // The one record every capture of this attempt takes: the settings go down from here.
+    const CaptureRecord rec = captureRecord(mon, cfg);
     Outcome outcome = Outcome::kReplace;
-    if (s->capture.Loaded()) outcome = runEngineAttempt(s, cfg, mon, sink);
+    if (s->capture.Loaded()) outcome = runEngineAttempt(s, cfg, rec, sink);
     if (outcome == Outcome::kReplace && !s->ended()) {
-      outcome = runReplacementAttempt(s, cfg, mon, sink);
+      outcome = runReplacementAttempt(s, rec, sink);
     }
     if (outcome == Outcome::kRetryLater &&
         !pauseBeforeRetry(s, SessionEvents::kRestart, s->deps.fallbackRetry)) {

@@ -11,12 +11,10 @@ class EngineCapture final : public SessionCapture {
   std::vector<MonitorInfo> Monitors() override {
     return engine_ ? engine_->ListMonitors() : listMonitorsFromTools();
   }
-  NativeEngine::StartResult StartVideo(const MonitorInfo& mon, const StreamConfig& cfg,
-                                       VideoCallbackFunc frames,
+  NativeEngine::StartResult StartVideo(const CaptureRecord& rec, VideoCallbackFunc frames,
                                        std::function<void()> onEnded) override {
     if (!engine_) return {0, 0, std::string("no engine")};
-    return engine_->StartVideo(mon.Index, cfg.FPS, cfg.Bitrate, cfg.Codec == "hevc", cfg.MaxW,
-                               cfg.MaxH, cfg.Chroma444, std::move(frames), std::move(onEnded));
+    return engine_->StartVideo(rec, std::move(frames), std::move(onEnded));
   }
   NativeEngine::StartResult StartAudio(std::int64_t rate, AudioCallbackFunc chunks,
                                        std::function<void()> onEnded) override {

@@ -20,8 +20,8 @@ class SessionCapture {
   // Never empty.
   virtual std::vector<MonitorInfo> Monitors() = 0;
   // `onEnded` runs when the stream ends by itself (not by StopStream).
-  virtual NativeEngine::StartResult StartVideo(const MonitorInfo& mon, const StreamConfig& cfg,
-                                               VideoCallbackFunc frames,
+  // `rec` (captureRecord) names the monitor the session picked; nobody picks it again.
+  virtual NativeEngine::StartResult StartVideo(const CaptureRecord& rec, VideoCallbackFunc frames,
                                                std::function<void()> onEnded) = 0;
   virtual NativeEngine::StartResult StartAudio(std::int64_t rate, AudioCallbackFunc chunks,
                                                std::function<void()> onEnded) = 0;

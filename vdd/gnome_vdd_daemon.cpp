@@ -254,8 +254,10 @@ GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request) {
   return {*resp, std::nullopt};
 }
 
-bool sendGnomeVDDInput(const std::string& line) {
-  auto text = EncodeJSON(nlohmann::json{{"cmd", "in"}, {"line", line}});
+bool sendGnomeVDDInput(const std::string& line, const std::string& connector) {
+  nlohmann::json req{{"cmd", "in"}, {"line", line}};
+  if (!connector.empty()) req["connector"] = connector;
+  auto text = EncodeJSON(req);
   if (!text || text->size() + 1 > kMaxWrite) return false;
   text->push_back('\n');
   // Input must not wait on a daemon busy making a monitor: a line that finds no room is lost.

@@ -56,9 +56,9 @@ std::optional<std::string> ensureGnomeVDDDaemonLocked();
 GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request);
 // Stops the daemon: the quit line, then SIGTERM to its group, then SIGKILL.
 void shutdownGnomeVDDDaemonLocked();
-// One input line for the newest virtual monitor; never starts the daemon, reads no reply.
-// True when written.
-bool sendGnomeVDDInput(const std::string& line);
+// One input line for the virtual monitor of `connector` (the newest when empty); never starts
+// the daemon, reads no reply. True when written.
+bool sendGnomeVDDInput(const std::string& line, const std::string& connector = {});
 // Whether a daemon process is held (for tests).
 bool gnomeVDDDaemonRunningLocked();
 

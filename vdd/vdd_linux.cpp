@@ -40,13 +40,37 @@ std::string gVKMSPath = "/sys/module/vkms";
 }  // namespace
 
 nlohmann::json ToJSON(const VDDStatus& s) {
-  nlohmann::json j = {{"installed", s.Installed},          {"driver_name", s.DriverName},
-                      {"pipe_ready", s.PipeReady},         {"configured_count", s.ConfiguredCount},
-                      {"monitors_total", s.MonitorsTotal}, {"max_virtual_count", s.MaxVirtualCount},
-                      {"download_url", s.DownloadURL},     {"can_auto_manage", s.CanAutoManage}};
-  if (!s.SettingsPath.empty()) j["settings_path"] = s.SettingsPath;
-  if (!s.Message.empty()) j["message"] = s.Message;
-  return j;
+  // The record keeps the order of its fields, not byte order.
+  std::string out = "{";
+  auto key = [&out](std::string_view k) {
+    if (out.size() > 1) out += ',';
+    AppendJSONString(out, k);
+    out += ':';
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    AppendJSONString(out, v);
+  };
+  auto flag = [&](std::string_view k, bool v) {
+    key(k);
+    out += v ? "true" : "false";
+  };
+  auto number = [&](std::string_view k, std::int64_t v) {
+    key(k);
+    out += std::to_string(v);
+  };
+  flag("installed", s.Installed);
+  text("driver_name", s.DriverName);
+  flag("pipe_ready", s.PipeReady);
+  if (!s.SettingsPath.empty()) text("settings_path", s.SettingsPath);
+  number("configured_count", s.ConfiguredCount);
+  number("monitors_total", s.MonitorsTotal);
+  number("max_virtual_count", s.MaxVirtualCount);
+  text("download_url", s.DownloadURL);
+  flag("can_auto_manage", s.CanAutoManage);
+  if (!s.Message.empty()) text("message", s.Message);
+  out += '}';
+  return RawJSON(out);
 }
 
 bool MutterProbe::Get() {
@@ -242,17 +266,14 @@ void setActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list) {
   invalidateVirtualDisplayStatus();  // the GNOME count comes from this list
 }
 
-std::optional<gnomeVirtualMonInfo> lookupGnomeVirtualMonitor(std::string_view name,
-                                                             std::int64_t index) {
-  const auto list = getActiveGnomeVirtualMonitors();
-  if (list.empty()) return std::nullopt;
-  for (const auto& m : list) {
-    if (!m.connector.empty() && EqualFoldAscii(m.connector, name)) return m;
+std::optional<gnomeVirtualMonInfo> lookupGnomeVirtualMonitor(std::string_view connector) {
+  // Only the daemon's own monitors, by their exact connector: the compositor's own monitor is
+  // Meta-0 on headless Mutter, and any other output is a physical one, streamed as such.
+  if (connector.empty()) return std::nullopt;
+  for (auto& m : getActiveGnomeVirtualMonitors()) {
+    if (m.connector == connector) return m;
   }
-  if (AsciiLower(name).starts_with("meta-")) return list.back();
-  if (index <= 0) return std::nullopt;
-  const auto pos = static_cast<std::size_t>(index - 1);
-  return pos < list.size() ? list[pos] : list.back();
+  return std::nullopt;
 }
 
 }  // namespace qrc

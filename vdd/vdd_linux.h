@@ -90,8 +90,7 @@ VDDStatus detectVirtualDisplayDriverWith(int monitorsTotal, MutterProbe& mutter)
 std::vector<gnomeVirtualMonInfo> getActiveGnomeVirtualMonitors();
 void setActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list);
 
-// The live GNOME virtual monitor a viewer's choice (monitor name and index) stands for.
-std::optional<gnomeVirtualMonInfo> lookupGnomeVirtualMonitor(std::string_view name,
-                                                             std::int64_t index);
+// The live GNOME virtual monitor whose connector is exactly `connector` (a monitor's name).
+std::optional<gnomeVirtualMonInfo> lookupGnomeVirtualMonitor(std::string_view connector);
 
 }  // namespace qrc

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -70,8 +72,9 @@ void setGnomeVirtualStreamProgram(std::string text) {
 
 std::vector<std::string> gnomeVirtualStreamArgs(const std::string& connector, std::int64_t width,
                                                 std::int64_t height, const StreamConfig& cfg) {
-  const std::int64_t fps = std::clamp<std::int64_t>(cfg.FPS, 15, 120);
-  const std::int64_t kbps = std::clamp<std::int64_t>(cfg.Bitrate, 2, 80) * 1000;
+  // Frame rate and bitrate come clamped in the capture record.
+  const std::int64_t fps = cfg.FPS;
+  const std::int64_t kbps = cfg.Bitrate * 1000;
   // A virtual monitor is streamed at its own size: the viewer's MaxW/MaxH do not apply.
   const std::int64_t w = (width < 320 ? 1920 : width) & ~std::int64_t{1};
   const std::int64_t h = (height < 240 ? 1080 : height) & ~std::int64_t{1};
@@ -102,17 +105,31 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
   opts.in = Stdio::kNull;
   opts.out = Stdio::kPipe;
   opts.err = Stdio::kPipe;
-  opts.ownGroup = true;
-  opts.stopGrace = std::chrono::milliseconds(100);
+  streamingHelperGroup(opts);
   std::shared_ptr<Process> proc = Process::Start(opts, err);
   if (!proc) return err;
-  // Cancelling the stream stops the helper's group, which ends its output below.
-  proc->StopOn(ctx, true);
 
+  // Input for this monitor goes to the daemon, which holds its RemoteDesktop session; the
+  // connector says which of its monitors is meant.
   auto input = std::make_shared<waylandPortalInput>(
-      [](const std::string& line) { return sendGnomeVDDInput(line); });
+      [name](const std::string& line) { return sendGnomeVDDInput(line, name); });
+  std::optional<std::jthread> errCopier;
+  std::optional<HelperStopWatcher> watcher;
+  // On every way out, a throw included: the channel gone from the engine, the helper's group
+  // stopped (which also ends the copier's pipe), the watcher and the copier ended.
+  struct Finish {
+    std::function<void()> run;
+    ~Finish() { run(); }
+  } finish{[&] {
+    if (engine) engine->clearWaylandInput(input.get());
+    proc->Stop();
+    watcher.reset();
+    errCopier.reset();
+  }};
+  // Cancelling the stream stops the helper's group, which ends its output below.
+  watcher.emplace(ctx, *proc);
   if (engine) engine->setWaylandInput(input);
-  std::jthread errCopier(copyLines, std::move(proc->Stderr()));
+  errCopier.emplace(copyLines, std::move(proc->Stderr()));
 
   bool produced = false;
   annexBFramer framer(false);
@@ -128,15 +145,12 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
     if (n <= 0) break;
     framer.feed(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n)), emit);
   }
-  // Output ended: the helper is ending. A helper that closed its output and lingers is stopped.
-  auto status = proc->WaitFor(std::chrono::seconds(2));
-  if (!status) status = proc->Stop();
-
-  if (engine) engine->clearWaylandInput(input.get());
-  proc->Stop();
-  errCopier.join();
+  // Output ended: the helper is ending. One that closed its output and lingers is stopped;
+  // either way it is reaped only once its group has been stopped.
+  proc->EndedWithin(std::chrono::seconds(2));
+  const ExitStatus status = proc->Stop();
   if (produced || ctx.stop_requested()) return std::nullopt;
-  if (!status->Success()) return "gnome virtual stream failed: " + exitText(*status);
+  if (!status.Success()) return "gnome virtual stream failed: " + exitText(status);
   return std::string("gnome virtual stream produced no frames");
 }
 

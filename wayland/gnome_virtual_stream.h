@@ -18,7 +18,7 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
                                           const CaptureRecord& rec);
 
 // The helper's command-line arguments after the program: connector, width, height, frame
-// rate, kbit/s and "1"/"0" for 4:4:4 (the clamping the stream applies).
+// rate, kbit/s and "1"/"0" for 4:4:4 (`cfg` as a capture record holds it, already clamped).
 std::vector<std::string> gnomeVirtualStreamArgs(const std::string& connector, std::int64_t width,
                                                 std::int64_t height, const StreamConfig& cfg);
 

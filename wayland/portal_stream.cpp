@@ -34,7 +34,6 @@ namespace {
 
 constexpr std::size_t kReadPiece = 65536;
 constexpr std::size_t kMaxLine = 64 * 1024;
-constexpr auto kStopPause = std::chrono::milliseconds(120);
 constexpr auto kNoFramesPause = std::chrono::milliseconds(50);
 // A helper whose output has closed is ending; one that lingers past this is stopped.
 constexpr auto kExitWait = std::chrono::milliseconds(5000);
@@ -100,66 +99,12 @@ std::string exitText(const ExitStatus& st) {
   return "signal: " + std::to_string(st.signal);
 }
 
-// Whether the helper ended within `limit` (it is not reaped: its group stays its own).
-bool waitExited(Process& p, std::chrono::milliseconds limit) {
-  if (p.ExitFd() < 0) {
-    std::this_thread::sleep_for(limit);
-    return false;
-  }
-  pollfd pf{p.ExitFd(), POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&pf, 1, static_cast<int>(limit.count()));
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
-}
-
-// SIGTERM to the helper's group, up to kStopPause for the helper to end, SIGKILL to what is
-// left of the group (its encoders included). Harmless once the helper has been reaped.
-void stopGroup(Process& p) {
-  p.Signal(SIGTERM);
-  waitExited(p, kStopPause);
-  p.Signal(SIGKILL);
-}
-
-// Runs `onStop` on a thread of its own when `ctx` is cancelled before the watcher ends.
-class StopWatcher {
- public:
-  StopWatcher(std::stop_token ctx, std::function<void()> onStop)
-      : thread_([this, ctx = std::move(ctx), onStop = std::move(onStop)] {
-          std::unique_lock lk(mu_);
-          if (cv_.wait(lk, ctx, [this] { return done_; })) return;
-          lk.unlock();
-          try {
-            onStop();
-          } catch (...) {
-            // Signals do not throw; nothing may leave this thread regardless.
-          }
-        }) {}
-  ~StopWatcher() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  StopWatcher(const StopWatcher&) = delete;
-  StopWatcher& operator=(const StopWatcher&) = delete;
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 PortalStreamRequest portalStreamRequest(const CaptureRecord& rec) {
   PortalStreamRequest r;
-  r.fps = std::clamp<std::int64_t>(rec.cfg.FPS, 15, 120);
-  r.kbps = std::clamp<std::int64_t>(rec.cfg.Bitrate, 2, 80) * 1000;
+  r.fps = rec.cfg.FPS;  // clamped in the capture record
+  r.kbps = rec.cfg.Bitrate * 1000;
   r.width = rec.monitor.Width < 320 ? 1920 : rec.monitor.Width;
   r.height = rec.monitor.Height < 240 ? 1080 : rec.monitor.Height;
   if (rec.cfg.MaxW > 0 && rec.cfg.MaxH > 0) {
@@ -244,13 +189,13 @@ CaptureError runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame,
     return "python3 not found for Wayland portal capture";
   }
   popts.in = popts.out = popts.err = Stdio::kPipe;
-  popts.ownGroup = true;
+  streamingHelperGroup(popts);
   std::shared_ptr<Process> helper = Process::Start(popts, error);
   if (!helper) return error;
 
   // Stopping the stream stops the helper's group at once, from a thread of its own, so that
   // the caller of the stop is not held by the grace.
-  std::optional<StopWatcher> watcher(std::in_place, ctx, [&helper] { stopGroup(*helper); });
+  std::optional<HelperStopWatcher> watcher(std::in_place, ctx, *helper);
 
   auto input = std::make_shared<waylandPortalInput>(std::move(helper->Stdin()));
   if (o.engine) o.engine->setWaylandInput(input);
@@ -265,11 +210,13 @@ CaptureError runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame,
     }
   });
   // On every return, in this order: no more input, the channel gone from the engine, the
-  // group stopped (which also ends the diagnostic reader's pipe), the watcher ended.
+  // group stopped and the helper reaped (which also ends the diagnostic reader's pipe), the
+  // watcher ended.
+  ExitStatus status;
   auto finish = [&] {
     input->close();
     if (o.engine) o.engine->clearWaylandInput(input.get());
-    stopGroup(*helper);
+    status = helper->Stop();
     watcher.reset();
     diagnostics.join();
   };
@@ -293,13 +240,12 @@ CaptureError runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame,
     }
     // Its output is closed: the helper is ending. Not reaped yet, so that the group, which
     // its id names until then, is stopped whole.
-    waitExited(*helper, kExitWait);
+    helper->EndedWithin(kExitWait);
   } catch (...) {
     finish();
     throw;
   }
   finish();
-  const ExitStatus status = helper->Wait();
 
   if (produced || ctx.stop_requested()) return std::nullopt;
   if (!status.Success()) return "wayland portal capture failed: " + exitText(status);

@@ -23,7 +23,7 @@ struct PortalStreamRequest {
   std::int64_t kbps = 0;
 };
 // The monitor's size (1920x1080 when too small to be one), each side limited on its own by
-// MaxW/MaxH when both are set; frame rate 15..120; bitrate 2..80 Mbit/s in kbit/s.
+// MaxW/MaxH when both are set; the record's frame rate, and its bitrate in kbit/s.
 PortalStreamRequest portalStreamRequest(const CaptureRecord& rec);
 
 // The helper's arguments: W H fps kbit/s token-file 1|0.

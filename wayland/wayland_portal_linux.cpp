@@ -1,23 +1,45 @@
 #include "wayland/wayland_portal_linux.h"
 
-#include "base/log.h"
+#include "engine/desktop_probes.h"
+#include "engine/engine_linux.h"
 #include "vdd/vdd_linux.h"
 #include "wayland/gnome_virtual_stream.h"
+#include "wayland/portal_stream.h"
 
 namespace qrc {
 
-bool runWaylandCapturePaths(std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec) {
-  if (auto gnome = lookupGnomeVirtualMonitor(rec.monitor.Name, rec.monitor.Index)) {
-    const CaptureError err = runGnomeVirtualDisplayStream(ctx, Engine(), gnome->connector,
-                                                          gnome->width, gnome->height, frame, rec);
-    if (!err || ctx.stop_requested()) return true;
-    LogLine("[NativeEngine/Linux] GNOME virtual display stream ended (" + *err + ")");
-  }
-  const CaptureError err = runWaylandPortalStream(ctx, frame, rec);
-  if (!err || ctx.stop_requested()) return true;
-  LogLine("[NativeEngine/Linux] Wayland portal stream unavailable (" + *err +
-          "), falling back to x11grab...");
-  return false;
+CapturePath gnomeVirtualMonitorPath() {
+  return {"gnome-virtual-monitor",
+          [](const CaptureRecord& rec) {
+            return isWaylandSession() && lookupGnomeVirtualMonitor(rec.monitor.Name).has_value();
+          },
+          [](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec) -> CaptureError {
+            // Gone since it was looked up: the next path takes the monitor as it is now.
+            const auto gnome = lookupGnomeVirtualMonitor(rec.monitor.Name);
+            if (!gnome) return std::string("missing gnome virtual connector");
+            return runGnomeVirtualDisplayStream(std::move(ctx), Engine(), gnome->connector,
+                                                gnome->width, gnome->height, frame, rec);
+          },
+          [](const std::string& err) {
+            return "[NativeEngine/Linux] GNOME virtual display stream ended (" + err + ")";
+          }};
+}
+
+CapturePath waylandPortalPathWith(const PortalStreamOptions& opts) {
+  return {"wayland-portal", [](const CaptureRecord&) { return isWaylandSession(); },
+          [opts](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec) {
+            PortalStreamOptions o = opts;
+            if (!o.engine) o.engine = Engine();
+            return runPortalStreamWith(std::move(ctx), frame, rec, o);
+          },
+          [](const std::string& err) {
+            return "[NativeEngine/Linux] Wayland portal stream unavailable (" + err +
+                   "), falling back to x11grab...";
+          }};
+}
+
+CapturePath waylandPortalPath() {
+  return waylandPortalPathWith({});
 }
 
 }  // namespace qrc

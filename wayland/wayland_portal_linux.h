@@ -4,17 +4,24 @@
 #include <stop_token>
 #include <string>
 
+#include "engine/capture_video.h"
 #include "engine/stream_config.h"
 
 namespace qrc {
+
+struct PortalStreamOptions;
 
 // A Wayland monitor through the desktop portal's screen cast, encoded by the stream helper.
 CaptureError runWaylandPortalStream(std::stop_token ctx, const FrameFunc& frame,
                                     const CaptureRecord& rec);
 
-// The Wayland capture paths of a video stream, tried before the X11 grab: the GNOME virtual
-// monitor the viewer chose, if it is one, then the portal. True when one of them handled the
-// stream (it ran and ended, or the stream was cancelled); false to go on to the X11 grab.
-bool runWaylandCapturePaths(std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec);
+// The Wayland entries of the capture path table, which service/ registers ahead of the X11
+// grab. A GNOME virtual monitor of the agent's (the record's monitor name is its connector),
+// streamed from Mutter, its input going to the daemon:
+CapturePath gnomeVirtualMonitorPath();
+// Any monitor of a Wayland session through the desktop portal; `opts` for tests (its engine
+// is the process's when none is given).
+CapturePath waylandPortalPath();
+CapturePath waylandPortalPathWith(const PortalStreamOptions& opts);
 
 }  // namespace qrc

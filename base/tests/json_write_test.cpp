@@ -44,6 +44,14 @@ TEST(EncodeJSON, KeysInUnsignedByteOrder) {
   EXPECT_EQ(*EncodeJSON(v), "{\"Z\":3,\"_\":4,\"z\":2,\"\xC3\xA9\":1}");
 }
 
+// A record encoded in its own order goes into a message verbatim; other binary values never do.
+TEST(EncodeJSON, RawValuesAreWrittenVerbatimOtherBinariesRefused) {
+  EXPECT_EQ(*EncodeJSON({{"z", RawJSON(R"({"b":1,"a":2})")}, {"m", {1, RawJSON("true")}}}),
+            R"({"m":[1,true],"z":{"b":1,"a":2}})");
+  EXPECT_EQ(EncodeJSON({{"x", nlohmann::json::binary({1, 2})}}), std::nullopt);
+  EXPECT_EQ(EncodeJSON(nlohmann::json::binary({'1'}, 7)), std::nullopt);
+}
+
 TEST(EncodeJSON, RefusesNonFiniteAndDeepValues) {
   EXPECT_FALSE(EncodeJSON(json(std::nan(""))).has_value());
   EXPECT_FALSE(EncodeJSON(json::object({{"a", INFINITY}})).has_value());

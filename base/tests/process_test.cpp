@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -389,6 +390,40 @@ TEST(Process, StopReachesTheWholeGroupEvenWhenSIGTERMIsIgnored) {
     std::this_thread::sleep_for(20ms);
   }
   for (const auto& q : allProcesses()) EXPECT_FALSE(q.pgrp == group && q.state != 'Z') << q.pid;
+}
+
+// The child ends at SIGTERM at once; a member of its group ignores it and keeps the child's
+// standard error open. Stop still kills it: the group is signalled before the child is reaped.
+TEST(Process, StopKillsTheGroupAfterAChildThatEndsAtOnce) {
+  auto opts = sh("(trap '' TERM; exec sleep 60) & exec sleep 60");
+  opts.ownGroup = true;
+  opts.err = Stdio::kPipe;
+  opts.stopGrace = 2s;
+  std::string error;
+  auto p = Process::Start(opts, error);
+  ASSERT_TRUE(p);
+  std::this_thread::sleep_for(150ms);  // let it fork
+  const auto started = std::chrono::steady_clock::now();
+  const auto st = p->Stop();
+  EXPECT_EQ(st.signal, SIGTERM);
+  // The pipe ends once every writer is gone: the group member is.
+  pollfd pf{p->Stderr().Get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 1000), 1);
+  char c;
+  EXPECT_EQ(::read(p->Stderr().Get(), &c, 1), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST(Process, EndedWithinDoesNotReap) {
+  std::string error;
+  auto p = Process::Start(sh("exit 3"), error);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->EndedWithin(5s));
+  EXPECT_TRUE(p->EndedWithin(0ms));
+  EXPECT_EQ(p->Wait().code, 3);
+  auto q = Process::Start(sh("sleep 60"), error);
+  ASSERT_TRUE(q);
+  EXPECT_FALSE(q->EndedWithin(50ms));
 }
 
 // Hundreds of children started and cancelled from several threads: plain ones, ones that

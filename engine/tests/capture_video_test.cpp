@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -75,12 +77,42 @@ TEST(CaptureSizes, Table) {
   EXPECT_EQ(clampBitrate(0), 2);
 }
 
+// The one place where a session's settings become what a capture path takes.
+TEST(CaptureRecord, ClampsOnceForEveryPath) {
+  StreamConfig cfg;
+  cfg.FPS = 240;
+  cfg.Bitrate = 100;
+  cfg.Codec = "HEVC";
+  cfg.Monitor = 9;
+  cfg.MaxW = 5000;
+  cfg.MaxH = -1;
+  cfg.Chroma444 = true;
+  cfg.PreferUDP = true;
+  const CaptureRecord rec = captureRecord(monitor(0, 0, 1280, 720), cfg);
+  EXPECT_EQ(rec.cfg.FPS, 120);
+  EXPECT_EQ(rec.cfg.Bitrate, 80);
+  EXPECT_EQ(rec.cfg.Codec, "h264");
+  EXPECT_EQ(rec.cfg.Monitor, rec.monitor.Index);
+  EXPECT_EQ(rec.cfg.MaxW, 4096);
+  EXPECT_EQ(rec.cfg.MaxH, 0);
+  EXPECT_TRUE(rec.cfg.Chroma444);
+  EXPECT_FALSE(rec.cfg.Audio || rec.cfg.PreferUDP);
+  EXPECT_EQ(rec.cfg.AudioSR, 0);
+  cfg.FPS = 5;
+  cfg.Bitrate = 0;
+  cfg.Codec = "hevc";
+  const CaptureRecord low = captureRecord(monitor(0, 0, 1280, 720), cfg);
+  EXPECT_EQ(std::tie(low.cfg.FPS, low.cfg.Bitrate, low.cfg.Codec),
+            std::make_tuple(std::int64_t{15}, std::int64_t{2}, std::string("hevc")));
+}
+
 TEST(FFmpegArguments, PerRung) {
-  CaptureRecord rec{monitor(1920, 0, 2560, 1440), {}};
-  rec.cfg.FPS = 240;
-  rec.cfg.Bitrate = 100;
-  rec.cfg.MaxW = 1920;
-  rec.cfg.MaxH = 1080;
+  StreamConfig cfg;
+  cfg.FPS = 240;
+  cfg.Bitrate = 100;
+  cfg.MaxW = 1920;
+  cfg.MaxH = 1080;
+  CaptureRecord rec = captureRecord(monitor(1920, 0, 2560, 1440), cfg);
   const EncoderDevices dev{"/dev/nvidia0", "/dev/dri/renderD128"};
   auto join = [](const std::vector<std::string>& v) {
     std::string s;
@@ -104,8 +136,9 @@ TEST(FFmpegArguments, PerRung) {
             head + "-vaapi_device /dev/dri/renderD128 " + grab +
                 "-vf scale=1920:1080:flags=fast_bilinear,format=nv12,hwupload -c:v h264_vaapi " +
                 rate + " -f flv -flvflags no_duration_filesize -flush_packets 1 pipe:1");
-  rec.cfg.FPS = 5;
-  rec.cfg.Bitrate = 3;
+  cfg.FPS = 5;
+  cfg.Bitrate = 3;
+  rec = captureRecord(rec.monitor, cfg);
   EXPECT_EQ(join(ffmpegArgs({"libopenh264", false, false}, rec, ":1", dev)),
             head + "-f x11grab -framerate 15 -draw_mouse 1 -video_size 2560x1440 -i :1+1920,0 " +
                 "-vf scale=1920:1080:flags=fast_bilinear,format=yuv420p -c:v libopenh264 " +
@@ -338,7 +371,15 @@ class RealCapture : public ::testing::Test {
   }
   NativeEngine::StartResult Start(NativeEngine& e, Collected& c, std::int64_t monitor,
                                   std::int64_t fps, std::int64_t maxW = 0, std::int64_t maxH = 0) {
-    return e.StartVideo(monitor, fps, 4, /*hevc=*/true, maxW, maxH, false, c.Callback());
+    // The session picks the monitor (its index clamped to the list) and makes the record.
+    const auto list = e.ListMonitors();
+    StreamConfig cfg;
+    cfg.FPS = fps;
+    cfg.Bitrate = 4;
+    cfg.MaxW = maxW;
+    cfg.MaxH = maxH;
+    const auto pick = std::clamp<std::int64_t>(monitor, 0, std::int64_t(list.size()) - 1);
+    return e.StartVideo(captureRecord(list[static_cast<std::size_t>(pick)], cfg), c.Callback());
   }
   std::string file_ =
       (fs::temp_directory_path() / ("qrc-cap-" + std::to_string(::getpid()) + ".h264")).string();
@@ -456,7 +497,7 @@ TEST_F(RealCapture, OpenH264RungFailsForRealAndIsReported) {
 
 TEST(StartVideo, NeedsSomethingToEncodeWith) {
   NativeEngine e({});
-  const auto r = e.StartVideo(0, 30, 4, false, 0, 0, false, nullptr);
+  const auto r = e.StartVideo(captureRecord({}, {}), nullptr);
   EXPECT_EQ(r.handle, 0u);
   EXPECT_EQ(r.error, "ffmpeg not found on Linux");
 }

@@ -5,7 +5,9 @@
 #include <boost/asio/read.hpp>
 #include <condition_variable>
 #include <map>
+#include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "base/json_write.h"
 #include "http/http_server.h"
@@ -34,12 +36,16 @@ class FakeCapture final : public SessionCapture {
     MonitorInfo m;
     m.Width = 640;
     m.Height = 480;
-    return {m};
+    MonitorInfo second = m;
+    second.Index = 1;
+    second.Name = "second";
+    second.Left = 640;
+    return {m, second};
   }
-  NativeEngine::StartResult StartVideo(const MonitorInfo&, const StreamConfig&,
-                                       VideoCallbackFunc frames,
+  NativeEngine::StartResult StartVideo(const CaptureRecord& rec, VideoCallbackFunc frames,
                                        std::function<void()> onEnded) override {
     std::lock_guard lk(mu_);
+    records_.push_back(rec);
     const StreamHandle h = next_++;
     streams_[h] = {std::move(frames), nullptr, std::move(onEnded)};
     video_.push_back(h);
@@ -62,8 +68,9 @@ class FakeCapture final : public SessionCapture {
   }
   void RequestIDR(StreamHandle) override {}
   CaptureError RunReplacement(std::stop_token ctx, const FrameFunc&,
-                              const CaptureRecord&) override {
+                              const CaptureRecord& rec) override {
     std::unique_lock lk(mu_);
+    records_.push_back(rec);
     ++replacements_;
     cv_.notify_all();
     if (replacementFails) return std::string("no X server");
@@ -78,6 +85,10 @@ class FakeCapture final : public SessionCapture {
   bool WaitUntil(Pred pred, std::chrono::milliseconds d = 5s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [&] { return pred(); });
+  }
+  std::vector<CaptureRecord> Records() {
+    std::lock_guard lk(mu_);
+    return records_;
   }
   std::size_t VideoStarts() {
     std::lock_guard lk(mu_);
@@ -142,6 +153,7 @@ class FakeCapture final : public SessionCapture {
   std::map<StreamHandle, Stream> streams_;
   std::vector<StreamHandle> video_, audio_;
   int replacements_ = 0;
+  std::vector<CaptureRecord> records_;
 };
 
 class SessionRunTest : public ::testing::Test {
@@ -285,6 +297,43 @@ TEST_F(SessionRunTest, WatchdogReplacementErrorRetryAndRestart) {
     capture_.Poke();
     return capture_.VideoStarts() == 3;
   }));
+}
+
+// The session picks the monitor and makes the one record that every capture of an attempt
+// takes, clamped there; "stream_info" still reports the settings as stored.
+TEST_F(SessionRunTest, EveryCaptureOfAnAttemptTakesTheSessionsOneRecord) {
+  capture_.replacementFails = true;
+  Connect();
+  ASSERT_TRUE(eventually([&] { return capture_.VideoStarts() == 1; }));
+  SendText(R"({"type":"config","fps":500,"bitrate":300,"monitor":7})");
+  ASSERT_TRUE(eventually([&] { return capture_.VideoStarts() == 2; }));
+  // The engine's stream after the change, then (no frame: the watchdog) the replacement's.
+  ASSERT_TRUE(eventually([&] {
+    const auto recs = capture_.Records();
+    return std::count_if(recs.begin(), recs.end(),
+                         [](const CaptureRecord& r) { return r.cfg.FPS == 120; }) >= 2;
+  }));
+  capture_.Frame(capture_.Video(1), 100, true);
+  const auto info = NextJSON("stream_info");
+  EXPECT_EQ(info.value("fps", 0), 500);
+  EXPECT_EQ(info.value("monitor", -1), 1);
+  const auto recs = capture_.Records();
+  ASSERT_GE(recs.size(), 3u);  // the engine's twice, the replacement at least once
+  EXPECT_EQ(recs[0].monitor.Name, "");
+  EXPECT_EQ(recs[0].cfg.Codec, "h264");
+  std::size_t after = 0;
+  for (const auto& r : recs) {
+    if (r.cfg.FPS == 60) {  // before the change: the first monitor, as asked
+      EXPECT_EQ(std::tie(r.monitor.Name, r.cfg.Monitor, r.cfg.Bitrate),
+                std::make_tuple(std::string(), std::int64_t{0}, std::int64_t{15}));
+      continue;
+    }
+    ++after;  // after it: the last monitor (7 is past the end), rate and bitrate clamped
+    EXPECT_EQ(std::tie(r.monitor.Name, r.cfg.Monitor, r.cfg.FPS, r.cfg.Bitrate),
+              std::make_tuple(std::string("second"), std::int64_t{1}, std::int64_t{120},
+                              std::int64_t{80}));
+  }
+  EXPECT_GE(after, 2u);
 }
 
 TEST_F(SessionRunTest, CaptureThatEndsByItselfIsStartedAgain) {

@@ -322,6 +322,36 @@ def test_three_absolute_motions_and_a_button_reach_mutter_as_one_motion_then_the
         ("NotifyPointerButton", "272 True"), ("NotifyPointerAxisDiscrete", "0 3")]
 
 
+def test_input_goes_to_the_monitor_it_names_not_the_newest(mocks):
+    mocks.start("mutter_screencast", **{"mapping-id": "map-7"})
+    rd = mocks.start("mutter_remotedesktop")
+    dm = mocks.daemon()
+    dm.line()
+    assert dm.ask({"cmd": "set", "count": 1, "w": 1000, "h": 800})["count"] == 1
+    r = dm.ask({"cmd": "set", "count": 2, "w": 800, "h": 600})
+    assert [m["connector"] for m in r["monitors"]] == ["Meta-0", "Meta-1"]
+    # The older monitor is the one viewed; a motion for it is not merged with the next one's.
+    dm.send({"cmd": "in", "line": "M 0.5 0.5", "connector": "Meta-0"},
+            {"cmd": "in", "line": "M 0.5 0.5", "connector": "Meta-1"},
+            {"cmd": "in", "line": "M 0.1 0.1", "connector": "Meta-9"},
+            {"cmd": "in", "line": "M 1 1"})
+    notify = lambda: [c for c in mocks.calls(rd) if c[0].startswith("Notify")]
+    assert wait_for(lambda: len(notify()) >= 3, timeout=5)
+    time.sleep(0.2)
+    assert notify() == [
+        ("NotifyPointerMotionAbsolute", '"map-7" dbus.Double(500.0) dbus.Double(400.0)'),
+        ("NotifyPointerMotionAbsolute", '"map-7" dbus.Double(400.0) dbus.Double(300.0)'),
+        ("NotifyPointerMotionAbsolute", '"map-7" dbus.Double(800.0) dbus.Double(600.0)')]
+
+
+def test_input_queue_keeps_each_monitors_motion_apart():
+    q = d.InputQueue()
+    q.push(["M 0.1 0.1", "M 0.2 0.2"], "Meta-1")
+    q.push([("M 0.3 0.3", "Meta-2"), ("B 272 1", "Meta-2"), ("M 0.4 0.4", None)])
+    assert q.take_routed(0) == [("Meta-1", ("M", 0.2, 0.2)), ("Meta-2", ("M", 0.3, 0.3)),
+                                ("Meta-2", ("B", 272, True)), (None, ("M", 0.4, 0.4))]
+
+
 def test_sigterm_stops_every_monitor(mocks):
     sc = mocks.start("mutter_screencast")
     rd = mocks.start("mutter_remotedesktop")

@@ -429,6 +429,18 @@ def test_failing_saved_token_is_deleted_and_retried_once(run):
     assert open(r.token_path).read() == "fresh-2\n"
 
 
+def test_token_is_kept_when_a_step_after_start_fails(run):
+    """The user consented at Start: the token is saved before the steps after it, so their
+    failure does not cost the next stream the consent dialog; the one more opening uses it."""
+    r = run(restore_token="kept-1", no_streams=True).start()
+    assert r.finish() == 3
+    assert open(r.token_path).read() == "kept-1\n"
+    assert mode(r.token_path) == 0o600
+    dev = r.calls("SelectDevices")
+    assert [options(d).get("restore_token") for d in dev] == [None, "kept-1"]
+    assert not any("kept-1" in l for l in r.err)
+
+
 def test_failing_saved_token_and_a_refusal_leave_no_token(run):
     r = run(start_code=1)
     os.makedirs(os.path.dirname(r.token_path))

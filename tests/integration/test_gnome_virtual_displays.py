@@ -17,8 +17,9 @@ from conftest import Agent
 from desktop import free_udp_port
 from viewer import Session
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "helpers"))
-from services import Stack, have, wait_for  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "helpers"))
+from services import SYSTEM_PYTHON, Stack, have, wait_for  # noqa: E402
 
 TOKEN = "gnome-token-1"
 AUTH = {"Authorization": f"Bearer {TOKEN}", "Content-Type": "application/json"}
@@ -132,10 +133,9 @@ def test_virtual_displays_route_adds_sets_configures_and_removes(gnome_agent):
 class BusMonitor:
     """dbus-monitor on the private bus, keeping the RemoteDesktop input calls in order."""
 
-    def __init__(self, stack):
+    def __init__(self, stack, interface="org.gnome.Mutter.RemoteDesktop.Session"):
         self.p = subprocess.Popen(
-            ["dbus-monitor", "--session",
-             "type='method_call',interface='org.gnome.Mutter.RemoteDesktop.Session'"],
+            ["dbus-monitor", "--session", f"type='method_call',interface='{interface}'"],
             env=stack.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.out = []
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -230,3 +230,79 @@ def test_shutdown_stops_the_daemon_and_mutter_drops_its_monitors(gnome_agent):
     assert rc == 0 and time.monotonic() - start < 5
     assert not os.path.exists(f"/proc/{daemons[0]}")
     assert wait_for(lambda: set(mutter_monitors(stack)) == {"Meta-0"}, timeout=5)
+
+
+@pytest.fixture
+def gnome_portal_agent(agent_env):
+    """Headless Mutter with the real desktop portal, and the agent."""
+    if not have("/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome"):
+        pytest.skip("the desktop portal is missing")
+    stack = Stack()
+    try:
+        stack.start_bus().start_pipewire().start_mutter().start_portal()
+    except (RuntimeError, subprocess.TimeoutExpired) as e:
+        stack.close()
+        pytest.skip(f"desktop service did not start: {e}")
+    env = dict(agent_env)
+    for k in ("DISPLAY", "XDG_SESSION_TYPE", "HYPRLAND_INSTANCE_SIGNATURE", "SWAYSOCK"):
+        env.pop(k, None)
+    env.update({k: v for k, v in stack.env.items() if k != "HOME"})
+    a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()),
+               "--token", TOKEN], env)
+    try:
+        a.wait_listening()
+        a.stack = stack
+        yield a
+    finally:
+        if a.proc.poll() is None:
+            a.proc.kill()
+            a.proc.communicate()
+        stack.close()
+
+
+def test_monitor_0_beside_a_virtual_monitor_streams_meta_0_not_the_virtual_one(
+        gnome_portal_agent):
+    a, stack = gnome_portal_agent, gnome_portal_agent.stack
+    status, body = vdd(a, {"action": "add", "width": 800, "height": 600})
+    assert status == 200 and body["vdd"]["configured_count"] == 1, body
+    # With the portal's services on the bus Mutter may list the new monitor a moment later.
+    assert wait_for(lambda: names(vdd(a)[1]) == ["Meta-0", "Meta-1"], timeout=10)
+    consent = None
+    bus = BusMonitor(stack)
+    portal = BusMonitor(stack, "org.freedesktop.portal.RemoteDesktop")
+
+    async def go():
+        nonlocal consent
+        s = await Session.open(a.port, f"token={TOKEN}&codec=h264&fps=30&audio=0&monitor=0")
+        hello = await s.next_message("hello")
+        assert hello["active_monitor"] == 0
+        # Meta-0 is no virtual monitor of the agent's: it goes through the portal, which asks.
+        consent = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "wayland", "consent.py"),
+                                    "share"], env=stack.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        stack.procs.append(consent)
+        info = await s.next_message("stream_info", timeout=40)
+        await s.packets_until(5, timeout=20)
+        for x in (0.5, 0.25):
+            await s.send({"type": "mouse_move", "x": x, "y": 0.5})
+            await asyncio.sleep(0.3)
+        await s.ws.close()
+        return info
+
+    try:
+        info = asyncio.run(asyncio.wait_for(go(), 90))
+    finally:
+        if consent is not None and consent.poll() is None:
+            consent.kill()
+        bus.close()
+        portal.close()
+    a.stop()
+    assert (info.get("width"), info.get("height")) == (1280, 720), info
+    assert not any(line.startswith("[GnomeVirtualStream] Active") for line in a.lines), a.lines
+    assert any(line.startswith("[WaylandPortal] Active") for line in a.lines), a.lines
+    # The viewer's pointer never went to the virtual monitor (800x600 there: 400,300 / 200,300).
+    moved = [args[-2:] for c, args in bus.calls() if c == "NotifyPointerMotionAbsolute"]
+    assert ["400", "300"] not in moved and ["200", "300"] not in moved, moved
+    # It went to the portal session of Meta-0's stream, at Meta-0's size (1280x720).
+    sent = [args[-2:] for c, args in portal.calls() if c == "NotifyPointerMotionAbsolute"]
+    assert ["640", "360"] in sent and ["320", "360"] in sent, sent

@@ -7,7 +7,9 @@ standard input, one JSON reply per line leaves on standard output:
 
   {"cmd": "set", "count": n, "w": W, "h": H}   -> state
   {"cmd": "configure", "w": W, "h": H}         -> state
-  {"cmd": "in", "line": "M 0.5 0.5"}            -> no reply (input for the newest monitor)
+  {"cmd": "in", "line": "M 0.5 0.5", "connector": "Meta-1"}
+                                                -> no reply (input for the monitor of that
+                                                   connector; without one, the newest)
   {"cmd": "quit"}                               -> no reply; the daemon ends
   anything else                                 -> state
 
@@ -227,29 +229,34 @@ class DisplayState:
 
 
 class InputQueue:
-    """Input lines waiting for Mutter. Absolute positions are coalesced (the newest wins) and
-    relative motions summed; any other event first queues the pending motion, so order holds.
-    At most QUEUE_LIMIT entries wait; the oldest go first."""
+    """Input lines waiting for Mutter, each for its monitor (a connector, or None for the newest).
+    Absolute positions are coalesced (the newest wins) and relative motions summed; any other
+    event, or one for another monitor, first queues the pending motion, so order holds. At most
+    QUEUE_LIMIT entries wait; the oldest go first."""
 
     def __init__(self, limit=QUEUE_LIMIT):
         self.cv = threading.Condition()
         self.items = deque(maxlen=limit)
         self.abs = None
         self.rel = None
+        self.target = None
         self.stopped = False
 
     def _flush_motion(self):
         if self.abs is not None:
-            self.items.append(self.abs)
+            self.items.append((self.target, self.abs))
             self.abs = None
         if self.rel is not None:
-            self.items.append(self.rel)
+            self.items.append((self.target, self.rel))
             self.rel = None
 
-    def _push(self, line):
+    def _push(self, line, target):
         event = parse_input(line)
         if event is None:
             return
+        if target != self.target:
+            self._flush_motion()
+            self.target = target
         if event[0] == "M":
             self.abs = event
         elif event[0] == "R":
@@ -257,12 +264,16 @@ class InputQueue:
             self.rel = ("R", dx + event[1], dy + event[2])
         else:
             self._flush_motion()
-            self.items.append(event)
+            self.items.append((target, event))
 
-    def push(self, lines):
+    def push(self, lines, target=None):
+        """`lines` are input lines for `target`, or (line, target) pairs."""
         with self.cv:
             for line in lines:
-                self._push(line)
+                if isinstance(line, tuple):
+                    self._push(*line)
+                else:
+                    self._push(line, target)
             self.cv.notify()
 
     def stop(self):
@@ -270,9 +281,9 @@ class InputQueue:
             self.stopped = True
             self.cv.notify()
 
-    def take(self, timeout=0.05):
-        """Everything waiting plus the pending motion, after waiting up to `timeout` for work;
-        None once stopped."""
+    def take_routed(self, timeout=0.05):
+        """Everything waiting plus the pending motion as (target, event) pairs, after waiting up
+        to `timeout` for work; None once stopped."""
         with self.cv:
             if not (self.items or self.abs or self.rel or self.stopped):
                 self.cv.wait(timeout)
@@ -282,6 +293,11 @@ class InputQueue:
             batch = list(self.items)
             self.items.clear()
             return batch
+
+    def take(self, timeout=0.05):
+        """The events of take_routed without their targets."""
+        batch = self.take_routed(timeout)
+        return None if batch is None else [event for _, event in batch]
 
 
 def parse_input(line):
@@ -574,18 +590,21 @@ class Daemon:
     # Input -------------------------------------------------------------------------------------
     def input_worker(self):
         while True:
-            batch = self.queue.take(0.05)
+            batch = self.queue.take_routed(0.05)
             if batch is None:
                 return
-            if not batch:
-                continue
-            with self.lock:
-                target = self.records[-1] if self.records else None
-            if target is None or not target.rd:
-                continue
-            for event in batch:
+            for target, event in batch:
+                # The monitor being viewed takes its input; a line that names none goes to the
+                # newest, and one for a monitor that is gone is dropped.
+                with self.lock:
+                    if target is None:
+                        rec = self.records[-1] if self.records else None
+                    else:
+                        rec = next((r for r in self.records if r.connector == target), None)
+                if rec is None or not rec.rd:
+                    continue
                 try:
-                    self.send_input(target, event)
+                    self.send_input(rec, event)
                 except Exception:
                     pass
 
@@ -656,7 +675,8 @@ def main():
                 continue
             cmd = req.get("cmd")
             if cmd == "in":
-                inputs.append(req.get("line"))
+                target = req.get("connector")
+                inputs.append((req.get("line"), target if isinstance(target, str) else None))
                 continue
             if inputs:
                 daemon.queue.push(inputs)

@@ -35,11 +35,12 @@ class Detect : public ::testing::Test {
 
 TEST_F(Detect, NothingAvailable) {
   const auto s = detectVirtualDisplayDriverWith(3, mutter_);
-  EXPECT_EQ(*EncodeJSON(ToJSON(s)),
-            R"({"can_auto_manage":false,"configured_count":0,"download_url":"",)"
-            R"("driver_name":"Linux Virtual Display","installed":false,"max_virtual_count":8,)"
-            R"("message":"Enable Linux Kernel VKMS or install xserver-xorg-video-dummy to add )"
-            R"(virtual displays.","monitors_total":3,"pipe_ready":false})");
+  // The record's own order, also inside a message whose keys are in byte order.
+  EXPECT_EQ(*EncodeJSON(nlohmann::json{{"vdd", ToJSON(s)}, {"a", 1}}),
+            R"({"a":1,"vdd":{"installed":false,"driver_name":"Linux Virtual Display",)"
+            R"("pipe_ready":false,"configured_count":0,"monitors_total":3,"max_virtual_count":8,)"
+            R"("download_url":"","can_auto_manage":false,"message":"Enable Linux Kernel VKMS or )"
+            R"(install xserver-xorg-video-dummy to add virtual displays."}})");
 }
 
 TEST_F(Detect, GnomeMutterWhenTheProbeAnswersOnWayland) {
@@ -130,7 +131,13 @@ TEST_F(Detect, KernelVKMS) {
   EXPECT_EQ(st.ConfiguredCount, 1);
   EXPECT_EQ(st.MaxVirtualCount, 8);
   EXPECT_EQ(st.Message, "Linux Kernel VKMS virtual display is active.");
-  EXPECT_FALSE(ToJSON(st).contains("settings_path"));
+  EXPECT_EQ(EncodeJSON(ToJSON(st))->find("settings_path"), std::string::npos);
+  st.SettingsPath = "C:\\<x>";
+  st.Message.clear();
+  EXPECT_EQ(*EncodeJSON(ToJSON(st)),
+            R"({"installed":true,"driver_name":"Linux Kernel VKMS","pipe_ready":true,)"
+            R"("settings_path":"C:\\\u003cx\u003e","configured_count":1,"monitors_total":1,)"
+            R"("max_virtual_count":8,"download_url":"","can_auto_manage":false})");
 }
 
 // Each provider's probe in turn never answering: the next branch of the tree, at the probe's
@@ -210,22 +217,25 @@ TEST_F(Detect, ConcurrentCallersShareOneProbe) {
   EXPECT_EQ(tools_.Calls("xrandr"), 4);
 }
 
-TEST(GnomeVirtualMonitors, Lookup) {
-  setActiveGnomeVirtualMonitors({{"Meta-0", 40, 1280, 720}, {"Meta-1", 41, 1920, 1080}});
+// Only a live virtual monitor's own connector names it: the compositor's own Meta-0 (headless
+// Mutter) and physical outputs at any position are streamed as themselves.
+TEST(GnomeVirtualMonitors, LookupMatchesTheConnectorExactly) {
+  setActiveGnomeVirtualMonitors({{"Meta-1", 41, 800, 600}, {"Meta-2", 42, 1920, 1080}});
   struct Case {
     std::string name;
-    std::int64_t index;
     std::optional<std::string> want;
   } cases[] = {
-      {"Meta-7", 0, "Meta-1"}, {"HDMI-1", 5, "Meta-1"}, {"HDMI-1", 0, std::nullopt},
-      {"meta-0", 3, "Meta-0"}, {"HDMI-1", 1, "Meta-0"}, {"DP-2", 2, "Meta-1"},
+      {"Meta-1", "Meta-1"}, {"Meta-2", "Meta-2"},  {"Meta-0", std::nullopt},
+      {"meta-1", std::nullopt}, {"Meta-7", std::nullopt}, {"HDMI-1", std::nullopt},
+      {"", std::nullopt},   {"Meta-1 ", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = lookupGnomeVirtualMonitor(c.name, c.index);
-    EXPECT_EQ(got ? std::optional(got->connector) : std::nullopt, c.want) << c.name << c.index;
+    auto got = lookupGnomeVirtualMonitor(c.name);
+    EXPECT_EQ(got ? std::optional(got->connector) : std::nullopt, c.want) << c.name;
   }
+  EXPECT_EQ(lookupGnomeVirtualMonitor("Meta-1")->width, 800);
   setActiveGnomeVirtualMonitors({});
-  EXPECT_FALSE(lookupGnomeVirtualMonitor("Meta-0", 1));
+  EXPECT_FALSE(lookupGnomeVirtualMonitor("Meta-1"));
 }
 
 TEST(HeadlessSway, RealCompositor) {

@@ -399,8 +399,9 @@ class Portal:
             return -1, {}
         return answers[0][0], answers[0][1]
 
-    def open(self, req_w, req_h, saved_token):
-        """A started portal session, or None."""
+    def open(self, req_w, req_h, saved_token, keep_token=None):
+        """A started portal session, or None. `keep_token` gets the restore token as soon as
+        Start gives one, before the steps that may still fail."""
         sess = PortalSession()
         try:
             code, results = self.request(RD, "CreateSession", [], {
@@ -458,6 +459,9 @@ class Portal:
         if code != 0:
             return None
         sess.restore_token = results.get("restore_token") or ""
+        if sess.restore_token and keep_token is not None:
+            # The user has consented: a failure past this point must not ask them again.
+            keep_token(sess.restore_token)  # a failed write only means asking next time
         streams = results.get("streams") or []
         if not streams:
             return None
@@ -478,20 +482,27 @@ class Portal:
 
 def open_with_token(portal, token_file, req_w, req_h):
     """Opens the session with the saved token; when that fails and a token was saved, the file
-    is deleted (the token is stale or revoked) and one more opening asks the user again."""
+    is deleted (the token is stale or revoked) and one more opening asks the user again. A token
+    that Start gave is written at once; when a later step fails, the one more opening uses it."""
     saved = token_file.read()
-    sess = _open_quietly(portal, req_w, req_h, saved)
-    if sess is None and saved:
+    given = []
+
+    def keep(token):
+        given.append(token)
+        token_file.write(token)
+
+    sess = _open_quietly(portal, req_w, req_h, saved, keep)
+    if sess is None and given:
+        sess = _open_quietly(portal, req_w, req_h, given[-1], keep)
+    elif sess is None and saved:
         token_file.delete()
-        sess = _open_quietly(portal, req_w, req_h, "")
-    if sess is not None and sess.restore_token:
-        token_file.write(sess.restore_token)  # a failed write only means asking next time
+        sess = _open_quietly(portal, req_w, req_h, "", keep)
     return sess
 
 
-def _open_quietly(portal, req_w, req_h, saved):
+def _open_quietly(portal, req_w, req_h, saved, keep):
     try:
-        return portal.open(req_w, req_h, saved)
+        return portal.open(req_w, req_h, saved, keep)
     except Exception:
         return None
 

@@ -10,6 +10,9 @@
 
 #include "engine/tests/fake_tools.h"
 #include "vdd/vdd_count.h"
+#include "vdd/vdd_linux.h"
+#include "wayland/portal_stream.h"
+#include "wayland/wayland_portal_linux.h"
 
 namespace qrc {
 namespace {
@@ -84,7 +87,8 @@ TEST_F(StreamTest, ArgumentsKeepTheMonitorsOwnSize) {
     cfg.FPS = c.fps;
     cfg.Bitrate = c.mbps;
     cfg.Chroma444 = c.c444;
-    EXPECT_EQ(gnomeVirtualStreamArgs("Meta-1", c.w, c.h, cfg), c.want) << c.w << "x" << c.h;
+    EXPECT_EQ(gnomeVirtualStreamArgs("Meta-1", c.w, c.h, captureRecord({}, cfg).cfg), c.want)
+        << c.w << "x" << c.h;
   }
 }
 
@@ -172,6 +176,94 @@ TEST_F(StreamTest, CancellingStopsTheHelperGroupAndIsNoError) {
   EXPECT_EQ(frames_.size(), 3u);
 }
 
+// The helper ends at SIGTERM, but a child of it ignores SIGTERM and keeps the helper's standard
+// error: the stop still takes the whole group, so the stream returns within the stop's bound.
+TEST_F(StreamTest, CancelReturnsWithinTheStopBoundWhenAChildIgnoresSIGTERM) {
+  Fake(
+      "import subprocess\n"
+      "subprocess.Popen(['sh', '-c', \"trap '' TERM; exec sleep 30\"], "
+      "stdout=subprocess.DEVNULL)\n"
+      "sys.stdout.buffer.write(" +
+      kUnits + ")\nsys.stdout.flush()\ntime.sleep(30)\n");
+  std::stop_source ctx;
+  std::chrono::steady_clock::time_point cancelled;
+  std::jthread canceller([&] {
+    for (int i = 0; i < 1000 && units_ < 3; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // the child has started by now
+    cancelled = std::chrono::steady_clock::now();
+    ctx.request_stop();
+  });
+  EXPECT_EQ(Run(ctx.get_token(), "Meta-1", 640, 480), std::nullopt);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_LT(ended - cancelled, 1s);
+}
+
+// A frame callback that throws leaves nothing behind: the input channel is gone from the
+// engine and the helper's group is stopped.
+TEST_F(StreamTest, AThrowingCallbackLeavesNoInputChannelNorHelper) {
+  NativeEngine engine({});
+  Fake("sys.stdout.buffer.write(" + kUnits + ")\nsys.stdout.flush()\ntime.sleep(5)\n");
+  std::stop_source ctx;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(runGnomeVirtualDisplayStream(
+                   ctx.get_token(), &engine, "Meta-1", 640, 480,
+                   [](MediaBuffer, bool, bool, std::uint32_t, std::uint32_t) {
+                     throw std::runtime_error("viewer gone");
+                   },
+                   {MonitorInfo{}, StreamConfig{}}),
+               std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(engine.activeWaylandInput(), nullptr);
+}
+
+// On a Wayland session the path table tries the agent's GNOME virtual monitor, then the portal,
+// then what follows; each failure that passes the stream on says so in its own line. A monitor
+// that is no virtual monitor of the agent's (Meta-0 here) skips the GNOME path.
+TEST_F(StreamTest, TheGnomePathFallsBackToThePortalAndOnWithTheirLogLines) {
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+  setActiveGnomeVirtualMonitors({{"Meta-1", 41, 800, 600}});
+  Fake("sys.exit(1)\n");
+  PortalStreamOptions portal;
+  portal.programText = "import sys\nsys.exit(3)\n";
+  portal.tokenFile = dir_ + "/token.txt";
+  std::vector<std::string> ran;
+  const CapturePath last{
+      "last", nullptr,
+      [&ran](std::stop_token, const FrameFunc&, const CaptureRecord& rec) -> CaptureError {
+        ran.push_back(rec.monitor.Name);
+        return std::nullopt;
+      },
+      nullptr};
+  const CapturePathTable table{gnomeVirtualMonitorPath(), waylandPortalPathWith(portal), last};
+  const std::string gnomeLine =
+      "[NativeEngine/Linux] GNOME virtual display stream ended (gnome virtual stream failed: "
+      "exit status 1)\n";
+  const std::string portalLine =
+      "[NativeEngine/Linux] Wayland portal stream unavailable (wayland portal capture failed: "
+      "exit status 3), falling back to x11grab...\n";
+  for (const std::string name : {"Meta-1", "Meta-0"}) {
+    MonitorInfo mon;
+    mon.Name = name;
+    mon.Width = 800;
+    mon.Height = 600;
+    ::testing::internal::CaptureStdout();
+    runCapturePaths(table, {}, [](MediaBuffer, bool, bool, std::uint32_t, std::uint32_t) {},
+                    captureRecord(mon, {}));
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    const auto gnome = log.find(gnomeLine), fallback = log.find(portalLine);
+    ASSERT_NE(fallback, std::string::npos) << log;
+    if (name == "Meta-1") {
+      ASSERT_NE(gnome, std::string::npos) << log;
+      EXPECT_LT(gnome, fallback);
+    } else {
+      EXPECT_EQ(gnome, std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"Meta-1", "Meta-0"}));
+  setActiveGnomeVirtualMonitors({});
+}
+
 // While the stream runs, the engine's Wayland input reaches the daemon as "in" requests; after
 // it, the channel is gone.
 TEST_F(StreamTest, InputGoesToTheDaemonOnlyWhileTheStreamRuns) {
@@ -180,7 +272,9 @@ TEST_F(StreamTest, InputGoesToTheDaemonOnlyWhileTheStreamRuns) {
       "flush=True)\nfor line in sys.stdin:\n    req = json.loads(line)\n"
       "    if req['cmd'] == 'in':\n        open('" +
       dir_ +
-      "/in', 'a').write(req['line'] + '\\n')\n    else:\n"
+      "/in', 'a').write(req['line'] + '\\n')\n        open('" +
+      dir_ +
+      "/to', 'a').write(req.get('connector', '-') + '\\n')\n    else:\n"
       "        print(json.dumps({'ok': True, 'count': 0, 'monitors': []}), flush=True)\n");
   {
     std::lock_guard op(vddOperationMutex());
@@ -208,6 +302,8 @@ TEST_F(StreamTest, InputGoesToTheDaemonOnlyWhileTheStreamRuns) {
     ASSERT_EQ(callGnomeVDDDaemonLocked({{"cmd", "status"}}).error, std::nullopt);
   }
   EXPECT_EQ(Read("in"), "M 0.5 0.25\nB 272 1\n");
+  // For the monitor being streamed, not whichever the daemon made last.
+  EXPECT_EQ(Read("to"), "Meta-1\nMeta-1\n");
 }
 
 }  // namespace

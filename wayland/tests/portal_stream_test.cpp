@@ -51,11 +51,11 @@ TEST(PortalStreamRequest, SizeLimitsRateAndBitrate) {
   CaptureRecord rec = record(1920, 1080);
   for (auto [fps, want] : {std::pair{1, 15}, {60, 60}, {500, 120}}) {
     rec.cfg.FPS = fps;
-    EXPECT_EQ(portalStreamRequest(rec).fps, want);
+    EXPECT_EQ(portalStreamRequest(captureRecord(rec.monitor, rec.cfg)).fps, want);
   }
   for (auto [mbps, want] : {std::pair{0, 2000}, {15, 15000}, {1000, 80000}}) {
     rec.cfg.Bitrate = mbps;
-    EXPECT_EQ(portalStreamRequest(rec).kbps, want);
+    EXPECT_EQ(portalStreamRequest(captureRecord(rec.monitor, rec.cfg)).kbps, want);
   }
   EXPECT_EQ(portalHelperArgs({1280, 720, 30, 8000}, "/h/t.txt", true),
             (std::vector<std::string>{"1280", "720", "30", "8000", "/h/t.txt", "1"}));

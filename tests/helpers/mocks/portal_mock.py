@@ -5,7 +5,8 @@ Parameters (JSON): "log" (a file that gets one JSON line per call), "node", "siz
 the stream, or null for none), "pipewire" (the PipeWire socket to hand out), "rd_create" ("ok",
 "error": raises, "refuse": code 2), "select_devices" ("ok", "persist_error": raises when asked
 to persist, "error": always raises), "start_code", "stale_tokens" (restore tokens that make
-Start fail), "restore_token" (what a successful Start returns; "" none)."""
+Start fail), "restore_token" (what a successful Start returns; "" none), "no_streams" (Start
+succeeds without a stream)."""
 import json
 import socket
 
@@ -106,7 +107,9 @@ def start(self, iface, session, parent, options, sender):
                                     signature=None)
     stream = dbus.Struct((dbus.UInt32(self.p["node"]), dbus.Dictionary(props, signature="sv")),
                          signature=None)
-    results = {"devices": dbus.UInt32(3), "streams": dbus.Array([stream], signature="(ua{sv})")}
+    results = {"devices": dbus.UInt32(3),
+               "streams": dbus.Array([] if self.p["no_streams"] else [stream],
+                                     signature="(ua{sv})")}
     if self.p["restore_token"]:
         results["restore_token"] = dbus.String(self.p["restore_token"])
     return respond(self, sender, options, results)
@@ -175,7 +178,7 @@ def dbus_method(name, iface, fn, in_sig, out_sig, with_sender):
 
 def load(mock, parameters):
     mock.p = {"rd_create": "ok", "select_devices": "ok", "start_code": 0, "stale_tokens": [],
-              "restore_token": "", "size": None, "node": 1}
+              "restore_token": "", "size": None, "node": 1, "no_streams": False}
     mock.p.update(parameters)
     mock.sessions = {}
     mock.AddProperties(RD, {"version": dbus.UInt32(2), "AvailableDeviceTypes": dbus.UInt32(7)})
