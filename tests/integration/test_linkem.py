@@ -19,6 +19,7 @@ PORT = 9000  # inside the test's own namespaces: nothing else listens there
 
 @pytest.fixture
 def make_link():
+    """Makes emulated links; they, and the receivers started on them, end with the test."""
     made = []
 
     def make(*steps):
@@ -30,24 +31,34 @@ def make_link():
         return link
 
     yield make
+    for r in Receiver.started:
+        r.end()
+    Receiver.started.clear()
     for link in made:
         link.close()
 
 
 class Receiver:
     """linkprobe's receiver on side b; `rows` waits for its end."""
+    started = []
 
     def __init__(self, link, max_seconds):
         self.p = link.popen_in(link.b_ns, PROBE + ["recv", str(PORT), str(max_seconds)],
                                stdout=subprocess.PIPE, text=True)
-        assert self.p.stdout.readline().strip() == "ready"
+        Receiver.started.append(self)
+        assert self.p.stdout.readline().strip() == "ready", "the receiver did not start"
 
     def rows(self):
         try:
             out, _ = self.p.communicate(timeout=30)
         finally:
-            self.p.kill()
+            self.end()
         return json.loads(out)
+
+    def end(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        self.p.wait()
 
 
 def send(link, pps, size, seconds):
