@@ -28,12 +28,16 @@ Per run it prints:
   old what it shows was (at most: it shows a change made that long before it arrived).
 
     sudo /usr/bin/python3 bench/net.py [--cases clean,loss1,...] [--paths ws,udp] [--seconds 20]
-                                       [--bitrate 20] [--cc reno] [--keep]
+                                       [--bitrate 20] [--cc bbr,reno] [--keep] [--verbose]
 
 Run from the project root as root after building (build/quelvor-remote-core, build/quelvor-view,
 build/qrc-linkem). --cc sets the agent side's TCP congestion control (a comma list runs the
-WebSocket once per algorithm; default: the namespace's own, printed). A run takes --seconds
-plus about 10 s; the default set about 5 minutes.
+WebSocket once per algorithm; default: the namespace's own, printed; a namespace may only
+take the kernel's allowed ones, such as bbr and reno here). --verbose adds the viewer's frames
+per second, the emulator's counters and the encoder's command line. A run takes --seconds plus
+about 10 s; the default set about 5 minutes. The encoder competes for the CPU with everything
+else on the machine: the load average is printed, and figures from a busy machine show freezes
+that are not the link's.
 """
 import argparse
 import os
@@ -365,11 +369,13 @@ def main():
                               f"testsrc2=size={W}x{H - STRIP}:rate=60", "-left", "0", "-top", "0",
                               "-noborder"], env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     FLIPS = Flipper(x.display)
+    print("load average: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
     try:
         for case in args.cases.split(","):
             for path in args.paths.split(","):
                 for cc in (args.cc.split(",") if path == "ws" and args.cc else [""]):
                     run_one(args, x.display, case, path, cc, work)
+        print("load average: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
     finally:
         FLIPS.close()
         mover.terminate()

@@ -8,12 +8,16 @@
 //              [--dev linkem] [--seed N] [--script FILE] [STEP ...]
 //
 // A step is "[at TIME] KEY=VALUE ...": delay=15ms, loss=0.01 (or 1%), rate=8mbit (0 = none),
-// queue=64kib (b, kb, kib, mb or p for packets), outage=2s. A key applies to both directions
+// queue=64kib (b, kb, kib, mb, mib or p for packets), outage=2s. A key applies to both directions
 // unless prefixed with "ab." (side a to side b) or "ba.". Steps on the command line or in the
 // script (one a line, # comments) without "at" apply at the start; lines on standard input
 // apply when read (or at their "at", counted from the start). "stats" on standard input prints
 // the counters, which are printed at the end too (SIGTERM or SIGINT). Once both devices are up
-// it prints "ready"; each step applied prints "applied unix_us=<wall clock> <step>".
+// it prints "ready"; each step applied prints "applied unix_us=<wall clock> <step>". Defaults:
+// no delay, no loss, no rate limit, a 128 KiB queue once there is one. Counters per direction:
+// packets in, out, lost (random), full (queue), outage, bytes out, and how late packets left
+// (total and worst, in microseconds). One thread; SCHED_FIFO where allowed; it ends with the
+// thread that started it (PR_SET_PDEATHSIG).
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
