@@ -19,7 +19,8 @@ Per run it prints:
   QUELVOR_VIDEO_TRACE), the share of them received whole before the viewer ended, and decodable: received with their reference chain intact (from a key
   picture on, no gap in the H.264 frame_num sequence: a lost or dropped reference picture
   breaks every picture after it until the next key picture);
-- longest freeze: the longest time between two decodable pictures (or to the end of the run);
+- longest freeze: the longest time between two decodable pictures (or from the last one to the
+  end of the window, the viewer's last second left out);
 - glass to glass: a strip at the bottom of the screen changes colour (64 colours, so that a
   late picture cannot be mistaken for a later change) every 0.25 to 0.35 s; the time from a
   change to the arrival of the first decodable picture showing it (median, 99th percentile,
@@ -274,7 +275,9 @@ def run_one(args, display, case, path, cc, work):
 
     # The pictures the encoder made while the viewer ran, less the last second (still on its
     # way on a clean link), and which of them arrived, matched by key and size.
-    made = [r for r in read_trace(agent_trace) if began <= r[3] <= ended - 1_000_000]
+    # The viewer reads for --seconds from its handshake, then takes a moment to exit.
+    window_end = min(ended, began + args.seconds * 1_000_000) - 1_000_000
+    made = [r for r in read_trace(agent_trace) if began <= r[3] <= window_end]
     rows = read_trace(view_trace)
     data = open(video, "rb").read() if os.path.exists(video) else b""
     units, at = [], 0
@@ -300,7 +303,7 @@ def run_one(args, display, case, path, cc, work):
         arrivals_c = arrivals
     # Changes from the first picture on (the time to the first picture is not the link's).
     first = arrivals[0] if arrivals else ended
-    flips = [(t, rgb) for t, rgb in FLIPS.flips if first <= t <= ended - 1_000_000]
+    flips = [(t, rgb) for t, rgb in FLIPS.flips if first <= t <= window_end]
     delays, seen = [], 0
     for t, rgb in flips:
         for arrived, c in zip(arrivals_c, colours):
@@ -314,8 +317,8 @@ def run_one(args, display, case, path, cc, work):
     got_good = sum(1 for r, g in zip(rows, good) if g and (r[0], r[1]) in made_keys)
     freeze = 0
     if arrivals:
-        marks = arrivals + [ended]
-        freeze = max(b - a for a, b in zip(marks, marks[1:]))
+        marks = [a for a in arrivals if a <= window_end] + [window_end]
+        freeze = max((b - a for a, b in zip(marks, marks[1:])), default=0)
     stats_frames = [int(m) for m in re.findall(r"stats: frames=(\d+)", err)]
     udp = re.search(r"udp: frames=(\d+) repaired=(\d+) lost=(\d+)", err)
     made_n = max(1, len(made))

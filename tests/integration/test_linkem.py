@@ -72,13 +72,16 @@ def near(measured, wanted, share=0.03, slack=0.0):
     return abs(measured - wanted) <= share * wanted + slack
 
 
-def test_bad_steps_are_refused():
+def test_bad_steps_are_refused(tmp_path):
     if not os.access(linkem.LINKEM, os.X_OK):
         pytest.skip("link emulator not built")
-    for step in ("rate=8", "loss=2", "delay=5", "at 1 loss=0.1", "speed=1mbit", "queue=0p"):
-        r = subprocess.run([linkem.LINKEM, "--a-netns", "x", "--b-netns", "y", step],
+    script = tmp_path / "steps"
+    script.write_text("# a schedule\ndelay=5ms\nat 2s rate=1mbps\n")
+    for args in (["rate=8"], ["loss=2"], ["delay=5"], ["at 1 loss=0.1"], ["speed=1mbit"], ["queue=0p"],
+                 ["--script", str(script)], ["--script", str(tmp_path / "none")]):
+        r = subprocess.run([linkem.LINKEM, "--a-netns", "x", "--b-netns", "y", *args],
                            capture_output=True, text=True, timeout=10)
-        assert r.returncode == 2, (step, r.stderr)
+        assert r.returncode == 2, (args, r.stderr)
 
 
 def test_delay_per_direction(make_link):
@@ -147,6 +150,16 @@ def test_rate_and_its_queue_then_a_change(make_link):
     send(link, 6e6 / 8 / ip_size, size, 2.0)
     rows = r.rows()
     assert near(rate_of(rows), 4e6), rate_of(rows)
+
+    # A queue counted in packets: at most 20 in it, the one on the wire included.
+    link.set("rate=8mbit queue=20p")
+    r = Receiver(link, 30)
+    send(link, 12e6 / 8 / ip_size, size, 1.5)
+    rows = r.rows()
+    start = rows[0][2]
+    waited = statistics.median(arrived - sent_at for _, sent_at, arrived, _ in rows
+                               if arrived > start + 500_000) / 1000
+    assert near(waited, 10 + 20 * 1.228 - 0.6, slack=1.0), waited
 
 
 def test_outage_drops_everything_for_its_span(make_link):
