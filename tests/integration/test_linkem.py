@@ -14,7 +14,6 @@ sys.path.insert(0, SUPPORT)
 import linkem  # noqa: E402
 
 PROBE = ["/usr/bin/python3", os.path.join(SUPPORT, "linkprobe.py")]
-PORT = 9000  # inside the test's own namespaces: nothing else listens there
 
 
 @pytest.fixture
@@ -43,10 +42,11 @@ class Receiver:
     started = []
 
     def __init__(self, link, max_seconds):
-        self.p = link.popen_in(link.b_ns, PROBE + ["recv", str(PORT), str(max_seconds)],
-                               stdout=subprocess.PIPE, text=True)
+        self.p = link.popen_in(link.b_ns, PROBE + ["recv", str(max_seconds)], stdout=subprocess.PIPE, text=True)
         Receiver.started.append(self)
-        assert self.p.stdout.readline().strip() == "ready", "the receiver did not start"
+        ready = self.p.stdout.readline().split()
+        assert ready[:1] == ["ready"], "the receiver did not start"
+        self.port = int(ready[1])
 
     def rows(self):
         try:
@@ -61,9 +61,10 @@ class Receiver:
         self.p.wait()
 
 
-def send(link, pps, size, seconds):
-    """Sends from side a to side b; returns when each datagram was sent (unix microseconds)."""
-    out = link.run_in(link.a_ns, PROBE + ["send", link.b_addr, str(PORT), str(pps), str(size), str(seconds)],
+def send(link, to, pps, size, seconds):
+    """Sends from side a to receiver `to` on side b; returns when each datagram was sent (unix
+    microseconds)."""
+    out = link.run_in(link.a_ns, PROBE + ["send", link.b_addr, str(to.port), str(pps), str(size), str(seconds)],
                       capture_output=True, text=True, timeout=seconds + 20, check=True).stdout
     return json.loads(out)
 
@@ -86,10 +87,11 @@ def test_bad_steps_are_refused(tmp_path):
 
 def test_delay_per_direction(make_link):
     link = make_link("ab.delay=10ms", "ba.delay=20ms")
-    echo = link.popen_in(link.b_ns, PROBE + ["echo", str(PORT), "10"], stdout=subprocess.PIPE, text=True)
+    echo = link.popen_in(link.b_ns, PROBE + ["echo", "10"], stdout=subprocess.PIPE, text=True)
     try:
-        assert echo.stdout.readline().strip() == "ready"
-        out = link.run_in(link.a_ns, PROBE + ["ping", link.b_addr, str(PORT), "60", "10"],
+        ready = echo.stdout.readline().split()
+        assert ready[:1] == ["ready"]
+        out = link.run_in(link.a_ns, PROBE + ["ping", link.b_addr, ready[1], "60", "10"],
                           capture_output=True, text=True, timeout=30, check=True).stdout
     finally:
         echo.kill()
@@ -110,7 +112,7 @@ def test_delay_per_direction(make_link):
 def test_random_loss_per_direction(make_link):
     link = make_link("ab.loss=5%", "delay=1ms")
     r = Receiver(link, 20)
-    sent = len(send(link, 5000, 100, 2.0))
+    sent = len(send(link, r, 5000, 100, 2.0))
     rows = r.rows()
     lost = 1 - len(rows) / sent
     # 10000 datagrams: one standard deviation of the measured share is 0.22 points.
@@ -129,7 +131,7 @@ def test_rate_and_its_queue_then_a_change(make_link):
     link = make_link("rate=8mbit", "queue=30000b", "delay=10ms")
     size, ip_size = 1200, 1228
     r = Receiver(link, 30)
-    sent = len(send(link, 12e6 / 8 / ip_size, size, 2.0))
+    sent = len(send(link, r, 12e6 / 8 / ip_size, size, 2.0))
     rows = r.rows()
 
     def rate_of(rows):
@@ -147,14 +149,14 @@ def test_rate_and_its_queue_then_a_change(make_link):
 
     link.set("rate=4mbit")
     r = Receiver(link, 30)
-    send(link, 6e6 / 8 / ip_size, size, 2.0)
+    send(link, r, 6e6 / 8 / ip_size, size, 2.0)
     rows = r.rows()
     assert near(rate_of(rows), 4e6), rate_of(rows)
 
     # A queue counted in packets: at most 20 in it, the one on the wire included.
     link.set("rate=8mbit queue=20p")
     r = Receiver(link, 30)
-    send(link, 12e6 / 8 / ip_size, size, 1.5)
+    send(link, r, 12e6 / 8 / ip_size, size, 1.5)
     rows = r.rows()
     start = rows[0][2]
     waited = statistics.median(arrived - sent_at for _, sent_at, arrived, _ in rows
@@ -165,7 +167,7 @@ def test_rate_and_its_queue_then_a_change(make_link):
 def test_outage_drops_everything_for_its_span(make_link):
     link = make_link("delay=5ms", "at 1500ms outage=1s")
     r = Receiver(link, 30)
-    sent = send(link, 1000, 200, 3.5 - 0.5)  # the link started a moment before
+    sent = send(link, r, 1000, 200, 3.5 - 0.5)  # the link started a moment before
     start, _ = link.applied()
     end = start + 1_000_000
     rows = r.rows()

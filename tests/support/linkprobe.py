@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """UDP probes for checking the link emulator, one end per network namespace.
 
-    linkprobe.py recv PORT MAX_SECONDS        prints "ready", then at the end one JSON list of
+    linkprobe.py recv MAX_SECONDS             prints "ready PORT", then at the end one JSON list of
                                               [seq, sent_us, arrived_us, size] (ends at the
                                               sender's end mark, 2.5 s after the last datagram,
                                               or at MAX_SECONDS)
     linkprobe.py send HOST PORT PPS SIZE SECONDS   prints one JSON list: when each was sent
-    linkprobe.py echo PORT MAX_SECONDS        sends every datagram back, stamped with its arrival
+    linkprobe.py echo MAX_SECONDS             prints "ready PORT"; sends every datagram back,
+                                              stamped with its arrival
     linkprobe.py ping HOST PORT COUNT GAP_MS  prints one JSON list of [sent_us, echoed_us, back_us]
 
 Times are the wall clock in microseconds (one clock on one machine, whatever the namespace).
@@ -25,11 +26,11 @@ def now_us():
     return time.time_ns() // 1000
 
 
-def recv(port, max_seconds):
+def recv(max_seconds):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-    s.bind(("0.0.0.0", port))
-    print("ready", flush=True)
+    s.bind(("0.0.0.0", 0))
+    print("ready", s.getsockname()[1], flush=True)
     rows, end = [], time.monotonic() + max_seconds
     s.settimeout(max_seconds)
     while time.monotonic() < end:
@@ -67,11 +68,11 @@ def send(host, port, pps, size, seconds):
     print(json.dumps(times), flush=True)
 
 
-def echo(port, max_seconds):
+def echo(max_seconds):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("0.0.0.0", port))
+    s.bind(("0.0.0.0", 0))
     s.settimeout(max_seconds)
-    print("ready", flush=True)
+    print("ready", s.getsockname()[1], flush=True)
     try:
         while True:
             data, peer = s.recvfrom(65536)
@@ -102,10 +103,10 @@ def ping(host, port, count, gap_ms):
 if __name__ == "__main__":
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "recv":
-        recv(int(args[0]), float(args[1]))
+        recv(float(args[0]))
     elif mode == "send":
         send(args[0], int(args[1]), float(args[2]), int(args[3]), float(args[4]))
     elif mode == "echo":
-        echo(int(args[0]), float(args[1]))
+        echo(float(args[0]))
     elif mode == "ping":
         ping(args[0], int(args[1]), int(args[2]), float(args[3]))
