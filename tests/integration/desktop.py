@@ -56,17 +56,20 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def start_listening_agent(program, env, *args):
-    """The agent on 127.0.0.1, TCP port of the system's choosing and a free UDP port, with an empty
-    /home and a /tmp of its own; returns the process and its TCP port once it listens. Its later
-    output is drained, so that its log never blocks it."""
+def start_listening_agent(program, env, *args, host="127.0.0.1", netns=None):
+    """The agent on `host` (127.0.0.1 unless given; in network namespace `netns` if given), TCP
+    port of the system's choosing and a free UDP port, with an empty /home and a /tmp of its own;
+    returns the process and its TCP port once it listens. Its later output is drained, so that
+    its log never blocks it."""
     base, homes, tmp = sandbox.make_dirs()
     atexit.register(sandbox.remove_dirs, base)
-    argv = [os.path.abspath(program), "--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()),
+    argv = [os.path.abspath(program), "--host", host, "--port", "0", "--udp-port", str(free_udp_port()),
             *args]
+    if netns:
+        argv = ["ip", "netns", "exec", netns, *argv]
     p = subprocess.Popen(sandbox.wrap(argv, homes, tmp, env), stdout=subprocess.PIPE, env=env, text=True)
     for line in p.stdout:
-        m = re.search(r"Listening on 127\.0\.0\.1:(\d+)", line)
+        m = re.search(rf"Listening on {re.escape(host)}:(\d+)", line)
         if m:
             threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
             return p, int(m.group(1))

@@ -1,0 +1,394 @@
+#!/usr/bin/python3
+"""The agent across emulated links: what a viewer on the far side of a lossy, slow or broken
+link gets, over the WebSocket and over UDP.
+
+Each run makes two network namespaces joined by the link emulator (build/qrc-linkem, see
+tests/support/linkem.py), starts the agent in one (10.77.0.1) on a private 1920x1080 Xvfb
+desktop with a moving 60 fps test picture, and the CLI viewer (build/quelvor-view --trace
+--out) in the other for --seconds. Cases (the RTT is split evenly between the two directions,
+loss applies to both):
+
+    clean      no delay, no loss, no rate limit
+    loss1      1 % loss, 20 ms RTT
+    loss5      5 % loss, 50 ms RTT
+    rate8      8 Mbit/s with a 100 kB drop-tail queue, 30 ms RTT (the stream asks --bitrate)
+    outage     10 ms RTT, everything dropped for 2 s from 8 s after the link comes up
+
+Per run it prints:
+- pictures: units the encoder made while the viewer ran, but for its last second (the agent's
+  QUELVOR_VIDEO_TRACE), the share of them received whole before the viewer ended, and decodable: received with their reference chain intact (from a key
+  picture on, no gap in the H.264 frame_num sequence: a lost or dropped reference picture
+  breaks every picture after it until the next key picture);
+- longest freeze: the longest time between two decodable pictures (or from the last one to the
+  end of the window, the viewer's last second left out);
+- glass to glass: a strip at the bottom of the screen changes colour (64 colours, so that a
+  late picture cannot be mistaken for a later change) every 0.25 to 0.35 s; the time from a
+  change to the arrival of the first decodable picture showing it (median, 99th percentile,
+  and how many changes were ever seen);
+- for the outage: when the first decodable picture after the link came back arrived, and how
+  old what it shows was (at most: it shows a change made that long before it arrived).
+
+    sudo /usr/bin/python3 bench/net.py [--cases clean,loss1,...] [--paths ws,udp] [--seconds 20]
+                                       [--bitrate 20] [--cc bbr,reno] [--keep] [--verbose]
+
+Run from the project root as root after building (build/quelvor-remote-core, build/quelvor-view,
+build/qrc-linkem). --cc sets the agent side's TCP congestion control (a comma list runs the
+WebSocket once per algorithm; default: the namespace's own, printed; a namespace may only
+take the kernel's allowed ones, such as bbr and reno here). --verbose adds the viewer's frames
+per second, the emulator's counters and the encoder's command line. A run takes --seconds plus
+about 10 s; the default set about 5 minutes. The encoder competes for the CPU with everything
+else on the machine: the load average is printed, and figures from a busy machine show freezes
+that are not the link's.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from desktop import Xvfb, start_listening_agent  # noqa: E402
+from linkem import EmulatedLink  # noqa: E402
+from e2e import child_cmdline  # noqa: E402
+
+TOKEN = "bench-token-1"
+W, H, STRIP = 1920, 1080, 120
+LEVELS = (0, 85, 170, 255)  # per channel: 64 colours
+
+CASES = {
+    "clean": [],
+    "loss1": ["delay=10ms", "loss=1%"],
+    "loss5": ["delay=25ms", "loss=5%"],
+    "rate8": ["delay=15ms", "rate=8mbit", "queue=100kb"],
+    "outage": ["delay=5ms", "at 8s outage=2s"],
+}
+OUTAGE = 2_000_000  # us
+
+
+def micros():
+    return time.time_ns() // 1000
+
+
+def colour(k):
+    k %= len(LEVELS) ** 3
+    return LEVELS[k // 16], LEVELS[k // 4 % 4], LEVELS[k % 4]
+
+
+class Flipper:
+    """Paints the root window (the strip the test picture leaves bare) colour k = 0, 1, 2, ...
+    every 0.25 to 0.35 s, keeping when each was painted (after xsetroot's XCloseDisplay)."""
+
+    def __init__(self, display):
+        self.env = dict(os.environ, DISPLAY=display)
+        self.flips = []  # (micros, rgb)
+        self.stop = threading.Event()
+        self.k = 0
+        self.flip()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def flip(self):
+        rgb = colour(self.k)
+        subprocess.run(["xsetroot", "-solid", "#%02x%02x%02x" % rgb], env=self.env, check=True)
+        self.flips.append((micros(), rgb))
+        self.k += 1
+
+    def run(self):
+        while not self.stop.wait(random.uniform(0.25, 0.35)):
+            self.flip()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+# --- H.264: which received pictures can be decoded --------------------------------------------
+
+class Bits:
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def u(self, n):
+        v = 0
+        for _ in range(n):
+            byte = self.data[self.pos >> 3] if (self.pos >> 3) < len(self.data) else 0
+            v = (v << 1) | ((byte >> (7 - (self.pos & 7))) & 1)
+            self.pos += 1
+        return v
+
+    def ue(self):
+        zeros = 0
+        while self.u(1) == 0 and zeros < 32:
+            zeros += 1
+        return (1 << zeros) - 1 + self.u(zeros)
+
+
+def rbsp(nal):
+    return re.sub(b"\x00\x00\x03", b"\x00\x00", nal[:64])  # the fields read are near the start
+
+
+def nals(unit):
+    starts = [m.end() for m in re.finditer(b"\x00\x00\x01", unit)]
+    for i, s in enumerate(starts):
+        end = starts[i + 1] - 3 if i + 1 < len(starts) else len(unit)
+        yield unit[s:end].rstrip(b"\x00")
+
+
+def log2_max_frame_num(sps):
+    b = Bits(rbsp(sps)[1:])
+    profile = b.u(8)
+    b.u(16)
+    b.ue()
+    if profile in (100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135):
+        if b.ue() == 3:
+            b.u(1)
+        b.ue()
+        b.ue()
+        b.u(1)
+        if b.u(1):
+            return None  # scaling matrices: not written by the agent's encoders
+    return b.ue() + 4
+
+
+def decodable(units):
+    """Per unit: True when it can be decoded (its reference chain since a key picture is whole)."""
+    out, ok, prev, bits = [], False, None, None
+    for unit in units:
+        first = None
+        for nal in nals(unit):
+            if not nal:
+                continue
+            kind = nal[0] & 0x1F
+            if kind == 7:
+                bits = log2_max_frame_num(nal)
+            elif kind in (1, 5) and first is None:
+                first = (kind, nal[0] >> 5 & 3, nal)
+        if first is None or bits is None:
+            out.append(False)
+            continue
+        kind, ref_idc, nal = first
+        b = Bits(rbsp(nal)[1:])
+        b.ue()
+        b.ue()
+        b.ue()
+        frame_num = b.u(bits)
+        if kind == 5:
+            ok = True
+        elif not ok or frame_num not in (prev, (prev + 1) % (1 << bits)):
+            ok = False
+        if ref_idc:
+            prev = frame_num
+        out.append(ok)
+    return out
+
+
+# --- One run ------------------------------------------------------------------------------------
+
+def read_trace(path):
+    rows = []
+    if os.path.exists(path):
+        for line in open(path):
+            parts = line.split()
+            if len(parts) >= 3:
+                rows.append((parts[0], int(parts[1]), *map(int, parts[2:])))
+    return rows
+
+
+def strip_colours(path):
+    """Per picture of an Annex B file: the strip's (r, g, b) as level indexes, or None."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-vf",
+                          f"crop={W}:{STRIP - 20}:0:{H - STRIP + 10},scale=1:1,format=rgb24",
+                          "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:1"],
+                         capture_output=True, timeout=300).stdout
+    out = []
+    for i in range(0, len(raw) - 2, 3):
+        rgb = []
+        for v in raw[i:i + 3]:
+            near = min(LEVELS, key=lambda lv: abs(lv - v))
+            rgb.append(near if abs(near - v) < 28 else None)
+        out.append(tuple(rgb) if None not in rgb else None)
+    return out
+
+
+def pct(values, q):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(q * len(v)))]
+
+
+def run_one(args, display, case, path, cc, work):
+    name = f"{case}-{path}" + (f"-{cc}" if cc else "")
+    agent_trace = os.path.join(work, f"{name}.agent")
+    view_trace, video = os.path.join(work, f"{name}.trace"), os.path.join(work, f"{name}.h264")
+    link = EmulatedLink(*CASES[case])
+    agent = None
+    try:
+        if cc:
+            link.run_in(link.a_ns, ["sysctl", "-qw", f"net.ipv4.tcp_congestion_control={cc}"], check=True)
+        used_cc = link.run_in(link.a_ns, ["sysctl", "-n", "net.ipv4.tcp_congestion_control"],
+                              capture_output=True, text=True).stdout.strip()
+        env = dict(os.environ, DISPLAY=display, QUELVOR_REMOTE_TOKEN=TOKEN, QUELVOR_VIDEO_TRACE=agent_trace)
+        env.pop("WAYLAND_DISPLAY", None)
+        agent, port = start_listening_agent(os.path.join(ROOT, "build", "quelvor-remote-core"), env,
+                                            host=link.a_addr, netns=link.a_ns)
+        viewer = [os.path.join(ROOT, "build", "quelvor-view"), "--host", link.a_addr, "--port", str(port),
+                  "--codec", "h264", "--fps", "60", "--bitrate", str(args.bitrate), "--stats",
+                  "--trace", view_trace, "--out", video, "--duration", str(args.seconds)]
+        if path == "udp":
+            viewer.append("--udp")
+        began = micros()
+        v = link.popen_in(link.b_ns, viewer, env=dict(os.environ, QUELVOR_VIEW_TOKEN=TOKEN),
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        outage_at = None
+        if args.verbose and path == "ws":
+            show = threading.Timer(4, lambda: print("        encoder:", " ".join(
+                child_cmdline(agent.pid, "ffmpeg") or ["not found"]), flush=True))
+            show.daemon = True
+            show.start()
+        try:
+            if case == "outage":
+                outage_at, _ = link.applied(timeout=args.seconds + 30)
+            err = v.communicate(timeout=args.seconds + 60)[1]
+        finally:
+            if v.poll() is None:
+                v.kill()
+                v.wait()
+        ended = micros()
+        counters = link.stats()
+    finally:
+        if agent:
+            agent.terminate()
+            try:
+                agent.wait(20)
+            except subprocess.TimeoutExpired:
+                agent.kill()
+                agent.wait()
+        link.close()
+
+    # The pictures the encoder made while the viewer ran, less the last second (still on its
+    # way on a clean link), and which of them arrived, matched by key and size.
+    # The viewer reads for --seconds from its handshake, then takes a moment to exit.
+    window_end = min(ended, began + args.seconds * 1_000_000) - 1_000_000
+    made = [r for r in read_trace(agent_trace) if began <= r[3] <= window_end]
+    rows = read_trace(view_trace)
+    data = open(video, "rb").read() if os.path.exists(video) else b""
+    units, at = [], 0
+    for _key, size, _arrived in rows:
+        units.append(data[at:at + size])
+        at += size
+    good = decodable(units)
+    arrivals = [r[2] for r, g in zip(rows, good) if g]
+
+    # Glass to glass on the decodable pictures alone (each then decodes cleanly).
+    clean = os.path.join(work, f"{name}.clean.h264")
+    with open(clean, "wb") as f:
+        for unit, g in zip(units, good):
+            if g:
+                f.write(unit)
+    colours = strip_colours(clean) if arrivals else []
+    note = ""
+    if len(colours) != len(arrivals):
+        note = f" ({len(colours)} pictures decoded of {len(arrivals)})"
+        n = min(len(colours), len(arrivals))
+        colours, arrivals_c = colours[:n], arrivals[:n]
+    else:
+        arrivals_c = arrivals
+    # Changes from the first picture on (the time to the first picture is not the link's).
+    first = arrivals[0] if arrivals else ended
+    flips = [(t, rgb) for t, rgb in FLIPS.flips if first <= t <= window_end]
+    delays, seen = [], 0
+    for t, rgb in flips:
+        for arrived, c in zip(arrivals_c, colours):
+            if arrived > t and c == rgb:
+                delays.append(arrived - t)
+                seen += 1
+                break
+
+    made_keys = {(r[0], r[1]) for r in made}
+    got = sum(1 for r in rows if (r[0], r[1]) in made_keys)
+    got_good = sum(1 for r, g in zip(rows, good) if g and (r[0], r[1]) in made_keys)
+    freeze = 0
+    if arrivals:
+        marks = [a for a in arrivals if a <= window_end] + [window_end]
+        freeze = max((b - a for a, b in zip(marks, marks[1:])), default=0)
+    stats_frames = [int(m) for m in re.findall(r"stats: frames=(\d+)", err)]
+    udp = re.search(r"udp: frames=(\d+) repaired=(\d+) lost=(\d+)", err)
+    made_n = max(1, len(made))
+    line = (f"{case:7} {path:3} {used_cc:5} made {len(made):5}  received {100 * got / made_n:5.1f} %"
+            f"  decodable {100 * got_good / made_n:5.1f} %  longest freeze {freeze / 1000:7.0f} ms")
+    if delays:
+        line += (f"  glass to glass p50 {statistics.median(delays) / 1000:6.0f} ms"
+                 f" p99 {pct(delays, 0.99) / 1000:6.0f} ms (changes seen {seen}/{len(flips)})")
+    else:
+        line += f"  glass to glass: no change seen of {len(flips)}"
+    print(line + note, flush=True)
+    if udp:
+        print(f"        udp: whole frames {udp.group(1)}, repaired by parity {udp.group(2)}, "
+              f"lost {udp.group(3)}", flush=True)
+    if args.verbose:
+        print(f"        viewer frames/s: {stats_frames}", flush=True)
+        print(f"        link: {counters}", flush=True)
+    if outage_at:
+        back = outage_at + OUTAGE
+        after = [(a, c) for a, c in zip(arrivals_c, colours) if a > back]
+        if after:
+            a, c = after[0]
+            shown = [t for t, rgb in FLIPS.flips if rgb == c and t <= a]
+            age = f"shows a change made {(a - shown[-1]) / 1000:.0f} ms before" if shown else "age unknown"
+            print(f"        outage: first decodable picture after it arrived {(a - back) / 1000:.0f} ms "
+                  f"after the link came back; {age}", flush=True)
+        else:
+            print("        outage: no decodable picture after it", flush=True)
+
+
+FLIPS = None
+
+
+def main():
+    global FLIPS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cases", default=",".join(CASES))
+    ap.add_argument("--paths", default="ws,udp")
+    ap.add_argument("--seconds", type=int, default=20)
+    ap.add_argument("--bitrate", type=int, default=20)
+    ap.add_argument("--cc", default="", help="TCP congestion control(s) on the agent's side, comma list")
+    ap.add_argument("--keep", action="store_true", help="keep the traces and streams")
+    ap.add_argument("--verbose", action="store_true")
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench/net.py needs root (network namespaces)")
+    work = tempfile.mkdtemp(prefix="qrc-net-")
+    x = Xvfb(W, H, painter=False)
+    xenv = dict(os.environ, DISPLAY=x.display, SDL_AUDIODRIVER="dummy")
+    mover = subprocess.Popen(["ffplay", "-loglevel", "quiet", "-f", "lavfi", "-i",
+                              f"testsrc2=size={W}x{H - STRIP}:rate=60", "-left", "0", "-top", "0",
+                              "-noborder"], env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    FLIPS = Flipper(x.display)
+    print("load average: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
+    try:
+        for case in args.cases.split(","):
+            for path in args.paths.split(","):
+                for cc in (args.cc.split(",") if path == "ws" and args.cc else [""]):
+                    run_one(args, x.display, case, path, cc, work)
+        print("load average: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
+    finally:
+        FLIPS.close()
+        mover.terminate()
+        mover.wait(10)
+        x.close()
+        if args.keep:
+            print(f"(traces and streams kept in {work})")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
