@@ -353,14 +353,26 @@ def start_input(session):
         return None
 
 
+WARM_UP_SETTLE = 0.15  # seconds for the focus change the new keyboard brings to reach clients
+
+
 def warm_up(session):
     """Mutter drops the first key event of a new RemoteDesktop session: a harmless press and
-    release of Shift goes first, so that the peer's first keystroke is not the one lost."""
+    release of Shift goes first, so that the peer's first keystroke is not the one lost. A call
+    with an answer then makes sure Mutter has taken both (messages on one connection are handled
+    in order), and a short pause lets the keyboard focus it moves settle in the client."""
     for pressed in (True, False):
         try:
             session.notify("NotifyKeyboardKeycode", GLib.Variant("(ub)", (42, pressed)))
         except GLib.Error:
             pass
+    try:
+        session.bus.call_sync(RD_NAME, session.path, "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", (SESSION_IFACE, "SessionId")), None,
+                              Gio.DBusCallFlags.NONE, 1000, None)
+    except GLib.Error:
+        pass
+    time.sleep(WARM_UP_SETTLE)
 
 
 # ---- input ----

@@ -286,7 +286,7 @@ def test_full_loopback_pool_still_answers_a_new_client_at_once(start_agent):
     seconds = float(os.environ.get("QRC_POOL_SIEGE_SECONDS", "12"))
     # The sanitizer build starts each connection thread several times slower: there the test
     # is about what happens to memory, and the answer may take longer.
-    bound = 5.0 if "asan" in os.path.dirname(os.path.abspath(agent.proc.args[0])) else 1.0
+    bound = 5.0 if "asan" in os.path.dirname(agent.program) else 1.0
     with PoolSiege(agent.port) as siege:
         time.sleep(3)  # the siege is in place, pingers pinging
         assert siege.pings.value >= 200

@@ -410,7 +410,7 @@ def udp_ports_of(pid):
 def test_viewer_ignores_forged_udp_datagrams(desktop_agent, tmp_path):
     """One datagram with frame id 0xFFFFFFFF froze the viewer's UDP video for good, and spoofed
     fragments of 65535-fragment frames took it from 4 to 507 MiB."""
-    viewer = os.path.join(os.path.dirname(desktop_agent.proc.args[0]), "quelvor-view")
+    viewer = os.path.join(os.path.dirname(desktop_agent.program), "quelvor-view")
     token_file = tmp_path / "token"
     token_file.write_text(TOKEN)
     p = subprocess.Popen([viewer, "--port", str(desktop_agent.port), "--token-file", str(token_file),
