@@ -392,6 +392,28 @@ def test_select_devices_fallback(run, select_devices, granted):
     assert r.stop() == 0
 
 
+def test_end_of_input_ends_the_stream_and_its_encoder(run):
+    """An agent killed outright closes the helper's input: the helper stops as on SIGTERM."""
+    r = run().start()
+    r.wait_line("[WaylandPortal] Trying ")
+    r.helper.stdin.close()
+    assert r.finish(timeout=15) == 0
+    assert wait_for(lambda: not group_alive(r.helper.pid), timeout=5)
+
+
+def group_alive(pgid):
+    """Whether a process of the group still runs (a zombie waiting for its reaper does not)."""
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
+
+
 def test_consent_refused_ends_with_status_3(run):
     r = run(start_code=1).start()
     assert r.finish() == 3

@@ -12,6 +12,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import stat
 import sys
 import threading
@@ -304,6 +305,8 @@ class InputThread(threading.Thread):
             while True:
                 raw = self.stdin.readline(MAX_INPUT_LINE)
                 if not raw:
+                    # The agent is gone or done with this stream: end it as a stop would.
+                    os.kill(os.getpid(), signal.SIGTERM)
                     return
                 if not self.granted or not raw.endswith(b"\n"):
                     # An overlong line's rest arrives as a line of its own: it does not parse.
