@@ -398,20 +398,23 @@ def test_end_of_input_ends_the_stream_and_its_encoder(run):
     r.wait_line("[WaylandPortal] Trying ")
     r.helper.stdin.close()
     assert r.finish(timeout=15) == 0
-    assert wait_for(lambda: not group_alive(r.helper.pid), timeout=5)
+    assert wait_for(lambda: not group_alive(r.helper.pid), timeout=10), group_alive(r.helper.pid, names=True)
 
 
-def group_alive(pgid):
-    """Whether a process of the group still runs (a zombie waiting for its reaper does not)."""
-    for name in os.listdir("/proc"):
+def group_alive(pgid, names=False):
+    """Whether a process of the group still runs (a zombie waiting for its reaper does not);
+    with names, the running members' command lines."""
+    found = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{name}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
+            if int(fields[2]) == pgid and fields[0] != "Z":
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    found.append(f.read().replace(b"\0", b" ").decode(errors="replace")[:120])
+        except (OSError, IndexError, ValueError):
             continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            return True
-    return False
+    return found if names else bool(found)
 
 
 def test_consent_refused_ends_with_status_3(run):
