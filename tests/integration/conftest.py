@@ -30,7 +30,8 @@ def pytest_sessionfinish(session):
 
 def sandboxed(argv, env, homes=None, tmp=None):
     """argv with /home and /tmp of its own (empty unless the caller names folders); returns the
-    command and the folder to remove afterwards (None when the caller gave both)."""
+    command, the folder to remove afterwards (None when the caller gave both), and the /home and
+    /tmp folders used."""
     base = None
     if homes is None or tmp is None:
         base, made_homes, made_tmp = sandbox.make_dirs()
