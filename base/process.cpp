@@ -65,7 +65,18 @@ struct ChildPlan {
   int deathSignal = SIGKILL;
   pid_t parent = 0;
   int error = 0;  // errno of the step that failed, set by the child
+  int errFd = -1;  // where a forked child (one that does not share our memory) reports it
 };
+
+// A step of the child failed: say which errno, and end.
+[[noreturn]] __attribute__((no_sanitize_address)) void childFail(ChildPlan* c, int err) {
+  c->error = err;
+  if (c->errFd >= 0) {
+    while (::write(c->errFd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+  }
+  ::_exit(127);
+}
 
 // The child: signals back to their defaults (handlers go at exec anyway, ignored ones would
 // stay), the parent-death signal, its group, its three descriptors and no other, its
@@ -80,13 +91,11 @@ __attribute__((no_sanitize_address)) int childMain(void* arg) {
     // The signal comes when the thread that forked us ends: the spawner, which lives as long
     // as the process. If the process already died before this line, nothing would come.
     if (::prctl(PR_SET_PDEATHSIG, c->deathSignal) != 0 || ::getppid() != c->parent) {
-      c->error = ECHILD;
-      ::_exit(127);
+      childFail(c, ECHILD);
     }
   }
   if (c->ownGroup && ::setpgid(0, 0) != 0) {
-    c->error = errno;
-    ::_exit(127);
+    childFail(c, errno);
   }
   int fds[3];
   for (int i = 0; i < 3; ++i) {
@@ -94,8 +103,7 @@ __attribute__((no_sanitize_address)) int childMain(void* arg) {
     if (fds[i] == -1) {
       fds[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       if (fds[i] < 0) {
-        c->error = errno;
-        ::_exit(127);
+        childFail(c, errno);
       }
     }
     // Out of the way of the numbers still to be filled.
@@ -105,27 +113,32 @@ __attribute__((no_sanitize_address)) int childMain(void* arg) {
     if (fds[i] == -2) continue;
     const int r = fds[i] == i ? ::fcntl(i, F_SETFD, 0) : ::dup2(fds[i], i);
     if (r < 0) {
-      c->error = errno;
-      ::_exit(127);
+      childFail(c, errno);
     }
   }
-  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+  // Every other descriptor goes, but the error report's (closed by a successful exec).
+  const unsigned keep = c->errFd >= 3 ? static_cast<unsigned>(c->errFd) : ~0U;
+  const bool closed =
+      keep == ~0U ? ::syscall(SYS_close_range, 3U, ~0U, 0U) == 0
+                  : (keep == 3 || ::syscall(SYS_close_range, 3U, keep - 1, 0U) == 0) &&
+                        ::syscall(SYS_close_range, keep + 1, ~0U, 0U) == 0;
+  if (!closed) {
     rlimit lim{};
     const long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 1048576
                          ? static_cast<long>(lim.rlim_cur)
                          : 1048576;
-    for (long fd = 3; fd < top; ++fd) ::close(static_cast<int>(fd));
+    for (long fd = 3; fd < top; ++fd) {
+      if (fd != static_cast<long>(keep)) ::close(static_cast<int>(fd));
+    }
   }
   if (c->dir && ::chdir(c->dir) != 0) {
-    c->error = errno;
-    ::_exit(127);
+    childFail(c, errno);
   }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(c->path, c->argv, c->envp);
-  c->error = errno;
-  ::_exit(127);
+  childFail(c, errno);
 }
 
 // Forks and execs `plan` on the calling thread; the pid, or -1 with `plan.error` set.
@@ -148,10 +161,42 @@ pid_t spawnChild(ChildPlan& plan) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   plan.error = 0;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot follow a child that runs in our memory (it takes the child's steps
+  // for the spawner thread's): under it the child is an ordinary fork, which reports a failed
+  // step through a pipe that a successful exec closes.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    plan.error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return -1;
+  }
+  if (report[1] < 3) {  // kept clear of the numbers the child fills
+    const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    ::close(report[1]);
+    report[1] = moved;
+  }
+  plan.errFd = report[1];
+  const pid_t pid = report[1] < 0 ? -1 : ::fork();
+  if (pid == 0) childMain(&plan);
+  const int cloneErr = errno;
+  ::close(report[1]);
+  plan.errFd = -1;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid > 0) {
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof err)) plan.error = err;
+  }
+  ::close(report[0]);
+#else
   const pid_t pid = ::clone(childMain, static_cast<char*>(stack) + kStack,
                             CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
   if (pid < 0) {
     plan.error = cloneErr;
     return -1;

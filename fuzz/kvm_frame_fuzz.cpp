@@ -3,6 +3,7 @@
 // desktop. Pointer positions stay inside the monitors' bounds, and when the link ends nothing
 // is left held. A desktop keeps one state per key and button (a second press of a held one
 // changes nothing, one release lets it go), and so does this injector.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -72,7 +73,8 @@ class CheckingInjector final : public qrc::KVMInjector {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ByteReader in(data, size);
   auto inj = std::make_shared<CheckingInjector>();
-  auto now = std::make_shared<qrc::KVMLink::Clock::time_point>(qrc::KVMLink::Clock::now());
+  // Read by the link's watch task while the input moves it.
+  auto now = std::make_shared<std::atomic<qrc::KVMLink::Clock::time_point>>(qrc::KVMLink::Clock::now());
   qrc::KVMDeps deps;
   deps.version = "0.0.0";
   deps.monitors = [] {
@@ -88,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qrc::KVMLink::Options opts;
   opts.leaveClipWait = 5s;
   opts.lateClipWait = 0ms;
-  opts.now = [now] { return *now; };
+  opts.now = [now] { return now->load(); };
   // Silence is the clock's business, which the input moves: not looked at here.
   opts.releaseAfterSilence = opts.endAfterSilence = std::chrono::hours(24);
   auto link = std::make_shared<qrc::KVMLink>(
@@ -111,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       default:
-        *now += std::chrono::milliseconds(in.U16());
+        now->store(now->load() + std::chrono::milliseconds(in.U16()));
         break;
     }
   }
