@@ -30,16 +30,16 @@ def available():
 
 def keep_paths(argv, env):
     """The first-level entries of /tmp named anywhere in argv or env, plus the X sockets, and the
-    program's own folder when it lies below /home (a checkout in a user's home): never a whole
-    home, whose agent files would then be seen."""
+    folder of a program in argv that lies below /home (a checkout in a user's home): never a
+    whole home, whose agent files would then be seen."""
     found = {"/tmp/.X11-unix"}
     texts = list(argv) + list((env or {}).values()) + [tempfile.gettempdir()]
     for text in texts:
         for m in _TMP_PATH.finditer(str(text)):
             found.add(m.group(0))
-    program_dir = os.path.dirname(os.path.abspath(str(argv[0]))) if argv else ""
-    if program_dir.startswith("/home/"):
-        found.add(program_dir)
+    for arg in map(str, argv):  # the program, or the one a wrapper such as `ip netns exec` runs
+        if arg.startswith("/home/") and os.path.isfile(arg):
+            found.add(os.path.dirname(arg))
     return sorted(found)
 
 
