@@ -30,11 +30,14 @@ pytestmark = pytest.mark.skipif(
     reason="needs headless Mutter without gdctl, PipeWire, GStreamer and ffprobe")
 
 
-@pytest.fixture
-def gnome_agent(agent_env):
+def mutter_agent(agent_env, portal=False):
+    """Headless Mutter (and the desktop portal, when asked) on a private bus, and the agent on
+    it; both stopped at the end, however the test ends."""
     stack = Stack()
     try:
         stack.start_bus().start_pipewire().start_mutter()
+        if portal:
+            stack.start_portal()
     except (RuntimeError, subprocess.TimeoutExpired) as e:
         stack.close()
         pytest.skip(f"desktop service did not start: {e}")
@@ -44,13 +47,18 @@ def gnome_agent(agent_env):
     env.update({k: v for k, v in stack.env.items() if k != "HOME"})
     a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()),
                "--token", TOKEN], env)
-    a.wait_listening()
-    a.stack = stack
-    yield a
-    if a.proc.poll() is None:
-        a.proc.kill()
-        a.proc.communicate()
-    stack.close()
+    try:
+        a.wait_listening()
+        a.stack = stack
+        yield a
+    finally:
+        a.kill()
+        stack.close()
+
+
+@pytest.fixture
+def gnome_agent(agent_env):
+    yield from mutter_agent(agent_env)
 
 
 def vdd(agent, body=None):
@@ -237,27 +245,7 @@ def gnome_portal_agent(agent_env):
     """Headless Mutter with the real desktop portal, and the agent."""
     if not have("/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome"):
         pytest.skip("the desktop portal is missing")
-    stack = Stack()
-    try:
-        stack.start_bus().start_pipewire().start_mutter().start_portal()
-    except (RuntimeError, subprocess.TimeoutExpired) as e:
-        stack.close()
-        pytest.skip(f"desktop service did not start: {e}")
-    env = dict(agent_env)
-    for k in ("DISPLAY", "XDG_SESSION_TYPE", "HYPRLAND_INSTANCE_SIGNATURE", "SWAYSOCK"):
-        env.pop(k, None)
-    env.update({k: v for k, v in stack.env.items() if k != "HOME"})
-    a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()),
-               "--token", TOKEN], env)
-    try:
-        a.wait_listening()
-        a.stack = stack
-        yield a
-    finally:
-        if a.proc.poll() is None:
-            a.proc.kill()
-            a.proc.communicate()
-        stack.close()
+    yield from mutter_agent(agent_env, portal=True)
 
 
 def test_monitor_0_beside_a_virtual_monitor_streams_meta_0_not_the_virtual_one(
