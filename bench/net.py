@@ -367,7 +367,8 @@ def main():
         sys.exit("bench/net.py needs root (network namespaces)")
     work = tempfile.mkdtemp(prefix="qrc-net-")
     x = Xvfb(W, H, painter=False)
-    xenv = dict(os.environ, DISPLAY=x.display, SDL_AUDIODRIVER="dummy")
+    # No session bus: ffplay (SDL) would autolaunch one that outlives the run.
+    xenv = dict(os.environ, DISPLAY=x.display, SDL_AUDIODRIVER="dummy", DBUS_SESSION_BUS_ADDRESS="disabled:")
     mover = subprocess.Popen(["ffplay", "-loglevel", "quiet", "-f", "lavfi", "-i",
                               f"testsrc2=size={W}x{H - STRIP}:rate=60", "-left", "0", "-top", "0",
                               "-noborder"], env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -381,8 +382,13 @@ def main():
         print("load average: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
     finally:
         FLIPS.close()
+        # ffplay may not heed SIGTERM once its display is going: it is killed after 5 s.
         mover.terminate()
-        mover.wait(10)
+        try:
+            mover.wait(5)
+        except subprocess.TimeoutExpired:
+            mover.kill()
+            mover.wait(5)
         x.close()
         if args.keep:
             print(f"(traces and streams kept in {work})")
