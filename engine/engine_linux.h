@@ -69,6 +69,8 @@ class NativeEngine {
 
   // Asks for a key picture; the encoders here give one at their group-of-pictures interval.
   void RequestIDR(StreamHandle) {}
+  // Gives a running stream a new bit rate and frame rate; ignored for a handle that ended.
+  void SetRate(StreamHandle, RateTarget) {}
 
   // Input injection: the active Wayland channel, else the persistent xdotool (with a display),
   // else ydotool; dropped when none applies. Positions are fractions of the monitor, clamped to

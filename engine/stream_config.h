@@ -52,6 +52,14 @@ using AudioCallbackFunc =
 using FrameFunc = std::function<void(MediaBuffer unit, bool key, bool hevc, std::uint32_t width,
                                      std::uint32_t height)>;
 
+// What a running video stream should aim at, set while it runs (the session's rate control):
+// a bit rate in kbit/s, and a frame rate (0 keeps the record's). The path applies it live when
+// its encoder can, else by starting its encoder again.
+struct RateTarget {
+  std::int64_t kbps = 0;
+  std::int64_t fps = 0;
+};
+
 // An error text, or nullopt for none.
 using CaptureError = std::optional<std::string>;
 

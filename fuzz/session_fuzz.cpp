@@ -50,6 +50,7 @@ class StillCapture final : public qrc::SessionCapture {
   }
   void StopStream(qrc::StreamHandle) override {}
   void RequestIDR(qrc::StreamHandle) override {}
+  void SetRate(qrc::StreamHandle, qrc::RateTarget) override {}
   qrc::CaptureError RunReplacement(std::stop_token, const qrc::FrameFunc&,
                                    const qrc::CaptureRecord&) override {
     return qrc::kContextCanceled;

@@ -24,6 +24,9 @@ class EngineCapture final : public SessionCapture {
   void StopStream(StreamHandle h) override {
     if (engine_) engine_->StopVideo(h);  // the same operation stops audio handles
   }
+  void SetRate(StreamHandle h, RateTarget t) override {
+    if (engine_) engine_->SetRate(h, t);
+  }
   void RequestIDR(StreamHandle h) override {
     if (engine_) engine_->RequestIDR(h);
   }

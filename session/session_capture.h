@@ -27,6 +27,7 @@ class SessionCapture {
                                                std::function<void()> onEnded) = 0;
   virtual void StopStream(StreamHandle h) = 0;
   virtual void RequestIDR(StreamHandle h) = 0;
+  virtual void SetRate(StreamHandle h, RateTarget t) = 0;
   // Runs the replacement capture until it ends or `ctx` is cancelled.
   virtual CaptureError RunReplacement(std::stop_token ctx, const FrameFunc& frames,
                                       const CaptureRecord& rec) = 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -15,6 +16,7 @@
 #include "engine/input/input_book.h"
 #include "session/input_dispatch.h"
 #include "session/media_pump.h"
+#include "session/rate_control.h"
 #include "session/session.h"
 #include "session/session_capture.h"
 #include "transport/udp_highway.h"
@@ -40,6 +42,10 @@ struct Session {
   std::stop_source ctx;
   SessionEvents events;
   MediaQueues queues;
+  // Fed by the sender (the kernel's figures) and the UDP receiver reports; read by the video
+  // task, which applies its decisions to the running stream.
+  std::mutex rateMu;
+  RateController rate;
   std::optional<std::stop_callback<std::function<void()>>> onCancel;
 
   std::atomic<int> bye{0};

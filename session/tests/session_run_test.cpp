@@ -67,6 +67,7 @@ class FakeCapture final : public SessionCapture {
     cv_.notify_all();
   }
   void RequestIDR(StreamHandle) override {}
+  void SetRate(StreamHandle, RateTarget) override {}
   CaptureError RunReplacement(std::stop_token ctx, const FrameFunc&,
                               const CaptureRecord& rec) override {
     std::unique_lock lk(mu_);
