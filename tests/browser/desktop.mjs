@@ -2,7 +2,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { createSocket } from 'node:dgram';
-import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -154,35 +154,58 @@ function sandboxArgs(dir, argv, env) {
   return [homes, tmp, ...[...keep].sort(), '--', ...argv];
 }
 
-// The agent on 127.0.0.1 with a private home and a token made here; its output is kept.
-export async function startAgent(dir, desktopEnv) {
+// The agent with a private home and a token made here; its output is kept. On 127.0.0.1 unless
+// `host` is given; in network namespace `netns` when given (an emulated link's side).
+export async function startAgent(dir, desktopEnv, { host = '127.0.0.1', netns = null, env: extra = {} } = {}) {
   const home = join(dir, 'home');
   mkdirSync(home, { recursive: true });
   const token = randomBytes(18).toString('hex');
-  const env = { PATH: process.env.PATH, HOME: home, DISPLAY: desktopEnv.DISPLAY, QUELVOR_REMOTE_TOKEN: token };
-  const args = ['--host', '127.0.0.1', '--port', '0', '--udp-port', String(await freeUdpPort())];
-  const child = spawn(sandboxPath, sandboxArgs(dir, [agentPath, ...args], env),
-    { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const env = { PATH: process.env.PATH, HOME: home, DISPLAY: desktopEnv.DISPLAY, QUELVOR_REMOTE_TOKEN: token, ...extra };
+  const args = ['--host', host, '--port', '0', '--udp-port', String(await freeUdpPort())];
+  const argv = [...(netns ? ['ip', 'netns', 'exec', netns] : []), agentPath, ...args];
+  const child = spawn(sandboxPath, sandboxArgs(dir, argv, env), { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = lineLog(child.stdout);
   const err = lineLog(child.stderr);
-  const m = await out.waitLine(/Listening on 127\.0\.0\.1:(\d+)/, 15000);
+  const m = await out.waitLine(new RegExp(`Listening on ${host.replace(/\./g, '\\.')}:(\\d+)`), 15000);
   const port = Number(m[1]);
   return {
-    port, token, out, err, origin: `http://127.0.0.1:${port}`, process: child,
+    port, token, out, err, origin: `http://${host}:${port}`, process: child,
     exited: (timeoutMs) => exited(child, timeoutMs),
     close: () => stop(child, 20000),
   };
 }
 
-export async function launchBrowser() {
+// Chromium, in network namespace `netns` when given (through a wrapper that enters it: the
+// browser's pipe to playwright passes through `ip netns exec`), with `args` added.
+export async function launchBrowser({ netns = null, args = [], dir = null } = {}) {
   const { chromium } = await import('playwright-core');
+  let executablePath = chromiumPath;
+  if (netns) {
+    executablePath = join(dir, 'chromium-in-netns');
+    writeFileSync(executablePath, `#!/bin/sh\nexec ip netns exec ${netns} ${chromiumPath} "$@"\n`, { mode: 0o755 });
+  }
   return chromium.launch({
-    executablePath: chromiumPath,
+    executablePath,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--autoplay-policy=no-user-gesture-required'],
+      '--autoplay-policy=no-user-gesture-required', ...args],
   });
+}
+
+// An emulated link (tests/support/linkem_hold.py) held until `close`: its namespaces and
+// addresses, or { unavailable } when none can be made here (not root, no emulator built).
+export async function holdLink(steps, { cc = null } = {}) {
+  const argv = [join(root, 'tests/support/linkem_hold.py'), ...(cc ? ['--cc', cc] : []), ...steps];
+  const child = spawn('/usr/bin/python3', argv, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const out = lineLog(child.stdout);
+  const m = await out.waitLine(/^\{.*\}$/, 20000);
+  const link = JSON.parse(m[0]);
+  link.close = async () => {
+    child.stdin.end();
+    if (!(await exited(child, 20000))) await stop(child);
+  };
+  return link;
 }
 
 export function tempDir() {
