@@ -29,7 +29,8 @@ Per run it prints:
   old what it shows was (at most: it shows a change made that long before it arrived).
 
     sudo /usr/bin/python3 bench/net.py [--cases clean,loss1,...] [--paths ws,udp] [--seconds 20]
-                                       [--bitrate 20] [--cc bbr,reno] [--keep] [--verbose]
+                                       [--bitrate 20] [--cc bbr,reno] [--runs 3]
+                                       [--viewer-args "..."] [--keep] [--verbose]
 
 Run from the project root as root after building (build/quelvor-remote-core, build/quelvor-view,
 build/qrc-linkem). --cc sets the agent side's TCP congestion control (a comma list runs the
@@ -244,6 +245,7 @@ def run_one(args, display, case, path, cc, work):
                   "--trace", view_trace, "--out", video, "--duration", str(args.seconds)]
         if path == "udp":
             viewer.append("--udp")
+        viewer += args.viewer_args.split()
         began = micros()
         v = link.popen_in(link.b_ns, viewer, env=dict(os.environ, QUELVOR_VIEW_TOKEN=TOKEN),
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -322,6 +324,9 @@ def run_one(args, display, case, path, cc, work):
     stats_frames = [int(m) for m in re.findall(r"stats: frames=(\d+)", err)]
     udp = re.search(r"udp: frames=(\d+) repaired=(\d+) lost=(\d+)", err)
     made_n = max(1, len(made))
+    fig = {"decodable": 100 * got_good / made_n, "freeze": freeze / 1000}
+    if delays:
+        fig["p50"], fig["p99"] = statistics.median(delays) / 1000, pct(delays, 0.99) / 1000
     line = (f"{case:7} {path:3} {used_cc:5} made {len(made):5}  received {100 * got / made_n:5.1f} %"
             f"  decodable {100 * got_good / made_n:5.1f} %  longest freeze {freeze / 1000:7.0f} ms")
     if delays:
@@ -345,8 +350,27 @@ def run_one(args, display, case, path, cc, work):
             age = f"shows a change made {(a - shown[-1]) / 1000:.0f} ms before" if shown else "age unknown"
             print(f"        outage: first decodable picture after it arrived {(a - back) / 1000:.0f} ms "
                   f"after the link came back; {age}", flush=True)
+            fig["back"] = (a - back) / 1000
+            if shown:
+                fig["age"] = (a - shown[-1]) / 1000
         else:
             print("        outage: no decodable picture after it", flush=True)
+    return fig
+
+
+def summary(results):
+    """One line per case and path over its runs: the range of each figure."""
+    print("summary (min-max over runs):", flush=True)
+    for key, figs in results.items():
+        parts = []
+        for name, label, unit in (("decodable", "decodable", " %"), ("freeze", "longest freeze", " ms"),
+                                  ("p50", "glass to glass p50", " ms"), ("p99", "p99", " ms"),
+                                  ("back", "after the outage, first picture at", " ms"),
+                                  ("age", "showing", " ms old")):
+            vals = [f[name] for f in figs if f and name in f]
+            if vals:
+                parts.append(f"{label} {min(vals):.0f}-{max(vals):.0f}{unit}")
+        print(f"  {key}: {len(figs)} runs; " + (", ".join(parts) or "no figures"), flush=True)
 
 
 FLIPS = None
@@ -360,6 +384,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("--bitrate", type=int, default=20)
     ap.add_argument("--cc", default="", help="TCP congestion control(s) on the agent's side, comma list")
+    ap.add_argument("--runs", type=int, default=1, help="runs of each case and path")
+    ap.add_argument("--viewer-args", default="", help="extra arguments for the viewer (its opt-ins)")
     ap.add_argument("--keep", action="store_true", help="keep the traces and streams")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
@@ -374,11 +400,16 @@ def main():
                               "-noborder"], env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     FLIPS = Flipper(x.display)
     print("load average: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
+    results = {}
     try:
-        for case in args.cases.split(","):
-            for path in args.paths.split(","):
-                for cc in (args.cc.split(",") if path == "ws" and args.cc else [""]):
-                    run_one(args, x.display, case, path, cc, work)
+        for _ in range(args.runs):
+            for case in args.cases.split(","):
+                for path in args.paths.split(","):
+                    for cc in (args.cc.split(",") if path == "ws" and args.cc else [""]):
+                        key = f"{case} {path}" + (f" {cc}" if cc else "")
+                        results.setdefault(key, []).append(run_one(args, x.display, case, path, cc, work))
+        if args.runs > 1:
+            summary(results)
         print("load average: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
     finally:
         FLIPS.close()
