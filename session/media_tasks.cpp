@@ -53,7 +53,7 @@ constexpr auto kRateLogEvery = std::chrono::seconds(3);
 
 // The rate line of the log: at most once every few seconds, and only when the rate changed or
 // pictures were dropped since the last one.
-class rateLog {
+class RateLog {
  public:
   void Note(const std::optional<RateDecision>& d, const RateTarget& current, const RateFigures& f,
             std::chrono::steady_clock::time_point now) {
@@ -86,7 +86,7 @@ class rateLog {
 };
 
 // Applies the rate controller's decision, if any, to the running stream.
-void followRate(const SessionPtr& s, StreamHandle handle, rateLog& log) {
+void followRate(const SessionPtr& s, StreamHandle handle, RateLog& log) {
   const auto now = std::chrono::steady_clock::now();
   std::optional<RateDecision> d;
   RateTarget current;
@@ -128,7 +128,7 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Cap
     std::lock_guard lk(s->rateMu);
     s->rate.Reset(rec.cfg.Bitrate * 1000, rec.cfg.FPS);
   }
-  rateLog log;
+  RateLog log;
   Outcome outcome = Outcome::kNext;
   bool watching = true;
   const auto deadline = std::chrono::steady_clock::now() + s->deps.watchdog;
