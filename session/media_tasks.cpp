@@ -55,9 +55,13 @@ constexpr auto kRateLogEvery = std::chrono::seconds(3);
 // pictures were dropped since the last one.
 class RateLog {
  public:
-  void Note(const std::optional<RateDecision>& d, const RateTarget& current, const RateFigures& f,
+  void Note(const std::optional<RateDecision>& d, const RateTarget& before,
+            const RateTarget& current, const RateFigures& f,
             std::chrono::steady_clock::time_point now) {
-    if (d) reason_ = d->reason;
+    if (d) {
+      const bool down = current.kbps < before.kbps || current.fps < before.fps;
+      reason_ = (down ? "down: " : "up: ") + d->reason;
+    }
     const std::uint64_t dropped = f.dropped - std::min(f.dropped, droppedLogged_);
     if ((reason_.empty() && dropped == 0) || (logged_ && now - lastAt_ < kRateLogEvery)) return;
     std::string parts;
@@ -69,7 +73,7 @@ class RateLog {
     }
     if (f.rttMs) add("rtt " + std::to_string(f.rttMs) + " ms");
     if (dropped) add(std::to_string(dropped) + (dropped == 1 ? " picture" : " pictures") + " dropped");
-    if (!reason_.empty()) add("set as " + reason_);
+    if (!reason_.empty()) add(reason_);
     LogLine("[Session] Video rate " + std::to_string(current.kbps) + " kbit/s " +
             std::to_string(current.fps) + " fps (" + parts + ")");
     logged_ = true;
@@ -89,16 +93,17 @@ class RateLog {
 void followRate(const SessionPtr& s, StreamHandle handle, RateLog& log) {
   const auto now = std::chrono::steady_clock::now();
   std::optional<RateDecision> d;
-  RateTarget current;
+  RateTarget before, current;
   RateFigures f;
   {
     std::lock_guard lk(s->rateMu);
+    before = s->rate.Current();
     d = s->rate.Poll(now);
     current = s->rate.Current();
     f = s->rate.Figures();
   }
   if (d) s->capture.SetRate(handle, d->target);
-  log.Note(d, current, f, now);
+  log.Note(d, before, current, f, now);
 }
 
 // Runs one engine stream until a restart, the end of the session, or the stream's own end.
