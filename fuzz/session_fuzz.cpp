@@ -243,6 +243,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ::shutdown(sv[1], SHUT_WR);
   });
+  // What the session's writer answers is read and dropped.
+  std::thread drain([&] {
+    char b[65536];
+    while (::recv(sv[1], b, sizeof b, 0) > 0) {
+    }
+  });
 
   if (viaChannel) {
     rig->engine->setWaylandInput(rig->channel);
@@ -253,6 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   deps.capture = &rig->capture;
   {
     auto s = std::make_shared<qrc::Session>(deps, std::make_unique<qrc::WSConn>(sv[0], ""));
+    qrc::Session::startSender(s);
     s->active = rig->capture.Monitors()[0];
     if (who > 0) {
       qrc::PeerSessionGrant g;
@@ -265,9 +272,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     qrc::readLoop(s);
     s->end();
+    s->out->Stop();
   }
   ::shutdown(sv[1], SHUT_RDWR);
   writer.join();
+  drain.join();
   ::close(sv[1]);
 
   if (viaChannel) {

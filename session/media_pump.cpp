@@ -38,72 +38,6 @@ void writeAudioHeader(MediaBuffer& b, std::uint8_t channels, std::uint32_t rate,
   putTime16(h + 6, nowMs);
 }
 
-bool MediaQueues::TryPutVideo(mediaPkt& p) {
-  std::lock_guard lk(mu_);
-  if (stopped_ || video_.size() >= kVideoRoom) return false;
-  video_.push_back(std::move(p));
-  cv_.notify_one();
-  return true;
-}
-
-void MediaQueues::ReplaceVideoWith(mediaPkt p) {
-  std::deque<mediaPkt> dropped;  // freed outside the lock
-  std::lock_guard lk(mu_);
-  if (stopped_) return;
-  dropped.swap(video_);
-  video_.push_back(std::move(p));
-  cv_.notify_one();
-}
-
-bool MediaQueues::TryPutAudio(mediaPkt& p) {
-  std::lock_guard lk(mu_);
-  if (stopped_ || audio_.size() >= kAudioRoom) return false;
-  audio_.push_back(std::move(p));
-  cv_.notify_one();
-  return true;
-}
-
-bool MediaQueues::PutControl(ControlFrame m) {
-  std::lock_guard lk(mu_);
-  if (stopped_ || controlBytes_ + m.payload.size() > kControlRoomBytes) return false;
-  controlBytes_ += m.payload.size();
-  control_.push_back(std::move(m));
-  cv_.notify_one();
-  return true;
-}
-
-std::optional<MediaQueues::Item> MediaQueues::Take() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return stopped_ || !control_.empty() || !video_.empty() || !audio_.empty(); });
-  if (!control_.empty()) {
-    ControlFrame m = std::move(control_.front());
-    control_.pop_front();
-    controlBytes_ -= m.payload.size();
-    return Item{std::move(m)};
-  }
-  if (stopped_) return std::nullopt;
-  // Neither kind waits for the other: with both queued, a coin decides.
-  const bool fromVideo = audio_.empty() || (!video_.empty() && (rng_() & 1));
-  auto& q = fromVideo ? video_ : audio_;
-  mediaPkt p = std::move(q.front());
-  q.pop_front();
-  return Item{std::move(p)};
-}
-
-void MediaQueues::Stop() {
-  std::deque<mediaPkt> video, audio;  // freed outside the lock
-  std::lock_guard lk(mu_);
-  stopped_ = true;
-  video.swap(video_);
-  audio.swap(audio_);
-  cv_.notify_all();
-}
-
-std::size_t MediaQueues::VideoQueued() {
-  std::lock_guard lk(mu_);
-  return video_.size();
-}
-
 void SessionEvents::Raise(Event e) {
   std::lock_guard lk(mu_);
   pending_ |= e;
@@ -150,8 +84,9 @@ void VideoSink::OnFrame(MediaBuffer unit, bool key, bool hevc, std::uint32_t w, 
   const std::uint32_t seq = seq_.fetch_add(1) + 1;
   writeVideoHeader(unit, static_cast<std::uint8_t>((key ? 1 : 0) | (hevc ? 2 : 0)), seq,
                    hooks_.nowMs());
-  mediaPkt p{std::move(unit), false, key};
+  MediaPacket p{std::move(unit), false, key};
   if (queues_.TryPutVideo(p)) return;
+  if (hooks_.dropped) hooks_.dropped();
   if (key) {
     queues_.ReplaceVideoWith(std::move(p));  // nothing decodes without it
     return;

@@ -1,5 +1,7 @@
-// The media pump's tasks: the video task (attempts, watchdog, replacement capture, restarts),
-// the audio task and the sender, the session socket's one writer.
+// The media pump's tasks: the video task (attempts, watchdog, replacement capture, restarts,
+// the encoder's rate), the audio task, and the making of the sender, the session socket's one
+// writer.
+#include <cstdio>
 #include <thread>
 
 #include "base/json_write.h"
@@ -46,6 +48,64 @@ std::function<void()> endReporter(const SessionPtr& s, const EndFlag& flag,
 
 enum class Outcome { kNext, kRetryLater, kReplace };
 
+constexpr auto kRatePoll = std::chrono::milliseconds(250);
+constexpr auto kRateLogEvery = std::chrono::seconds(3);
+
+// The rate line of the log: at most once every few seconds, and only when the rate changed or
+// pictures were dropped since the last one.
+class RateLog {
+ public:
+  void Note(const std::optional<RateDecision>& d, const RateTarget& before,
+            const RateTarget& current, const RateFigures& f,
+            std::chrono::steady_clock::time_point now) {
+    if (d) {
+      const bool down = current.kbps < before.kbps || current.fps < before.fps;
+      reason_ = (down ? "down: " : "up: ") + d->reason;
+    }
+    const std::uint64_t dropped = f.dropped - std::min(f.dropped, droppedLogged_);
+    if ((reason_.empty() && dropped == 0) || (logged_ && now - lastAt_ < kRateLogEvery)) return;
+    std::string parts;
+    auto add = [&parts](const std::string& part) { parts += (parts.empty() ? "" : ", ") + part; };
+    if (f.deliveredBps) {
+      char mbps[32];
+      std::snprintf(mbps, sizeof mbps, "%.1f", static_cast<double>(f.deliveredBps) / 1e6);
+      add("path delivers " + std::string(mbps) + " Mbit/s");
+    }
+    if (f.rttMs) add("rtt " + std::to_string(f.rttMs) + " ms");
+    if (dropped) add(std::to_string(dropped) + (dropped == 1 ? " picture" : " pictures") + " dropped");
+    if (!reason_.empty()) add(reason_);
+    LogLine("[Session] Video rate " + std::to_string(current.kbps) + " kbit/s " +
+            std::to_string(current.fps) + " fps (" + parts + ")");
+    logged_ = true;
+    lastAt_ = now;
+    droppedLogged_ = f.dropped;
+    reason_.clear();
+  }
+
+ private:
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point lastAt_{};
+  std::uint64_t droppedLogged_ = 0;
+  std::string reason_;
+};
+
+// Applies the rate controller's decision, if any, to the running stream.
+void followRate(const SessionPtr& s, StreamHandle handle, RateLog& log) {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<RateDecision> d;
+  RateTarget before, current;
+  RateFigures f;
+  {
+    std::lock_guard lk(s->rateMu);
+    before = s->rate.Current();
+    d = s->rate.Poll(now);
+    current = s->rate.Current();
+    f = s->rate.Figures();
+  }
+  if (d) s->capture.SetRate(handle, d->target);
+  log.Note(d, before, current, f, now);
+}
+
 // Runs one engine stream until a restart, the end of the session, or the stream's own end.
 Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const CaptureRecord& rec,
                          const std::shared_ptr<VideoSink>& sink) {
@@ -69,15 +129,27 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Cap
   }
   LogLine("[Session] Native capture started (" + cfg.Codec + " @" + std::to_string(cfg.FPS) +
           "fps " + std::to_string(cfg.Bitrate) + "Mbps)");
+  {
+    std::lock_guard lk(s->rateMu);
+    s->rate.Reset(rec.cfg.Bitrate * 1000, rec.cfg.FPS);
+  }
+  RateLog log;
   Outcome outcome = Outcome::kNext;
   bool watching = true;
   const auto deadline = std::chrono::steady_clock::now() + s->deps.watchdog;
+  auto nextPoll = std::chrono::steady_clock::now() + kRatePoll;
   for (;;) {
     const auto ev = s->events.WaitFor(
         SessionEvents::kRestart | SessionEvents::kKeyRequest | SessionEvents::kCaptureEnded,
-        watching ? deadline : std::chrono::steady_clock::time_point::max());
-    if (ev == SessionEvents::kNone) {  // the watchdog, once per attempt
-      watching = false;
+        watching ? std::min(deadline, nextPoll) : nextPoll);
+    if (ev == SessionEvents::kNone) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextPoll) {
+        followRate(s, started.handle, log);
+        nextPoll = now + kRatePoll;
+      }
+      if (!watching || now < deadline) continue;
+      watching = false;  // the watchdog, once per attempt
       if (sink->InfoSent()) continue;
       LogLine("[Session] Native engine produced no frame in " + durationText(s->deps.watchdog) +
               " -> switching to " + std::string(kReplacementLabel));
@@ -156,16 +228,21 @@ void videoTask(const SessionPtr& s) {
       s->active = mon;
     }
     std::weak_ptr<Session> weak = s;
-    auto sink = std::make_shared<VideoSink>(
-        s->queues, s->videoSeq,
-        VideoSink::Hooks{[weak, cfg, mon, monitors](bool hevc, std::uint32_t w, std::uint32_t h,
-                                                    std::string_view capture) {
-                           if (auto sp = weak.lock())
-                             sendStreamInfo(sp, cfg, mon, monitors, hevc, w, h, capture);
-                         },
-                         [weak] {
-                           if (auto sp = weak.lock()) sp->events.Raise(SessionEvents::kKeyRequest);
-                         }});
+    VideoSink::Hooks hooks;
+    hooks.streamInfo = [weak, cfg, mon, monitors](bool hevc, std::uint32_t w, std::uint32_t h,
+                                                  std::string_view capture) {
+      if (auto sp = weak.lock()) sendStreamInfo(sp, cfg, mon, monitors, hevc, w, h, capture);
+    };
+    hooks.requestKeyFrame = [weak] {
+      if (auto sp = weak.lock()) sp->events.Raise(SessionEvents::kKeyRequest);
+    };
+    hooks.dropped = [weak] {
+      if (auto sp = weak.lock()) {
+        std::lock_guard lk(sp->rateMu);
+        sp->rate.OnVideoDropped(std::chrono::steady_clock::now());
+      }
+    };
+    auto sink = std::make_shared<VideoSink>(s->out->Lanes(), s->videoSeq, std::move(hooks));
 
     // The one record every capture of this attempt takes: the settings go down from here.
     const CaptureRecord rec = captureRecord(mon, cfg);
@@ -194,8 +271,8 @@ void audioTask(const SessionPtr& s) {
     }
     if (!wanted || pcm.PayloadSize() == 0) return;
     writeAudioHeader(pcm, channels, rate, unixMillis());
-    mediaPkt p{std::move(pcm), true, false};
-    sp->queues.TryPutAudio(p);  // a full queue drops the chunk
+    MediaPacket p{std::move(pcm), true, false};
+    sp->out->Lanes().TryPutAudio(p);  // a full lane drops the chunk
   };
   // Without a sound server every recorder ends at once: say so once per run of quick ends, not
   // every retry.
@@ -227,30 +304,47 @@ void audioTask(const SessionPtr& s) {
   }
 }
 
-void senderTask(const SessionPtr& s) {
-  while (auto item = s->queues.Take()) {
-    std::error_code ec;
-    if (const auto* c = std::get_if<ControlFrame>(&*item)) {
-      ec = s->ws->WriteFrame(
-          c->opcode, {reinterpret_cast<const std::uint8_t*>(c->payload.data()), c->payload.size()});
-    } else {
-      const auto& p = std::get<mediaPkt>(*item);
-      bool preferUDP;
-      {
-        std::shared_lock lk(s->cfgMu);
-        preferUDP = s->cfg.PreferUDP;
-      }
-      const auto packet = p.payload.Packet();
-      if (preferUDP && s->udp && s->udp->SendFrame(packet, p.isAudio, p.isKey)) continue;
-      ec = s->ws->WriteBinary(packet);
-    }
-    if (ec) {
-      // A viewer that does not take a frame within the write deadline is gone: closing the
-      // connection ends the reader too, and with it every task of the session.
-      s->end();
-      return;
-    }
+void Session::startSender(const std::shared_ptr<Session>& s) {
+  // A path that takes nothing for the whole write deadline ends the session; the viewer is
+  // told why when the kernel still has room for it.
+  const std::string reason = "network path stalled";
+  std::string close{static_cast<char>(1011 >> 8), static_cast<char>(1011 & 0xFF)};
+  close += reason;
+  std::vector<std::pair<int, std::string>> lastWords;
+  if (auto text = EncodeJSON({{"type", "error"}, {"message", "The network path stalled; the session ended"}})) {
+    lastWords.emplace_back(kWSOpText, std::move(*text));
   }
+  lastWords.emplace_back(kWSOpClose, std::move(close));
+  s->ws->SetLastWords(std::move(lastWords));
+
+  std::weak_ptr<Session> weak = s;
+  WSSender::Options o;
+  o.room = {4 << 20, 2, 16};
+  o.paceKernel = true;
+  o.route = [weak](const MediaPacket& p) {
+    auto sp = weak.lock();
+    if (!sp || !sp->udp) return false;
+    bool preferUDP;
+    {
+      std::shared_lock lk(sp->cfgMu);
+      preferUDP = sp->cfg.PreferUDP;
+    }
+    return preferUDP && sp->udp->SendFrame(p.payload.Packet(), p.isAudio, p.isKey);
+  };
+  o.onSample = [weak](const WSPathSample& w) {
+    auto sp = weak.lock();
+    if (!sp) return;
+    PathSample p;
+    p.at = w.at;
+    p.deliveredBps = std::max(w.ackedBps, w.appLimited ? 0 : w.deliveryRateBps);
+    p.rttMs = w.rttMs;
+    p.lossFraction = w.lossFraction;
+    p.delayTrendMs = w.backlogAgeTrendMs;
+    p.queuedBytes = w.unsentBytes;
+    std::lock_guard lk(sp->rateMu);
+    sp->rate.OnSample(p);
+  };
+  s->out = std::make_shared<WSSender>(s->ws, std::move(o));
 }
 
 }  // namespace qrc

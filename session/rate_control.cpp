@@ -1,18 +1,130 @@
 #include "session/rate_control.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace qrc {
 
+namespace {
+using namespace std::chrono_literals;
+constexpr auto kCutHold = 1s;        // between two cuts
+constexpr auto kQuietBeforeUp = 4s;  // without a sign of congestion
+constexpr auto kBetweenSteps = 1500ms;  // a step up holds this long, quietly, before the next
+constexpr auto kDeliveredWindow = 1s;
+constexpr auto kMinRttLife = 10s;    // the path's base delay is learnt again this often
+constexpr double kCutTo = 0.85;
+constexpr double kStepUp = 1.12;
+constexpr double kSmallestChange = 0.10;
+constexpr std::int32_t kAgeGrowthMs = 40;  // per interval
+constexpr double kHeavyLoss = 0.10;        // random loss alone is no reason to send less
+}  // namespace
+
 void RateController::Reset(std::int64_t maxKbps, std::int64_t fps) {
-  maxKbps_ = maxKbps;
-  current_ = {maxKbps, fps};
+  *this = RateController{};
+  maxKbps_ = std::max<std::int64_t>(maxKbps, 1);
+  maxFps_ = std::max<std::int64_t>(fps, 1);
+  current_ = {maxKbps_, maxFps_};
 }
 
-void RateController::OnSample(const PathSample&) {}
+RateTarget RateController::shaped(std::int64_t kbps) const {
+  kbps = std::min(kbps, maxKbps_);
+  const std::int64_t floor = std::min(kFloorKbps, maxKbps_);
+  // The floor's bits per picture, at the asked rate, then at a half and a quarter of it.
+  std::int64_t fps = maxFps_;
+  while (fps / 2 >= kMinFps && kbps * maxFps_ < floor * fps) fps /= 2;
+  const std::int64_t lowest = (floor * fps + maxFps_ - 1) / maxFps_;
+  return {std::max(kbps, lowest), fps};
+}
 
-void RateController::OnVideoDropped(std::chrono::steady_clock::time_point) {}
+std::uint64_t RateController::recentDelivered(Time now) const {
+  std::uint64_t best = 0;
+  for (const auto& d : delivered_) {
+    if (d.bps && now - d.at <= kDeliveredWindow) best = std::max(best, d.bps);
+  }
+  return best;
+}
 
-std::optional<RateDecision> RateController::Poll(std::chrono::steady_clock::time_point) {
-  return std::nullopt;
+void RateController::congestion(Time at, const char* why) {
+  lastSign_ = at;
+  sign_ = true;
+  const std::uint64_t delivered = recentDelivered(at);
+  // A cut made before the path's rate was known may be followed at once by one that knows it.
+  if (cut_ && at - lastCut_ < kCutHold && (cutKnew_ || !delivered)) return;
+  const RateTarget from = pending_ ? pending_->target : current_;
+  auto base = static_cast<double>(from.kbps);
+  if (delivered) base = std::min(base, delivered / 1000.0);
+  const RateTarget to = shaped(static_cast<std::int64_t>(std::lround(base * kCutTo)));
+  if (to.kbps >= from.kbps && to.fps == from.fps) return;  // at the lowest already
+  pending_ = RateDecision{to, why};
+  cut_ = true;
+  cutKnew_ = delivered != 0;
+  lastCut_ = at;
+}
+
+void RateController::OnSample(const PathSample& s) {
+  if (maxKbps_ == 0) return;
+  if (s.deliveredBps) {
+    delivered_[deliveredNext_] = {s.at, s.deliveredBps};
+    deliveredNext_ = (deliveredNext_ + 1) % delivered_.size();
+  }
+  if (s.rttMs) {
+    lastRtt_ = s.rttMs;
+    if (!minRtt_ || s.rttMs < minRtt_ || s.at - minRttAt_ > kMinRttLife) {
+      minRtt_ = s.rttMs;
+      minRttAt_ = s.at;
+    }
+    // Twice the base delay and more, twice running: a queue builds along the path.
+    rttHigh_ = s.rttMs > 2 * minRtt_ + 30 ? rttHigh_ + 1 : 0;
+  }
+  if (s.delayTrendMs > kAgeGrowthMs) {
+    congestion(s.at, "the backlog grows");
+  } else if (rttHigh_ >= 2) {
+    congestion(s.at, "the delay grows");
+  } else if (s.lossFraction > kHeavyLoss) {
+    congestion(s.at, "heavy loss");
+  }
+}
+
+void RateController::OnVideoDropped(Time at) {
+  if (maxKbps_ == 0) return;
+  ++dropped_;
+  congestion(at, "pictures dropped");
+}
+
+std::optional<RateDecision> RateController::Poll(Time now) {
+  if (maxKbps_ == 0) return std::nullopt;
+  const bool quiet = (!sign_ || now - lastSign_ >= kQuietBeforeUp) &&
+                     (lastChange_ == Time{} || now - lastChange_ >= kBetweenSteps);
+  if (!pending_ && quiet && (current_.kbps < maxKbps_ || current_.fps < maxFps_)) {
+    auto next = static_cast<std::int64_t>(std::ceil(static_cast<double>(current_.kbps) * kStepUp));
+    // A step that almost reaches the next frame rate's floor, or the maximum, takes it.
+    RateTarget to = shaped(next);
+    if (to.fps == current_.fps && to.fps < maxFps_) {
+      const RateTarget faster = shaped(static_cast<std::int64_t>(std::ceil(next * 1.05)));
+      if (faster.fps > to.fps) to = faster;
+    }
+    if (maxKbps_ - to.kbps < maxKbps_ * kSmallestChange) to = shaped(maxKbps_);
+    pending_ = RateDecision{to, "no congestion for a while"};
+  }
+  if (!pending_) return std::nullopt;
+  RateDecision d = std::move(*pending_);
+  pending_.reset();
+  const double change =
+      std::abs(static_cast<double>(d.target.kbps - current_.kbps)) / std::max<std::int64_t>(current_.kbps, 1);
+  if (d.target.fps == current_.fps && change < kSmallestChange) return std::nullopt;
+  current_ = d.target;
+  lastChange_ = now;
+  return d;
+}
+
+RateFigures RateController::Figures() const {
+  RateFigures f;
+  Time latest{};
+  for (const auto& d : delivered_) latest = std::max(latest, d.at);
+  f.deliveredBps = recentDelivered(latest);
+  f.rttMs = lastRtt_;
+  f.dropped = dropped_;
+  return f;
 }
 
 }  // namespace qrc

@@ -5,6 +5,7 @@
 // encoder should aim at out. Pure: no clock or thread of its own, so tests drive it with made-up
 // samples.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,8 +32,26 @@ struct RateDecision {
   std::string reason;
 };
 
+// What the log says about the path now and then.
+struct RateFigures {
+  std::uint64_t deliveredBps = 0;  // the recent best of what the path delivered, 0 unknown
+  std::uint32_t rttMs = 0;         // the latest, 0 unknown
+  std::uint64_t dropped = 0;       // pictures dropped since the last Reset
+};
+
+// Down fast, up carefully. A sign of congestion (pictures dropped for want of room, a backlog
+// whose age grows, a delay that has more than doubled, heavy loss) takes the bit rate to 85 %
+// of what the path delivered at once; another cut waits a second, so that pictures encoded at
+// the old rate do not cut it twice. Only after 4 s without any sign does it rise, by 12 % a
+// step every 1.5 s while no sign comes, never above the asked maximum. Changes under 10 % are not made: some encoders change
+// rate by restarting. Below the floor (1.5 Mbit/s at the asked frame rate, the same bits per
+// picture at lower ones) the frame rate halves (60, 30, 15) before the bit rate goes lower,
+// and it comes back first as the bit rate climbs.
 class RateController {
  public:
+  static constexpr std::int64_t kFloorKbps = 1500;
+  static constexpr std::int64_t kMinFps = 15;
+
   // `maxKbps` and `fps` are the viewer's asked maximum (the capture record's).
   void Reset(std::int64_t maxKbps, std::int64_t fps);
   void OnSample(const PathSample& s);
@@ -41,10 +60,32 @@ class RateController {
   // A change to apply now, if any.
   std::optional<RateDecision> Poll(std::chrono::steady_clock::time_point now);
   RateTarget Current() const { return current_; }
+  RateFigures Figures() const;
 
  private:
+  using Time = std::chrono::steady_clock::time_point;
+  void congestion(Time at, const char* why);
+  // The frame rate that goes with `kbps`, and `kbps` kept at or above the lowest floor.
+  RateTarget shaped(std::int64_t kbps) const;
+  std::uint64_t recentDelivered(Time now) const;
+
   RateTarget current_;
   std::int64_t maxKbps_ = 0;
+  std::int64_t maxFps_ = 0;
+  std::optional<RateDecision> pending_;
+  Time lastCut_{}, lastSign_{}, lastChange_{};
+  bool cut_ = false, cutKnew_ = false, sign_ = false;
+  struct Delivered {
+    Time at{};
+    std::uint64_t bps = 0;
+  };
+  std::array<Delivered, 8> delivered_{};
+  std::size_t deliveredNext_ = 0;
+  std::uint32_t minRtt_ = 0;
+  Time minRttAt_{};
+  std::uint32_t lastRtt_ = 0;
+  int rttHigh_ = 0;
+  std::uint64_t dropped_ = 0;
 };
 
 }  // namespace qrc

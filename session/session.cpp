@@ -80,22 +80,23 @@ struct RegistryEntry {
   std::uint64_t id = 0;
 };
 
-// The sender, video and audio tasks: cancelled and joined together.
+// The video and audio tasks, cancelled and joined together, then the sender, once it has
+// written the control frames still queued.
 struct TaskThreads {
   explicit TaskThreads(SessionPtr s) : s_(std::move(s)) {}
   ~TaskThreads() {
     s_->cancel();
-    for (auto* t : {&sender, &video, &audio}) {
+    for (auto* t : {&video, &audio}) {
       if (t->joinable()) t->join();
     }
+    s_->out->Stop();
   }
   void Start() {
-    sender = start(senderTask, "sender");
     video = start(videoTask, "video");
     audio = start(audioTask, "audio");
   }
 
-  std::thread sender, video, audio;
+  std::thread video, audio;
 
  private:
   std::thread start(void (*task)(const SessionPtr&), const char* name) {
@@ -175,14 +176,14 @@ class SessionRun {
 
 }  // namespace
 
-Session::Session(const SessionDeps& d, std::unique_ptr<WSConn> conn)
+Session::Session(const SessionDeps& d, std::shared_ptr<WSConn> conn)
     : deps(d),
       ws(std::move(conn)),
       ownCapture(d.capture ? nullptr : engineCapture(d.engine)),
       capture(d.capture ? *d.capture : *ownCapture) {
   onCancel.emplace(ctx.get_token(), [this] {
     events.Raise(SessionEvents::kEnded);
-    queues.Stop();
+    if (out) out->Halt();
   });
 }
 
@@ -191,7 +192,7 @@ void Session::send(const nlohmann::json& msg) {
 }
 
 void Session::sendFrame(int opcode, std::string payload) {
-  if (!queues.PutControl({opcode, std::move(payload)})) end();
+  if (!out->Send(opcode, std::move(payload))) end();
 }
 
 void Session::sendTransport(bool preferUDP) {
@@ -254,6 +255,7 @@ void handleRemoteWS(http::ResponseWriter& w, http::Request& r, UACBridge* uac,
   ws->SetWriteTimeout(deps.writeTimeout);
   ws->SetReadIdleTimeout(deps.readIdle);
   auto s = std::make_shared<Session>(deps, std::move(ws));
+  Session::startSender(s);
   // The reader's pong and close answers go out through the one writer too.
   s->ws->SetControlReplySink([weak = std::weak_ptr<Session>(s)](int opcode, std::string payload) {
     if (auto sp = weak.lock()) sp->sendFrame(opcode, std::move(payload));

@@ -21,14 +21,15 @@
 #include "session/session_capture.h"
 #include "transport/udp_highway.h"
 #include "transport/ws_proto.h"
+#include "transport/ws_sender.h"
 
 namespace qrc {
 
 struct Session {
-  Session(const SessionDeps& d, std::unique_ptr<WSConn> conn);
+  Session(const SessionDeps& d, std::shared_ptr<WSConn> conn);
 
   const SessionDeps deps;
-  const std::unique_ptr<WSConn> ws;
+  const std::shared_ptr<WSConn> ws;
   std::unique_ptr<SessionCapture> ownCapture;  // when deps bring none
   SessionCapture& capture;
   std::optional<PeerSessionGrant> grant;
@@ -41,7 +42,9 @@ struct Session {
 
   std::stop_source ctx;
   SessionEvents events;
-  MediaQueues queues;
+  // The socket's one writer: control lane, video (2) and audio (16) lanes. Set once, before
+  // any other thread sees the session (`startSender`).
+  std::shared_ptr<WSSender> out;
   // Fed by the sender (the kernel's figures) and the UDP receiver reports; read by the video
   // task, which applies its decisions to the running stream.
   std::mutex rateMu;
@@ -66,6 +69,9 @@ struct Session {
     ws->Close();
   }
 
+  // Makes `out`, whose hooks hold the session weakly.
+  static void startSender(const std::shared_ptr<Session>& s);
+
   // Queues a control message for the sender, the socket's one writer. A message is never
   // dropped: when it cannot be queued the viewer is not keeping up and the session ends.
   void send(const nlohmann::json& msg);
@@ -83,7 +89,6 @@ std::string durationText(std::chrono::milliseconds d);
 // The session's tasks.
 void videoTask(const SessionPtr& s);
 void audioTask(const SessionPtr& s);
-void senderTask(const SessionPtr& s);
 void readLoop(const SessionPtr& s);
 
 nlohmann::json helloMessage(const Session& s, const std::vector<MonitorInfo>& monitors,

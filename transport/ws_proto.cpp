@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "transport/tcp_path.h"
 
 namespace qrc {
 namespace {
@@ -260,6 +261,34 @@ std::error_code WSConn::WriteBinary(std::span<const std::uint8_t> data) {
   return WriteFrame(kWSOpBinary, data);
 }
 
+namespace {
+
+// Moves `msg` past `n` written bytes.
+void advance(msghdr& msg, std::size_t n) {
+  while (msg.msg_iovlen > 0 && n >= msg.msg_iov->iov_len) {
+    n -= msg.msg_iov->iov_len;
+    ++msg.msg_iov;
+    --msg.msg_iovlen;
+  }
+  if (msg.msg_iovlen > 0) {
+    msg.msg_iov->iov_base = static_cast<std::uint8_t*>(msg.msg_iov->iov_base) + n;
+    msg.msg_iov->iov_len -= n;
+  }
+}
+
+// Writes all of `msg` without waiting; false when the kernel has no room for it all.
+bool sendAllNow(int fd, msghdr& msg) {
+  while (msg.msg_iovlen > 0) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    advance(msg, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::error_code WSConn::WriteFrame(int opcode, std::span<const std::uint8_t> payload) {
   std::lock_guard lk(wmu_);
   if (closed_.load()) return WSErrc::kClosed;
@@ -284,23 +313,32 @@ std::error_code WSConn::WriteFrame(int opcode, std::span<const std::uint8_t> pay
       pollfd p{fd_, POLLOUT, 0};
       const int left = msLeft(deadline);
       if (left == 0 || ::poll(&p, 1, left) == 0) {
+        sayLastWords(msg);
         shutDown();
         return WSErrc::kWriteTimeout;
       }
       continue;
     }
-    auto done = static_cast<std::size_t>(n);
-    while (msg.msg_iovlen > 0 && done >= msg.msg_iov->iov_len) {
-      done -= msg.msg_iov->iov_len;
-      ++msg.msg_iov;
-      --msg.msg_iovlen;
-    }
-    if (msg.msg_iovlen > 0) {
-      msg.msg_iov->iov_base = static_cast<std::uint8_t*>(msg.msg_iov->iov_base) + done;
-      msg.msg_iov->iov_len -= done;
-    }
+    advance(msg, static_cast<std::size_t>(n));
   }
   return {};
+}
+
+void WSConn::sayLastWords(msghdr& rest) {
+  if (lastWords_.empty() || closed_.load()) return;
+  // Only the bound on unsent bytes may have held the write back: lifted, the send buffer may
+  // take the rest of the frame and the last words whole. Nothing waits here.
+  SetUnsentLimit(fd_, 0);
+  if (!sendAllNow(fd_, rest)) return;
+  for (const auto& [opcode, text] : lastWords_) {
+    const WSFrameHeader h = EncodeWSFrameHeader(opcode, text.size());
+    iovec iov[2] = {{const_cast<std::uint8_t*>(h.bytes.data()), h.size},
+                    {const_cast<char*>(text.data()), text.size()}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = text.empty() ? 1 : 2;
+    if (!sendAllNow(fd_, m)) return;
+  }
 }
 
 std::error_code WSConn::receive(std::uint8_t* dst, std::size_t cap, std::size_t& got) {

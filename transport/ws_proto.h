@@ -11,8 +11,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "http/http.h"
+
+struct msghdr;
 
 namespace qrc {
 
@@ -140,11 +144,23 @@ class WSConn {
   // reading starts.
   void SetReadIdleTimeout(std::chrono::milliseconds t) { readIdle_ = t; }
 
+  // Frames to leave with when a write misses its deadline: the rest of the frame being written
+  // and then these go to the kernel at once if it has room for all of it (it often has, when
+  // only the bound on unsent bytes held the write back), so that the peer may learn why the
+  // connection ends. Set it before the connection is shared between threads.
+  void SetLastWords(std::vector<std::pair<int, std::string>> frames) {
+    lastWords_ = std::move(frames);
+  }
+
+  // The descriptor, for socket options and the kernel's figures; it stays the connection's.
+  int NativeHandle() const { return fd_; }
+
  private:
   std::error_code receive(std::uint8_t* dst, std::size_t cap, std::size_t& got);
   std::error_code ioError(int err) const;
   void shutDown();
   void reply(int opcode, std::string payload);
+  void sayLastWords(msghdr& rest);
 
   const int fd_;
   std::unique_ptr<std::uint8_t[]> rbuf_;
@@ -155,6 +171,7 @@ class WSConn {
   std::atomic<bool> closed_{false};
   std::chrono::milliseconds writeTimeout_{8000};
   std::chrono::milliseconds readIdle_{0};
+  std::vector<std::pair<int, std::string>> lastWords_;
 };
 
 // The server half of the opening handshake. On failure the HTTP request has been answered

@@ -1,10 +1,29 @@
 // One writer per WebSocket.
 #include "transport/ws_sender.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "transport/tcp_path.h"
+
 namespace qrc {
 
+namespace {
+// The unsent bound: two mean pictures, but never so little that a small picture waits on
+// every acknowledgement, nor so much that seconds queue at low rates.
+constexpr std::uint32_t kMinUnsent = 16 << 10;
+constexpr std::uint32_t kMaxUnsent = 512 << 10;
+}  // namespace
+
 WSSender::WSSender(std::shared_ptr<WSConn> ws, std::size_t maxBytes)
-    : ws_(std::move(ws)), maxBytes_(maxBytes) {
+    : WSSender(std::move(ws), Options{SendLanes::Room{maxBytes, 0, 0}}) {}
+
+WSSender::WSSender(std::shared_ptr<WSConn> ws, Options options)
+    : ws_(std::move(ws)), opts_(std::move(options)), lanes_(opts_.room) {
+  if (opts_.paceKernel) {
+    pacing_.limit = kMinUnsent * 2;
+    SetUnsentLimit(ws_->NativeHandle(), pacing_.limit);
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -13,18 +32,9 @@ WSSender::~WSSender() {
 }
 
 bool WSSender::Send(int opcode, std::string payload) {
-  {
-    std::lock_guard lk(mu_);
-    if (stop_) return false;
-    if (bytes_ + payload.size() <= maxBytes_) {
-      bytes_ += payload.size();
-      q_.emplace_back(opcode, std::move(payload));
-      cv_.notify_one();
-      return true;
-    }
-  }
+  if (lanes_.PutControl({opcode, std::move(payload)})) return true;
   // A peer that reads nothing while this much waits is gone.
-  ws_->Close();
+  if (!lanes_.Stopped()) ws_->Close();
   return false;
 }
 
@@ -39,38 +49,115 @@ std::error_code WSSender::Status() {
   return status_;
 }
 
+void WSSender::Halt() {
+  lanes_.Stop();
+}
+
 void WSSender::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  Halt();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void WSSender::run() {
   try {
-    for (;;) {
-      std::pair<int, std::string> item;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return stop_ || !q_.empty(); });
-        if (q_.empty()) return;  // stopped, with everything queued written
-        item = std::move(q_.front());
-        q_.pop_front();
-        bytes_ -= item.second.size();
+    while (auto item = lanes_.Take()) {
+      std::error_code ec;
+      if (const auto* c = std::get_if<ControlFrame>(&*item)) {
+        ec = ws_->WriteFrame(c->opcode, {reinterpret_cast<const std::uint8_t*>(c->payload.data()),
+                                         c->payload.size()});
+      } else {
+        writeMedia(std::get<MediaPacket>(*item), ec);
       }
-      const auto* data = reinterpret_cast<const std::uint8_t*>(item.second.data());
-      if (auto ec = ws_->WriteFrame(item.first, {data, item.second.size()})) {
-        std::lock_guard lk(mu_);
-        status_ = ec;
-        stop_ = true;
+      if (ec) {
+        // The connection shut itself down (a failed or late write): its reader wakes, and
+        // the owner ends. Nothing more can follow a frame cut short.
+        {
+          std::lock_guard lk(mu_);
+          status_ = ec;
+        }
+        lanes_.Stop();
         return;
       }
     }
   } catch (...) {
     ws_->Close();
+    lanes_.Stop();
   }
+}
+
+void WSSender::writeMedia(const MediaPacket& p, std::error_code& ec) {
+  if (opts_.route && opts_.route(p)) return;
+  const auto packet = p.payload.Packet();
+  ec = ws_->WriteBinary(packet);
+  if (ec) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (opts_.paceKernel && !p.isAudio) {
+    Pacing& pc = pacing_;
+    pc.meanVideoBytes = pc.meanVideoBytes == 0
+                            ? static_cast<double>(packet.size())
+                            : pc.meanVideoBytes * 0.9 + static_cast<double>(packet.size()) * 0.1;
+    const auto want = static_cast<std::uint32_t>(
+        std::clamp(pc.meanVideoBytes * 2, double{kMinUnsent}, double{kMaxUnsent}));
+    // Each change is a system call: only worth it when the pictures' size really moved.
+    if (want > pc.limit * 5 / 4 || want < pc.limit * 3 / 4) {
+      pc.limit = want;
+      SetUnsentLimit(ws_->NativeHandle(), want);
+    }
+  }
+  if (opts_.onSample) {
+    if (p.queuedAt != std::chrono::steady_clock::time_point{}) {
+      sampling_.ageSumMs +=
+          std::chrono::duration<double, std::milli>(now - p.queuedAt).count();
+      ++sampling_.ageCount;
+    }
+    sample(now);
+  }
+}
+
+void WSSender::sample(std::chrono::steady_clock::time_point now) {
+  Sampling& sm = sampling_;
+  if (sm.have && now - sm.since < opts_.sampleEvery) return;
+  const auto f = ReadTCPFigures(ws_->NativeHandle());
+  if (!sm.have) {  // the first call only starts the interval
+    sm.have = true;
+    sm.since = now;
+    if (f) {
+      sm.acked = f->bytesAcked;
+      sm.retrans = f->totalRetrans;
+      sm.segs = f->segsOut;
+    }
+    sm.ageSumMs = 0;
+    sm.ageCount = 0;
+    return;
+  }
+  WSPathSample s;
+  s.at = now;
+  s.interval = std::chrono::duration_cast<std::chrono::milliseconds>(now - sm.since);
+  if (f) {
+    const double secs = std::max(1e-3, std::chrono::duration<double>(now - sm.since).count());
+    s.ackedBps = static_cast<std::uint64_t>(static_cast<double>(f->bytesAcked - sm.acked) * 8 / secs);
+    s.deliveryRateBps = f->deliveryRateBps;
+    s.appLimited = f->appLimited;
+    s.rttMs = (f->rttUs + 999) / 1000;
+    const std::uint32_t segs = f->segsOut - sm.segs;
+    if (segs > 0) {
+      s.lossFraction = std::min(1.0, static_cast<double>(f->totalRetrans - sm.retrans) / segs);
+    }
+    s.unsentBytes = f->notsentBytes;
+    sm.acked = f->bytesAcked;
+    sm.retrans = f->totalRetrans;
+    sm.segs = f->segsOut;
+  }
+  if (sm.ageCount > 0) {
+    s.backlogAgeMs = static_cast<std::int32_t>(std::lround(sm.ageSumMs / sm.ageCount));
+    if (sm.lastAgeKnown) s.backlogAgeTrendMs = s.backlogAgeMs - sm.lastAgeMs;
+    sm.lastAgeMs = s.backlogAgeMs;
+    sm.lastAgeKnown = true;
+  }
+  sm.since = now;
+  sm.ageSumMs = 0;
+  sm.ageCount = 0;
+  opts_.onSample(s);
 }
 
 }  // namespace qrc

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,26 +11,65 @@
 #include <thread>
 #include <utility>
 
+#include "transport/send_lanes.h"
 #include "transport/ws_proto.h"
 
 namespace qrc {
 
+// What the path did while media was written over one interval, from the kernel's TCP figures
+// (a field left at zero is unknown: the socket is not TCP, or nothing was measured).
+struct WSPathSample {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::milliseconds interval{0};
+  std::uint64_t ackedBps = 0;         // bytes the peer acknowledged over the interval, as a rate
+  std::uint64_t deliveryRateBps = 0;  // the kernel's own latest delivery rate
+  bool appLimited = false;            // ... measured while the writer had too little to send
+  std::uint32_t rttMs = 0;
+  double lossFraction = 0;            // segments sent again over segments sent
+  std::uint64_t unsentBytes = 0;      // waiting in the kernel, not yet sent
+  std::int32_t backlogAgeMs = 0;      // how long the media written meanwhile had waited, mean
+  std::int32_t backlogAgeTrendMs = 0; // ... minus that of the interval before
+};
+
 // The one writer of a WebSocket: frames are queued by any thread (never waiting on the
-// network) and written in order by a thread of its own. A backlog over `maxBytes` means the
-// peer stopped reading: the connection is closed rather than buffered without bound. The
-// sender holds the connection; the connection never holds the sender (its control replies
-// reach it through a weak reference), so neither keeps the other alive.
+// network) and written in order by a thread of its own. Control frames (messages, pong and
+// close answers) go in a lane that is never dropped and always taken first; a backlog over its
+// byte cap means the peer stopped reading, and the connection is closed rather than buffered
+// without bound. Media packets, when the owner gives them room, go in lanes filled by try-put
+// and leave by gather write, never copied. The sender holds the connection; the connection
+// never holds the sender (its control replies reach it through a weak reference), so neither
+// keeps the other alive.
 class WSSender {
  public:
+  struct Options {
+    SendLanes::Room room;
+    // Takes a media packet another way (the UDP highway) instead of the WebSocket: true when
+    // it did. Runs on the writer's thread, so it may not wait long.
+    std::function<bool(const MediaPacket&)> route;
+    // Keeps no more than about two pictures unsent in the kernel (TCP_NOTSENT_LOWAT), so that
+    // a slow path backs up into the small video lane, where the owner chooses what is dropped,
+    // rather than into seconds of kernel buffer.
+    bool paceKernel = false;
+    // Given the path's figures every `sampleEvery` while media is written over the WebSocket.
+    // Runs on the writer's thread.
+    std::function<void(const WSPathSample&)> onSample;
+    std::chrono::milliseconds sampleEvery{200};
+  };
+
+  // A control lane alone, with the given byte cap.
   WSSender(std::shared_ptr<WSConn> ws, std::size_t maxBytes);
+  WSSender(std::shared_ptr<WSConn> ws, Options options);
   ~WSSender();
   WSSender(const WSSender&) = delete;
   WSSender& operator=(const WSSender&) = delete;
 
-  // Queues one frame; false when the sender has stopped or the backlog was full (the
+  // Queues one control frame; false when the sender has stopped or the lane was full (the
   // connection is then closed).
   bool Send(int opcode, std::string payload);
   bool Text(std::string text) { return Send(kWSOpText, std::move(text)); }
+
+  // The media lanes (try-put; room as given in the options).
+  SendLanes& Lanes() { return lanes_; }
 
   // Routes the connection's pong and close answers through this sender.
   static void AttachReplies(const std::shared_ptr<WSSender>& sender, WSConn& ws);
@@ -37,21 +77,39 @@ class WSSender {
   // What ended the writing: a write error, or none while it runs or after a plain Stop.
   std::error_code Status();
 
-  // Writes nothing more and joins the writer; harmless twice.
+  // Refuses further frames and drops the queued media; the control frames already queued are
+  // still written. Never waits: any thread may call it.
+  void Halt();
+  // Halt, then join the writer once it has written them; harmless twice.
   void Stop();
 
  private:
   void run();
+  void writeMedia(const MediaPacket& p, std::error_code& ec);
+  void sample(std::chrono::steady_clock::time_point now);
 
   const std::shared_ptr<WSConn> ws_;
-  const std::size_t maxBytes_;
+  const Options opts_;
+  SendLanes lanes_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<int, std::string>> q_;
-  std::size_t bytes_ = 0;
-  bool stop_ = false;
   std::error_code status_;
   std::thread thread_;
+
+  // The writer thread's own bookkeeping.
+  struct Pacing {
+    double meanVideoBytes = 0;
+    std::uint32_t limit = 0;
+  } pacing_;
+  struct Sampling {
+    std::chrono::steady_clock::time_point since{};
+    bool have = false;
+    std::uint64_t acked = 0;
+    std::uint32_t retrans = 0, segs = 0;
+    double ageSumMs = 0;
+    std::uint32_t ageCount = 0;
+    std::int32_t lastAgeMs = 0;
+    bool lastAgeKnown = false;
+  } sampling_;
 };
 
 }  // namespace qrc

@@ -67,7 +67,14 @@ class FakeCapture final : public SessionCapture {
     cv_.notify_all();
   }
   void RequestIDR(StreamHandle) override {}
-  void SetRate(StreamHandle, RateTarget) override {}
+  void SetRate(StreamHandle, RateTarget t) override {
+    std::lock_guard lk(mu_);
+    rates_.push_back(t);
+  }
+  std::vector<RateTarget> Rates() {
+    std::lock_guard lk(mu_);
+    return rates_;
+  }
   CaptureError RunReplacement(std::stop_token ctx, const FrameFunc&,
                               const CaptureRecord& rec) override {
     std::unique_lock lk(mu_);
@@ -155,6 +162,7 @@ class FakeCapture final : public SessionCapture {
   std::vector<StreamHandle> video_, audio_;
   int replacements_ = 0;
   std::vector<CaptureRecord> records_;
+  std::vector<RateTarget> rates_;
 };
 
 class SessionRunTest : public ::testing::Test {
@@ -423,6 +431,39 @@ TEST_F(SessionRunTest, ViewerThatStopsReadingIsLetGo) {
   EXPECT_TRUE(capture_.Stopped(v));
   EXPECT_TRUE(capture_.Stopped(a));
   EXPECT_EQ(LiveSessionCount(), 0);
+}
+
+// A viewer that reads far less than the encoder makes: pictures are dropped for want of room,
+// and the running stream is asked for falling rates while the session goes on.
+TEST_F(SessionRunTest, ASenderThatCannotWriteLowersTheEncodersRate) {
+  ::testing::internal::CaptureStdout();
+  Connect();
+  ASSERT_TRUE(eventually([&] { return capture_.VideoStarts() == 1; }));
+  const StreamHandle v = capture_.Video(0);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    while (!stop) {
+      capture_.Frame(v, 64 * 1024, true);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const int fd = client_->Socket().native_handle();
+  std::vector<char> buf(16 * 1024);
+  const auto start = Clock::now();
+  while (capture_.Rates().size() < 3 && Clock::now() - start < 10s) {
+    ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);  // about 0.8 MB/s
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  feeder.join();
+  const auto rates = capture_.Rates();
+  ASSERT_GE(rates.size(), 3u);
+  EXPECT_LE(rates[0].kbps, 15000 * 85 / 100);  // the record's 15 Mbit/s, cut at once
+  for (std::size_t i = 1; i < rates.size(); ++i) EXPECT_LT(rates[i].kbps, rates[i - 1].kbps);
+  EXPECT_FALSE(WaitEnded(0ms));  // the session lives on
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[Session] Video rate "), std::string::npos) << out;
+  EXPECT_NE(out.find("pictures dropped"), std::string::npos) << out;
 }
 
 TEST_F(SessionRunTest, SilentViewerEndsItsSessionAtTheIdleBound) {

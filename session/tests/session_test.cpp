@@ -130,12 +130,12 @@ class QueueRules : public ::testing::Test {
   }
   void TakeOne() {
     auto p = queues_.Take();
-    ASSERT_TRUE(p && std::holds_alternative<mediaPkt>(*p));
-    const auto b = std::get<mediaPkt>(*p).payload.Packet();
+    ASSERT_TRUE(p && std::holds_alternative<MediaPacket>(*p));
+    const auto b = std::get<MediaPacket>(*p).payload.Packet();
     taken_.emplace_back(std::uint32_t{b[2]} << 24 | b[3] << 16 | b[4] << 8 | b[5], b[8]);
   }
 
-  MediaQueues queues_;
+  SendLanes queues_{SendLanes::Room{4 << 20, 2, 16}};
   std::atomic<std::uint32_t> seq_{0};
   int infos_ = 0, keyRequests_ = 0;
   std::int64_t now_ = 1'000'000;

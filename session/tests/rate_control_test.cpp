@@ -1,0 +1,212 @@
+// The rate controller against made-up paths: each case runs a small model of the sender and
+// its link for a while, feeding the controller a sample every 200 ms and polling it every
+// 250 ms, and judges the rates it chose.
+#include "session/rate_control.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace qrc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Applied {
+  Clock::duration at;
+  RateTarget target;
+};
+
+// What the path does at time `t` for a sender aiming at `kbps`: the sample the sender would
+// see and how many pictures it would drop for want of room.
+struct Step {
+  PathSample sample;
+  int drops = 0;
+};
+using Path = std::function<Step(Clock::duration t, std::int64_t kbps)>;
+
+// A link of `capKbps` (a function of time): while asked for more, the writer is never idle,
+// the kernel reports the link's rate and the small video lane overflows; else it delivers what
+// is sent.
+Path link(std::function<double(Clock::duration)> capKbps, std::uint32_t rttMs = 30,
+          double loss = 0) {
+  return [=](Clock::duration t, std::int64_t kbps) {
+    const double cap = capKbps(t);
+    Step s;
+    s.sample.rttMs = rttMs;
+    s.sample.lossFraction = loss;
+    if (kbps > cap) {
+      s.sample.deliveredBps = static_cast<std::uint64_t>(cap * 1000);
+      s.sample.delayTrendMs = 10;
+      s.drops = 2;
+    } else {
+      s.sample.deliveredBps = static_cast<std::uint64_t>(kbps * 1000 * 0.97);
+    }
+    return s;
+  };
+}
+
+std::vector<Applied> run(RateController& rc, const Path& path, Clock::duration length) {
+  std::vector<Applied> out;
+  const auto t0 = Clock::time_point{} + 1h;
+  auto nextPoll = 250ms;
+  for (auto t = 0ms; t < length; t += 50ms) {
+    if (t.count() % 200 == 0) {
+      Step s = path(t, rc.Current().kbps);
+      s.sample.at = t0 + t;
+      for (int i = 0; i < s.drops; ++i) rc.OnVideoDropped(t0 + t);
+      rc.OnSample(s.sample);
+    }
+    if (t >= nextPoll) {
+      nextPoll += 250ms;
+      if (auto d = rc.Poll(t0 + t)) {
+        EXPECT_FALSE(d->reason.empty());
+        out.push_back({t, d->target});
+      }
+    }
+  }
+  return out;
+}
+
+// The rate in force at `t`, given the start.
+RateTarget at(const std::vector<Applied>& a, Clock::duration t, RateTarget start) {
+  for (const auto& x : a) {
+    if (x.at <= t) start = x.target;
+  }
+  return start;
+}
+
+TEST(RateControl, AnEightMegabitLinkWhenTwentyAreAsked) {
+  RateController rc;
+  rc.Reset(20000, 60);
+  const auto applied = run(rc, link([](auto) { return 8000.0; }), 60s);
+  ASSERT_FALSE(applied.empty());
+  // Down at once, to about 85 % of what the link delivers.
+  EXPECT_LE(applied[0].at, 250ms);
+  EXPECT_EQ(applied[0].target.kbps, 6800);
+  EXPECT_EQ(applied[0].target.fps, 60);
+  // Then it probes carefully: never far above the link, mostly under it, frame rate kept.
+  Clock::duration over{};
+  for (std::chrono::milliseconds t = 1s; t < 60s; t += 50ms) {
+    const auto r = at(applied, t, {20000, 60});
+    EXPECT_LE(r.kbps, 9000) << t.count();
+    EXPECT_GE(r.kbps, 5000) << t.count();
+    EXPECT_EQ(r.fps, 60);
+    if (r.kbps > 8000) over += 50ms;
+  }
+  EXPECT_LT(over, 6s);  // above the link a tenth of the time at most
+  Clock::duration lastCut{};
+  for (std::size_t i = 1; i < applied.size(); ++i) {
+    const auto& prev = applied[i - 1].target;
+    const auto& next = applied[i].target;
+    if (next.kbps < prev.kbps) lastCut = applied[i].at;
+    if (next.kbps > prev.kbps) {
+      EXPECT_LE(next.kbps, prev.kbps * 116 / 100);  // small steps up
+      EXPECT_GE(applied[i].at - lastCut, 4s);       // after a quiet while
+    }
+  }
+}
+
+TEST(RateControl, APathThatRecoversGetsItsFrameRateBackFirst) {
+  RateController rc;
+  rc.Reset(20000, 60);
+  // 1 Mbit/s for 10 s, then 30.
+  const auto applied = run(rc, link([](auto t) { return t < 10s ? 1000.0 : 30000.0; }), 90s);
+  ASSERT_FALSE(applied.empty());
+  // Below the floor the frame rate halves rather than the bit rate going lower still.
+  const auto low = at(applied, 9s, {20000, 60});
+  EXPECT_EQ(low.fps, 30);
+  EXPECT_GE(low.kbps, 750);
+  EXPECT_LE(low.kbps, 900);
+  // Recovering: 60 fps again before the bit rate goes past the floor, then up to the
+  // maximum, which it never passes, in steps of at most 16 %.
+  bool fpsBack = false;
+  for (const auto& a : applied) {
+    if (a.at < 10s) continue;
+    if (a.target.fps == 60 && !fpsBack) {
+      fpsBack = true;
+      EXPECT_LE(a.target.kbps, 1800);
+    }
+    if (a.target.kbps > 1800) EXPECT_TRUE(fpsBack);
+    EXPECT_LE(a.target.kbps, 20000);
+  }
+  EXPECT_EQ(at(applied, 89s, {}).kbps, 20000);
+  EXPECT_EQ(at(applied, 89s, {}).fps, 60);
+  // Careful: not within seconds, but within a minute.
+  const auto full = std::find_if(applied.begin(), applied.end(),
+                                 [](const Applied& a) { return a.target.kbps == 20000; });
+  ASSERT_NE(full, applied.end());
+  EXPECT_GE(full->at, 10s + 20s);
+  EXPECT_LE(full->at, 10s + 60s);
+}
+
+TEST(RateControl, NoiseDoesNotMoveIt) {
+  RateController rc;
+  rc.Reset(15000, 60);
+  // A desktop that sends less than asked, with jittery delivery and delay, light random
+  // loss, and a backlog age that wobbles.
+  unsigned n = 0;
+  const auto applied = run(
+      rc,
+      [&n](Clock::duration, std::int64_t) {
+        ++n;
+        Step s;
+        s.sample.deliveredBps = 2'000'000 + (n % 7) * 900'000;
+        s.sample.rttMs = 20 + (n * 13) % 45;
+        s.sample.lossFraction = (n % 5) * 0.01;
+        s.sample.delayTrendMs = static_cast<std::int32_t>(n % 3) * 15 - 15;
+        return s;
+      },
+      60s);
+  EXPECT_TRUE(applied.empty());
+}
+
+TEST(RateControl, LossBasedTCPAtOnePercentLossSettlesUnderWhatItDelivers) {
+  RateController rc;
+  rc.Reset(20000, 60);
+  // Reno at 1 % loss and 20 ms: about 7 Mbit/s. The loss itself is no reason to go lower.
+  const auto applied = run(rc, link([](auto) { return 7000.0; }, 20, 0.01), 40s);
+  ASSERT_FALSE(applied.empty());
+  for (std::chrono::milliseconds t = 1s; t < 40s; t += 250ms) {
+    const auto r = at(applied, t, {20000, 60});
+    EXPECT_GE(r.kbps, 4500);
+    EXPECT_LE(r.kbps, 8000);
+  }
+}
+
+TEST(RateControl, ASlowWriterWithoutSamplesStillComesDown) {
+  // The writer is stuck in one long write: no samples, only drops. Each cut waits a second.
+  RateController rc;
+  rc.Reset(20000, 60);
+  const auto t0 = Clock::time_point{} + 1h;
+  std::vector<std::int64_t> rates;
+  for (auto t = 0ms; t < 5s; t += 250ms) {
+    rc.OnVideoDropped(t0 + t);
+    if (auto d = rc.Poll(t0 + t)) rates.push_back(d->target.kbps);
+  }
+  ASSERT_GE(rates.size(), 4u);
+  for (std::size_t i = 1; i < rates.size(); ++i) EXPECT_LT(rates[i], rates[i - 1]);
+  EXPECT_EQ(rates[0], 17000);
+}
+
+TEST(RateControl, AtTheLowestItStaysAndResetStartsOver) {
+  RateController rc;
+  rc.Reset(20000, 60);
+  const auto applied = run(rc, link([](auto) { return 100.0; }), 20s);
+  const auto low = at(applied, 19s, {});
+  EXPECT_EQ(low.fps, 15);
+  EXPECT_EQ(low.kbps, 375);  // the floor's bits per picture at 15 fps
+  EXPECT_EQ(rc.Figures().rttMs, 30u);
+  EXPECT_GT(rc.Figures().dropped, 0u);
+  rc.Reset(8000, 30);
+  EXPECT_EQ(rc.Current().kbps, 8000);
+  EXPECT_EQ(rc.Current().fps, 30);
+  EXPECT_EQ(rc.Figures().dropped, 0u);
+  EXPECT_FALSE(rc.Poll(Clock::now()));
+}
+
+}  // namespace
+}  // namespace qrc
