@@ -451,7 +451,11 @@ bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, boo
     }
     if (withParity) add(2, static_cast<std::uint32_t>(g), par.data(), kUDPFragmentPayload);
   }
-  if (repair && !audio) {
+  if (repair && audio) {
+    // Known as audio (nothing kept), so that a NACK for it whole can be told so.
+    std::lock_guard lk(histMu_);
+    history_->BeginFrame(id, 0, Clock::now());
+  } else if (repair) {
     // Kept before it leaves, so that a NACK racing the send finds it.
     std::lock_guard lk(histMu_);
     history_->BeginFrame(id, static_cast<std::uint32_t>(count), Clock::now());
@@ -535,6 +539,8 @@ void UdpHighway::takeNack(std::span<const std::uint8_t> d, const sockaddr_in& to
   }
   rx.refilled = now;
   std::size_t n = 0;
+  std::array<std::uint32_t, kMaxNackEntries> notVideo;
+  std::size_t skips = 0;
   {
     std::lock_guard lk(histMu_);
     auto take = [&](std::uint32_t frame, std::uint32_t index) {
@@ -551,6 +557,10 @@ void UdpHighway::takeNack(std::span<const std::uint8_t> d, const sockaddr_in& to
       const NackEntry& x = nack->entries[e];
       if (x.first == kNackWholeFrame) {
         const std::uint32_t count = history_->Count(x.frame, now);
+        if (count == 0 && history_->Knows(x.frame, now) && rx.tokens >= 1) {
+          notVideo[skips++] = x.frame;
+          rx.tokens -= 1;
+        }
         for (std::uint32_t i = 0; i < count && take(x.frame, i); ++i) {
         }
         continue;
@@ -560,6 +570,11 @@ void UdpHighway::takeNack(std::span<const std::uint8_t> d, const sockaddr_in& to
         if ((x.mask >> k & 1) && !take(x.frame, x.first + 1 + k)) break;
       }
     }
+  }
+  for (std::size_t i = 0; i < skips; ++i) {
+    const auto d = EncodeNotVideo(sessionID_, notVideo[i]);
+    ::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
   }
   if (n == 0) return;
   for (std::size_t i = 0; i < n; ++i) {

@@ -135,6 +135,17 @@ std::optional<std::uint32_t> ParseEcho(std::span<const std::uint8_t> d, std::uin
   return get32(&d[8]);
 }
 
+std::array<std::uint8_t, kEchoSize> EncodeNotVideo(std::uint32_t session, std::uint32_t frame) {
+  auto d = EncodeEcho(session, frame);
+  d[2] = 'S';
+  return d;
+}
+
+std::optional<std::uint32_t> ParseNotVideo(std::span<const std::uint8_t> d, std::uint32_t session) {
+  if (d.size() != kEchoSize || !tagged(d, 'S') || get32(&d[4]) != session) return std::nullopt;
+  return get32(&d[8]);
+}
+
 // ---- the agent's history ----
 
 FragmentHistory::FragmentHistory(std::size_t maxBytes, std::chrono::milliseconds maxAge)
@@ -210,6 +221,15 @@ void RepairReceiver::Add(std::span<const std::uint8_t> d, Clock::time_point now,
     if (sample < 10000) rttMs_ = rttMs_ ? (7 * rttMs_ + sample + 4) / 8 : std::max<std::uint32_t>(sample, 1);
     return;
   }
+  if (auto frame = ParseNotVideo(d, session_)) {
+    // Audio lost whole: nothing to wait for, and no picture broken.
+    if (auto it = track_.find(*frame); it != track_.end() && !it->second.ready && !it->second.gone) {
+      std::vector<std::uint32_t> missing;
+      if (!reassembler_.Missing(*frame, missing)) giveUp(*frame, it->second, false);
+    }
+    release();
+    return;
+  }
   if (d.size() < kUDPFragmentHeader || d[0] != 'Q' || d[1] != 'V' || (d[2] != 1 && d[2] != 2)) {
     return;
   }
@@ -255,7 +275,7 @@ void RepairReceiver::Add(std::span<const std::uint8_t> d, Clock::time_point now,
   release();
 }
 
-void RepairReceiver::giveUp(std::uint32_t id, Track& t) {
+void RepairReceiver::giveUp(std::uint32_t id, Track& t, bool picture) {
   std::vector<std::uint32_t> missing;
   const auto pending = reassembler_.Missing(id, missing);
   reassembler_.Forget(id);
@@ -267,7 +287,7 @@ void RepairReceiver::giveUp(std::uint32_t id, Track& t) {
   ++totals_.givenUp;
   t.gone = true;
   // Audio loses a chunk; a picture breaks the chain until the next key picture.
-  if (!pending || !(pending->flags & 1)) keyWanted_ = true;
+  if (picture && (!pending || !(pending->flags & 1))) keyWanted_ = true;
 }
 
 void RepairReceiver::release() {
@@ -311,7 +331,9 @@ std::vector<std::vector<std::uint8_t>> RepairReceiver::Poll(Clock::time_point no
       continue;
     }
     const auto pending = reassembler_.Missing(id, missing);
-    if (pending && (pending->flags & 1)) {  // audio: not kept for resending
+    if (pending && (pending->flags & 1)) {
+      // Audio is not kept for resending: once its parity had its chance, it holds nothing up.
+      if (laterFrame) giveUp(id, t, false);
       ++it;
       continue;
     }

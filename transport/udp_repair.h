@@ -2,7 +2,7 @@
 
 // Loss repair and receiver reports on the UDP highway, for a viewer that asks for them with
 // `repair=1` in the session's query (a viewer that does not gets the highway's datagrams as
-// they always were). Three datagrams are added, all big-endian, on the same UDP port as the
+// they always were). Four datagrams are added, all big-endian, on the same UDP port as the
 // keep-alives, and their layout lives here so that the agent and the viewer share it:
 //
 //   NACK, viewer to agent, exactly 10 + 8n bytes, 1 <= n <= 32:
@@ -19,6 +19,9 @@
 //     when unknown; the rtt is the viewer's own estimate, 0 when it has none)
 //   Echo, agent to viewer, exactly 12 bytes: "QVE" 0x01 | session id u32 | viewer clock u32
 //     of the report it answers (the viewer's RTT sample).
+//   Not video, agent to viewer, exactly 12 bytes: "QVS" 0x01 | session id u32 | frame id u32:
+//     the answer to a whole-frame NACK naming an audio frame (never kept), so that the viewer
+//     stops holding pictures behind it.
 //
 // Media fragments sent to such a viewer carry the parity group in bits 2..3 of their flags
 // (ParityMode); bits 2..3 are 0 for everyone else, which is today's one parity per eight.
@@ -87,6 +90,8 @@ std::array<std::uint8_t, kReportSize> EncodeReport(const ReceiverReport& r);
 std::array<std::uint8_t, kEchoSize> EncodeEcho(std::uint32_t session, std::uint32_t viewerMs);
 // The viewer clock an echo for `session` carries.
 std::optional<std::uint32_t> ParseEcho(std::span<const std::uint8_t> d, std::uint32_t session);
+std::array<std::uint8_t, kEchoSize> EncodeNotVideo(std::uint32_t session, std::uint32_t frame);
+std::optional<std::uint32_t> ParseNotVideo(std::span<const std::uint8_t> d, std::uint32_t session);
 
 // The agent's copy of the video data datagrams it sent, for resending them byte for byte:
 // fixed slots of one datagram each within `maxBytes` (the oldest are overwritten) and none
@@ -110,6 +115,8 @@ class FragmentHistory {
                                      Clock::time_point now) const;
   // The data fragment count of frame `id` while it is held and young enough, else 0.
   std::uint32_t Count(std::uint32_t id, Clock::time_point now) const;
+  // Whether frame `id` was recorded (an audio frame: with no fragments) and is young enough.
+  bool Knows(std::uint32_t id, Clock::time_point now) const { return record(id, now) != nullptr; }
   std::size_t Slots() const { return slots_; }
 
  private:
@@ -150,7 +157,7 @@ class RepairReceiver {
     std::uint64_t frames = 0;           // handed on whole
     std::uint64_t byParity = 0;         // data fragments rebuilt from parity
     std::uint64_t byResend = 0;         // data fragments asked for again, of frames completed
-    std::uint64_t givenUp = 0;          // frames given up at their deadline
+    std::uint64_t givenUp = 0;          // frames given up (at their deadline, or not video)
     std::uint64_t nacks = 0;            // NACK datagrams made
   };
 
@@ -187,7 +194,7 @@ class RepairReceiver {
     std::optional<ReassembledFrame> ready;
     bool gone = false;  // given up: it only waits for its turn to be passed over
   };
-  void giveUp(std::uint32_t id, Track& t);
+  void giveUp(std::uint32_t id, Track& t, bool picture = true);
   void release();
   void restart(std::uint32_t id);
 

@@ -284,7 +284,9 @@ TEST_F(RepairHighwayTest, NamesNothingItDoesNotKeepAndTakesNoStranger) {
   Frame(3000);                  // frame 2
   const NackEntry audio[] = {{1, kNackWholeFrame, 0}};
   viewer_.Send(mux_.Port(), EncodeNack(kID, audio));
-  EXPECT_TRUE(viewer_.Drain().empty());
+  const auto told = viewer_.Drain();  // only that it is no picture
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(ParseNotVideo(told[0], kID), 1u);
 
   // The session's id from another address: nothing goes to it, or to the viewer.
   Peer stranger;
@@ -496,6 +498,26 @@ TEST(RepairReceiver, AWholeFrameLostIsAskedForWholeAndAFrameStillArrivingIsNot) 
   EXPECT_EQ(asked[1].first, 2u);
   EXPECT_EQ(asked[1].mask, 0u);
   EXPECT_EQ(r.Delivered(), (std::vector<std::uint32_t>{1}));
+}
+
+TEST(RepairReceiver, AudioLostWholeHoldsNoPictureUpAndAsksForNoKeyPicture) {
+  ReceiverRig r;
+  r.Feed(fragments(2, videoPacket(2, 100)));
+  r.Feed(fragments(4, videoPacket(3, 100)));
+  const auto asked = r.Nacked(5ms);  // frame 3 never seen: asked for whole
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, kNackWholeFrame);
+  EXPECT_EQ(r.Delivered(), (std::vector<std::uint32_t>{2}));
+  r.rx.Add(EncodeNotVideo(42, 3), r.t, 1000);  // the agent: that was audio
+  EXPECT_EQ(r.Delivered(), (std::vector<std::uint32_t>{4}));
+  EXPECT_FALSE(r.rx.TakeKeyRequest(r.t, 300ms));
+  // Audio partly here, with no parity to finish it, is let go once a later frame came.
+  const auto a = fragments(5, pattern(3 * 1320), ParityMode::kNone, /*audio=*/true);
+  r.Feed(a, {1});
+  r.Feed(fragments(6, videoPacket(4, 100)));
+  EXPECT_TRUE(r.Nacked(5ms).empty());
+  EXPECT_EQ(r.Delivered(), (std::vector<std::uint32_t>{6}));
+  EXPECT_FALSE(r.rx.TakeKeyRequest(r.t, 300ms));
 }
 
 TEST(RepairReceiver, ParityGroupsFollowTheFlags) {
