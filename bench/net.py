@@ -29,13 +29,15 @@ Per run it prints:
   old what it shows was (at most: it shows a change made that long before it arrived).
 
     sudo /usr/bin/python3 bench/net.py [--cases clean,loss1,...] [--paths ws,udp] [--seconds 20]
-                                       [--bitrate 20] [--cc bbr,reno] [--runs 3]
+                                       [--bitrate 20] [--cc bbr,reno] [--repair on,off] [--runs 3]
                                        [--viewer-args "..."] [--keep] [--verbose]
 
 Run from the project root as root after building (build/quelvor-remote-core, build/quelvor-view,
 build/qrc-linkem). --cc sets the agent side's TCP congestion control (a comma list runs the
 WebSocket once per algorithm; default: the namespace's own, printed; a namespace may only
-take the kernel's allowed ones, such as bbr and reno here). --verbose adds the viewer's frames
+take the kernel's allowed ones, such as bbr and reno here). --repair says whether the UDP
+viewer asks for loss repair (resends and receiver reports; its default) or keeps to parity
+alone (off, printed as path "udp0"); a comma list runs UDP once per choice. --verbose adds the viewer's frames
 per second, the emulator's counters and the encoder's command line. A run takes --seconds plus
 about 10 s; the default set about 5 minutes. The encoder competes for the CPU with everything
 else on the machine: the load average is printed, and figures from a busy machine show freezes
@@ -225,8 +227,9 @@ def pct(values, q):
     return v[min(len(v) - 1, int(q * len(v)))]
 
 
-def run_one(args, display, case, path, cc, work):
-    name = f"{case}-{path}" + (f"-{cc}" if cc else "")
+def run_one(args, display, case, path, cc, work, repair="on"):
+    label = "udp0" if path == "udp" and repair == "off" else path
+    name = f"{case}-{label}" + (f"-{cc}" if cc else "")
     agent_trace = os.path.join(work, f"{name}.agent")
     view_trace, video = os.path.join(work, f"{name}.trace"), os.path.join(work, f"{name}.h264")
     link = EmulatedLink(*CASES[case])
@@ -245,6 +248,7 @@ def run_one(args, display, case, path, cc, work):
                   "--trace", view_trace, "--out", video, "--duration", str(args.seconds)]
         if path == "udp":
             viewer.append("--udp")
+            viewer.append("--repair=" + ("true" if repair == "on" else "false"))
         viewer += args.viewer_args.split()
         began = micros()
         v = link.popen_in(link.b_ns, viewer, env=dict(os.environ, QUELVOR_VIEW_TOKEN=TOKEN),
@@ -322,12 +326,12 @@ def run_one(args, display, case, path, cc, work):
         marks = [a for a in arrivals if a <= window_end] + [window_end]
         freeze = max((b - a for a, b in zip(marks, marks[1:])), default=0)
     stats_frames = [int(m) for m in re.findall(r"stats: frames=(\d+)", err)]
-    udp = re.search(r"udp: frames=(\d+) repaired=(\d+) lost=(\d+)", err)
+    udp = re.search(r"udp: frames=(\d+) repaired=(\d+) lost=(\d+)(?: resent=(\d+) idr=(\d+))?", err)
     made_n = max(1, len(made))
     fig = {"decodable": 100 * got_good / made_n, "freeze": freeze / 1000}
     if delays:
         fig["p50"], fig["p99"] = statistics.median(delays) / 1000, pct(delays, 0.99) / 1000
-    line = (f"{case:7} {path:3} {used_cc:5} made {len(made):5}  received {100 * got / made_n:5.1f} %"
+    line = (f"{case:7} {label:4} {used_cc:5} made {len(made):5}  received {100 * got / made_n:5.1f} %"
             f"  decodable {100 * got_good / made_n:5.1f} %  longest freeze {freeze / 1000:7.0f} ms")
     if delays:
         line += (f"  glass to glass p50 {statistics.median(delays) / 1000:6.0f} ms"
@@ -336,8 +340,10 @@ def run_one(args, display, case, path, cc, work):
         line += f"  glass to glass: no change seen of {len(flips)}"
     print(line + note, flush=True)
     if udp:
+        extra = (f", fragments resent {udp.group(4)}, key pictures asked {udp.group(5)}"
+                 if udp.group(4) is not None else "")
         print(f"        udp: whole frames {udp.group(1)}, repaired by parity {udp.group(2)}, "
-              f"lost {udp.group(3)}", flush=True)
+              f"lost {udp.group(3)}{extra}", flush=True)
     if args.verbose:
         print(f"        viewer frames/s: {stats_frames}", flush=True)
         print(f"        link: {counters}", flush=True)
@@ -384,6 +390,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("--bitrate", type=int, default=20)
     ap.add_argument("--cc", default="", help="TCP congestion control(s) on the agent's side, comma list")
+    ap.add_argument("--repair", default="on", help="UDP viewer asks for loss repair: on, off, or a comma list")
     ap.add_argument("--runs", type=int, default=1, help="runs of each case and path")
     ap.add_argument("--viewer-args", default="", help="extra arguments for the viewer (its opt-ins)")
     ap.add_argument("--keep", action="store_true", help="keep the traces and streams")
@@ -406,8 +413,11 @@ def main():
             for case in args.cases.split(","):
                 for path in args.paths.split(","):
                     for cc in (args.cc.split(",") if path == "ws" and args.cc else [""]):
-                        key = f"{case} {path}" + (f" {cc}" if cc else "")
-                        results.setdefault(key, []).append(run_one(args, x.display, case, path, cc, work))
+                        for repair in (args.repair.split(",") if path == "udp" else ["on"]):
+                            key = f"{case} {'udp0' if path == 'udp' and repair == 'off' else path}"
+                            key += f" {cc}" if cc else ""
+                            results.setdefault(key, []).append(
+                                run_one(args, x.display, case, path, cc, work, repair))
         if args.runs > 1:
             summary(results)
         print("load average: %.1f %.1f %.1f" % os.getloadavg(), flush=True)

@@ -1,6 +1,7 @@
 // The shared UDP port and the viewer's reassembler. Datagrams from the input go to a real
 // demultiplexer over loopback (keep-alives for a registered session, KVM datagrams for a
-// registered key, anything else) and, the same bytes, into a reassembler.
+// registered key, NACKs and receiver reports for a session that takes repair, anything else)
+// and, the same bytes, into a reassembler, the repair receiver and the repair parsers.
 //
 // The KVM handler below only checks what the demultiplexer promises it; the link's own parsing
 // of those datagrams is fuzzed by kvm_frame.
@@ -16,6 +17,7 @@
 #include "fuzz/fuzz_support.h"
 #include "transport/udp_highway.h"
 #include "transport/udp_reassembler.h"
+#include "transport/udp_repair.h"
 
 namespace {
 
@@ -45,6 +47,9 @@ struct Rig {
   Rig() {
     Check(mux.HasSocket(), "no UDP socket");
     highway = qrc::UdpHighway::Create(kSession, [](bool) {}, &mux, {});
+    highway->EnableRepair([](const qrc::PathReport& r) {
+      Check(r.lossFraction >= 0 && r.lossFraction <= 1, "loss share outside 0..1");
+    });
     mux.RegisterKVM(kKvmKey, [](std::uint8_t kind, std::span<const std::uint8_t> d,
                                 const sockaddr_in&) { kvmDatagram(kind, d); });
     mux.RegisterKVM(kSyncKey,
@@ -79,12 +84,18 @@ struct Rig {
     Check(cv.wait_for(lk, 20s, [&] { return synced == n; }), "demultiplexer stopped receiving");
   }
 
-  // Answers to keep-alives: each one names the session.
+  // Answers to keep-alives (and echoes of reports): each one names the session. No frame is
+  // ever sent, so no NACK may bring anything back.
   void drainAcks() {
     char buf[2048];
     for (;;) {
       const ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0) return;
+      if (n == 12 && std::memcmp(buf, "QVE\x01", 4) == 0) {
+        Check(qrc::ParseEcho({reinterpret_cast<const std::uint8_t*>(buf), 12}, kSession).has_value(),
+              "echo for another session");
+        continue;
+      }
       Check(n == 8 && std::memcmp(buf, "QVOK", 4) == 0, "malformed keep-alive answer");
       std::uint32_t id = 0;
       for (int i = 4; i < 8; ++i) id = id << 8 | static_cast<std::uint8_t>(buf[i]);
@@ -100,6 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qrc::fuzz::ByteReader in(data, size);
   const bool viaSocket = in.Byte() & 1;
   qrc::UdpReassembler reassembler;
+  qrc::RepairReceiver receiver(kSession);
+  auto now = std::chrono::steady_clock::now();
   while (!in.Empty()) {
     std::string d(in.Take(in.U16() % 1600));
     // Most datagrams are steered to what the receivers know, so that the fuzzer reaches past
@@ -112,7 +125,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       d.replace(0, 8, "QVUP\x00\xC0\xFF\xEE", 8);
     } else if (d.size() >= 16 && (steer & 3) == 3) {
       d[0] = 'Q', d[1] = 'V', d[2] = static_cast<char>(1 + (steer >> 7));
+    } else if (d.size() >= 8 && (steer & 7) == 4) {
+      d.replace(0, 8, (steer & 8) ? "QVN\x01\x00\xC0\xFF\xEE" : "QVR\x01\x00\xC0\xFF\xEE", 8);
     }
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+    // What parses is canonical: encoding it again gives the same bytes.
+    if (const auto nack = qrc::ParseNack(bytes)) {
+      Check(nack->count >= 1 && nack->count <= qrc::kMaxNackEntries, "NACK entry count out of bounds");
+      const auto again = qrc::EncodeNack(nack->session, std::span(nack->entries).first(nack->count));
+      Check(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()), "NACK not canonical");
+    }
+    if (const auto report = qrc::ParseReport(bytes)) {
+      const auto again = qrc::EncodeReport(*report);
+      Check(std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()), "report not canonical");
+    }
+    now += std::chrono::milliseconds(steer >> 4);
+    receiver.Add(bytes, now, 1000);
+    for (const auto& nack : receiver.Poll(now)) {
+      Check(qrc::ParseNack(nack).has_value(), "the receiver made a NACK the agent refuses");
+    }
+    while (receiver.Next()) {
+    }
+    Check(receiver.Tracked() <= qrc::RepairReceiver::kMaxGap + 1, "repair receiver tracks without bound");
     if (viaSocket) rig->send(d);
     if (auto f = reassembler.Add({reinterpret_cast<const std::uint8_t*>(d.data()), d.size()})) {
       Check(f->bytes.size() <= std::size_t{0xFFFF} * 1600, "frame larger than its fragments");

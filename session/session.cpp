@@ -150,6 +150,23 @@ class SessionRun {
       sp->send({{"type", "transport"}, {"mode", up && prefer ? "udp" : "ws"}});
     });
     s->udp = udp_.udp;
+    // Loss repair and receiver reports over UDP, for a viewer that asked for them: each report
+    // feeds the rate control (on the highway's receiving thread: a short lock, no wait).
+    if (parseBoolQuery(r, "repair", false)) {
+      s->udpRepair = true;
+      udp_.udp->EnableRepair([weak](const PathReport& report) {
+        auto sp = weak.lock();
+        if (!sp) return;
+        PathSample sample;
+        sample.at = std::chrono::steady_clock::now();
+        sample.deliveredBps = report.deliveredBps;
+        sample.rttMs = report.rttMs;
+        sample.lossFraction = report.lossFraction;
+        sample.delayTrendMs = report.delayTrendMs;
+        std::lock_guard lk(sp->rateMu);
+        sp->rate.OnSample(sample);
+      });
+    }
   }
 
   void Serve(const std::vector<MonitorInfo>& monitors) {

@@ -152,6 +152,8 @@ nlohmann::json helloMessage(const Session& s, const std::vector<MonitorInfo>& mo
       {"udp_port", s.udp ? s.udp->Port() : 0},
       {"udp_session", s.udpSession},
       {"vdd", ToJSON(DetectVirtualDisplayDriver(static_cast<int>(monitors.size())))}};
+  // Only for a viewer that asked: everyone else's hello stays as it was.
+  if (s.udpRepair) hello["udp_repair"] = kRepairVersion;
   if (s.grant) {
     hello["peer_mode"] = s.grant->mode;
     hello["peer_perms"] = s.grant->perms;

@@ -55,6 +55,7 @@ struct Session {
   std::atomic<std::uint32_t> videoSeq{0};
   std::uint32_t udpSession = 0;
   std::shared_ptr<UdpHighway> udp;
+  bool udpRepair = false;  // the viewer asked for loss repair and receiver reports (set once)
   std::uint64_t peerEntry = 0;
   // What the viewer holds pressed on the desktop, in the process's book: released when the
   // read loop ends, however the session ends.

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint8_t kQ = 'Q', kV = 'V';
 constexpr std::size_t kMuxReadBuffer = 512;
-constexpr std::size_t kOwnReadBuffer = 256;
+constexpr std::size_t kOwnReadBuffer = 512;  // room for the largest NACK
 
 // A UDP socket on 0.0.0.0:`port` with the media buffer sizes; -1 on failure.
 int openUDP(int port, int& boundPort) {
@@ -175,6 +175,13 @@ void sharedUDPMux::readLoop() {
         if (auto it = highways_.find(getU32(buf + 4)); it != highways_.end()) h = it->second;
       }
       if (h) h->onKeepalivePacket(from);
+    } else if (buf[2] == 'N' || buf[2] == 'R') {
+      std::shared_ptr<UdpHighway> h;
+      {
+        std::shared_lock lk(mu_);
+        if (auto it = highways_.find(getU32(buf + 4)); it != highways_.end()) h = it->second;
+      }
+      if (h) h->onRepairDatagram(datagram, from);
     }
   }
 }
@@ -241,6 +248,11 @@ void UdpHighway::Close() {
   }
   // Waits for a report in progress on another thread; from inside the handler the report lock
   // is this thread's already, and the call in progress runs on its own copy of the handler.
+  {
+    ReportHandler droppedReports;
+    std::lock_guard lk(reportHandlerMu_);
+    droppedReports.swap(onReport_);
+  }
   StateHandler dropped;  // its captures go after the lock
   if (reporter_.load() == std::this_thread::get_id()) {
     dropped.swap(onStateChange_);
@@ -353,6 +365,11 @@ void UdpHighway::rxLoop(std::weak_ptr<UdpHighway> weak, std::shared_ptr<Wake> wa
         ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return;
+    if (n >= 8 && std::memcmp(buf + 4, expect + 4, 4) == 0 && buf[0] == kQ && buf[1] == kV &&
+        (buf[2] == 'N' || buf[2] == 'R')) {
+      self->onRepairDatagram({buf, static_cast<std::size_t>(n)}, from);
+      continue;
+    }
     if (n < 8 || std::memcmp(buf, expect, 8) != 0) continue;
     {
       std::lock_guard lk(self->mu_);
@@ -378,13 +395,20 @@ bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, boo
   if (packet.empty()) return true;
   const std::size_t count = (packet.size() + kUDPFragmentPayload - 1) / kUDPFragmentPayload;
   if (count > kUDPMaxFragments) return false;
-  const std::uint8_t flags = static_cast<std::uint8_t>((audio ? 1 : 0) | (key ? 2 : 0));
+  const bool repair = repair_.load(std::memory_order_acquire);
+  // A viewer that asked for repair is told the parity group in bits 2..3 (0: eight, as for
+  // everyone else).
+  const std::uint8_t mode = repair ? parityMode_.load() : 0;
+  const std::uint8_t flags =
+      static_cast<std::uint8_t>((audio ? 1 : 0) | (key ? 2 : 0) | (mode << 2));
+  const std::size_t group = parityGroupOf(flags);  // 0: no parity
 
   std::lock_guard send(sendMu_);
   const std::uint32_t id = ++frameID_;
-  const std::size_t groups = (count + kUDPParityGroup - 1) / kUDPParityGroup;
+  const std::size_t size = group ? group : count;
+  const std::size_t groups = (count + size - 1) / size;
   const std::size_t datagrams =
-      count + (count > 1 ? (count / kUDPParityGroup) + (count % kUDPParityGroup >= 2 ? 1 : 0) : 0);
+      count + (group ? count / group + (count % group >= 2 ? 1 : 0) : 0);
   headers_.resize(datagrams);
   parity_.resize(groups);
 
@@ -413,9 +437,9 @@ bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, boo
     ++d;
   };
   for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t first = g * kUDPParityGroup;
-    const std::size_t last = std::min(first + kUDPParityGroup, count);
-    const bool withParity = last - first >= 2;
+    const std::size_t first = g * size;
+    const std::size_t last = std::min(first + size, count);
+    const bool withParity = group && last - first >= 2;
     auto& par = parity_[g];
     if (withParity) par.fill(0);
     for (std::size_t i = first; i < last; ++i) {
@@ -426,6 +450,20 @@ bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, boo
       add(1, static_cast<std::uint32_t>(i), frag, len);
     }
     if (withParity) add(2, static_cast<std::uint32_t>(g), par.data(), kUDPFragmentPayload);
+  }
+  if (repair && audio) {
+    // Known as audio (nothing kept), so that a NACK for it whole can be told so.
+    std::lock_guard lk(histMu_);
+    history_->BeginFrame(id, 0, Clock::now());
+  } else if (repair) {
+    // Kept before it leaves, so that a NACK racing the send finds it.
+    std::lock_guard lk(histMu_);
+    history_->BeginFrame(id, static_cast<std::uint32_t>(count), Clock::now());
+    for (std::size_t k = 0; k < datagrams; ++k) {
+      if (headers_[k][2] != 1) continue;
+      history_->Add(headers_[k],
+                    {static_cast<const std::uint8_t*>(iov[2 * k + 1].iov_base), iov[2 * k + 1].iov_len});
+    }
   }
 
   std::size_t sent = 0;
@@ -438,6 +476,195 @@ bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, boo
     sent += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// ---- repair ----
+
+void UdpHighway::EnableRepair(ReportHandler onReport) {
+  if (repair_.load()) return;
+  {
+    std::lock_guard lk(reportHandlerMu_);
+    if (closed_) return;
+    onReport_ = std::move(onReport);
+  }
+  {
+    std::lock_guard lk(histMu_);
+    history_ = std::make_unique<FragmentHistory>(kUDPHistoryBytes, kUDPHistoryAge);
+  }
+  auto rx = std::make_unique<RepairRx>();
+  rx->scratch.resize(kUDPResendPerNack);
+  rx->lengths.resize(kUDPResendPerNack);
+  rx->iov.resize(kUDPResendPerNack);
+  rx->msgs.resize(kUDPResendPerNack);
+  rx_ = std::move(rx);
+  repair_.store(true, std::memory_order_release);  // publishes rx_ and history_
+}
+
+UdpHighway::RepairFigures UdpHighway::Figures() const {
+  return {resent_.load(), nacks_.load(), refused_.load(), reports_.load()};
+}
+
+void UdpHighway::onRepairDatagram(std::span<const std::uint8_t> d, const sockaddr_in& from) {
+  if (closed_ || fd_ < 0 || !repair_.load(std::memory_order_acquire)) return;
+  sockaddr_in peer;
+  {
+    std::lock_guard lk(mu_);
+    // Only the viewer's own address: anyone else could make us send to it.
+    if (!peer_ || peer_->sin_addr.s_addr != from.sin_addr.s_addr ||
+        peer_->sin_port != from.sin_port) {
+      ++refused_;
+      return;
+    }
+    peer = *peer_;
+  }
+  if (d[2] == 'N') {
+    takeNack(d, peer);
+  } else {
+    takeReport(d, peer);
+  }
+}
+
+void UdpHighway::takeNack(std::span<const std::uint8_t> d, const sockaddr_in& to) {
+  const auto nack = ParseNack(d);
+  if (!nack || nack->session != sessionID_) {
+    ++refused_;
+    return;
+  }
+  ++nacks_;
+  RepairRx& rx = *rx_;
+  const auto now = Clock::now();
+  if (rx.refilled != Clock::time_point{}) {
+    const double seconds = std::chrono::duration<double>(now - rx.refilled).count();
+    rx.tokens = std::min(kUDPResendBurst, rx.tokens + seconds * kUDPResendPerSecond);
+  }
+  rx.refilled = now;
+  std::size_t n = 0;
+  std::array<std::uint32_t, kMaxNackEntries> notVideo;
+  std::size_t skips = 0;
+  {
+    std::lock_guard lk(histMu_);
+    auto take = [&](std::uint32_t frame, std::uint32_t index) {
+      if (n >= kUDPResendPerNack || rx.tokens < 1) return false;
+      const auto datagram = history_->Find(frame, index, now);
+      if (datagram.empty()) return true;
+      std::memcpy(rx.scratch[n].data(), datagram.data(), datagram.size());
+      rx.lengths[n] = datagram.size();
+      ++n;
+      rx.tokens -= 1;
+      return true;
+    };
+    for (std::size_t e = 0; e < nack->count; ++e) {
+      const NackEntry& x = nack->entries[e];
+      if (x.first == kNackWholeFrame) {
+        const std::uint32_t count = history_->Count(x.frame, now);
+        if (count == 0 && history_->Knows(x.frame, now) && rx.tokens >= 1) {
+          notVideo[skips++] = x.frame;
+          rx.tokens -= 1;
+        }
+        for (std::uint32_t i = 0; i < count && take(x.frame, i); ++i) {
+        }
+        continue;
+      }
+      if (!take(x.frame, x.first)) break;
+      for (std::uint32_t k = 0; k < 16; ++k) {
+        if ((x.mask >> k & 1) && !take(x.frame, x.first + 1 + k)) break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < skips; ++i) {
+    const auto d = EncodeNotVideo(sessionID_, notVideo[i]);
+    ::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+  }
+  if (n == 0) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    rx.iov[i] = {rx.scratch[i].data(), rx.lengths[i]};
+    rx.msgs[i].msg_hdr = msghdr{};
+    rx.msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+    rx.msgs[i].msg_hdr.msg_namelen = sizeof to;
+    rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
+    rx.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  // Never waits: a resend that finds no room is simply not made.
+  const int sent = ::sendmmsg(fd_, rx.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+  if (sent > 0) resent_ += static_cast<std::uint64_t>(sent);
+}
+
+namespace {
+// The parity for a smoothed loss share: none on a clean path, then more as loss grows.
+ParityMode parityFor(double loss) {
+  if (loss < 0.002) return ParityMode::kNone;
+  if (loss < 0.02) return ParityMode::kEvery8;
+  if (loss < 0.06) return ParityMode::kEvery4;
+  return ParityMode::kEvery2;
+}
+int strength(ParityMode m) {
+  switch (m) {
+    case ParityMode::kNone: return 0;
+    case ParityMode::kEvery8: return 1;
+    case ParityMode::kEvery4: return 2;
+    case ParityMode::kEvery2: return 3;
+  }
+  return 1;
+}
+}  // namespace
+
+void UdpHighway::takeReport(std::span<const std::uint8_t> d, const sockaddr_in& to) {
+  const auto report = ParseReport(d);
+  RepairRx& rx = *rx_;
+  const auto now = Clock::now();
+  if (!report || report->session != sessionID_ ||
+      (rx.lastReport != Clock::time_point{} && now - rx.lastReport < kUDPReportSpacing)) {
+    ++refused_;
+    return;
+  }
+  rx.lastReport = now;
+  ++reports_;
+  const auto echo = EncodeEcho(sessionID_, report->viewerMs);
+  ::sendto(fd_, echo.data(), echo.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+           sizeof to);
+
+  PathReport path;
+  path.deliveredBps = std::uint64_t{report->bytes} * 8 * 1000 / report->intervalMs;
+  path.rttMs = report->rttMs;
+  const double loss =
+      report->expected ? static_cast<double>(report->lostBefore) / report->expected : 0;
+  path.lossFraction = loss;
+  if (report->delayMs != kUnknownDelay) {
+    while (!rx.delays.empty() && now - rx.delays.front().first > std::chrono::seconds(5)) {
+      rx.delays.pop_front();
+    }
+    if (rx.delays.size() < 256) rx.delays.emplace_back(now, report->delayMs);
+    std::int32_t lowest = report->delayMs;
+    for (const auto& [at, v] : rx.delays) lowest = std::min(lowest, v);
+    path.delayTrendMs = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(std::int64_t{report->delayMs} - lowest, 0, 60000));
+  }
+
+  // Parity follows the loss: up at once, down only after 2 s of less.
+  if (report->expected) rx.loss = loss > rx.loss ? 0.5 * rx.loss + 0.5 * loss : 0.9 * rx.loss + 0.1 * loss;
+  const ParityMode want = parityFor(rx.loss);
+  const ParityMode have = Parity();
+  if (strength(want) > strength(have)) {
+    parityMode_.store(static_cast<std::uint8_t>(want));
+    rx.weakerSince = {};
+  } else if (strength(want) < strength(have)) {
+    if (rx.weakerSince == Clock::time_point{}) rx.weakerSince = now;
+    if (now - rx.weakerSince >= std::chrono::seconds(2)) {
+      parityMode_.store(static_cast<std::uint8_t>(want));
+      rx.weakerSince = {};
+    }
+  } else {
+    rx.weakerSince = {};
+  }
+
+  std::lock_guard lk(reportHandlerMu_);
+  if (!onReport_) return;
+  try {
+    onReport_(path);
+  } catch (...) {
+    LogLine("[Session] UDP report handler failed");
+  }
 }
 
 std::string getLanIPv4() {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,12 +22,31 @@
 #include <unordered_map>
 #include <vector>
 
+#include "transport/udp_repair.h"
+
 namespace qrc {
 
 inline constexpr std::size_t kUDPFragmentPayload = 1320;
 inline constexpr std::size_t kUDPFragmentHeader = 16;
 inline constexpr std::size_t kUDPMaxFragments = 600;
 inline constexpr std::size_t kUDPParityGroup = 8;
+// Repair (a viewer that asked for it): what the agent keeps for resending, and what one NACK
+// and one second of NACKs may make it resend.
+inline constexpr std::size_t kUDPHistoryBytes = std::size_t{4} << 20;
+inline constexpr std::chrono::milliseconds kUDPHistoryAge{500};
+inline constexpr std::size_t kUDPResendPerNack = 64;
+inline constexpr double kUDPResendPerSecond = 2000;
+inline constexpr double kUDPResendBurst = 600;
+// Receiver reports closer together than this are ignored.
+inline constexpr std::chrono::milliseconds kUDPReportSpacing{50};
+
+// What one receiver report says of the path, for the session's rate control. Zero: unknown.
+struct PathReport {
+  std::uint64_t deliveredBps = 0;
+  std::uint32_t rttMs = 0;
+  double lossFraction = 0;       // data fragments lost before any repair
+  std::int32_t delayTrendMs = 0;  // one-way delay above its lowest of the last 5 s
+};
 
 class UdpHighway;
 
@@ -96,7 +117,17 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   // Close has returned. It runs on the transport's thread holding only this transport's report
   // lock, so it must not block (queue and return); it may call this transport's Close.
   using StateHandler = std::function<void(bool up)>;
+  // Called with each receiver report that was taken, on the thread that received it (the
+  // shared socket's, or the transport's own), under this transport's report-handler lock only:
+  // it must not block. Never called after Close has returned.
+  using ReportHandler = std::function<void(const PathReport&)>;
   using Clock = std::chrono::steady_clock;
+  struct RepairFigures {
+    std::uint64_t resent = 0;       // fragments sent again
+    std::uint64_t nacks = 0;        // NACKs taken
+    std::uint64_t refused = 0;      // repair datagrams dropped (stranger, malformed, too many)
+    std::uint64_t reports = 0;      // reports taken
+  };
 
   struct Options {
     std::chrono::milliseconds tick{500};      // how often the down state is looked for
@@ -111,6 +142,14 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   // Sends one media packet; true only when every datagram of it was sent.
   bool SendFrame(std::span<const std::uint8_t> packet, bool audio, bool key);
   bool IsActive() const;
+  // Repair for this transport's viewer, which asked for it: video fragments are kept for
+  // resending, NACKs and receiver reports from the viewer's address are taken, the parity
+  // follows the loss the reports tell, and each report goes to `onReport`. Once, before or
+  // after the viewer's first keep-alive.
+  void EnableRepair(ReportHandler onReport);
+  bool RepairEnabled() const { return repair_.load(std::memory_order_acquire); }
+  ParityMode Parity() const { return static_cast<ParityMode>(parityMode_.load()); }
+  RepairFigures Figures() const;
   // Ends the transport and drops the state handler. Once it returns, the handler is not running
   // on another thread and will not be called again; called from inside the handler, the call in
   // progress simply finishes. Later calls do nothing.
@@ -121,6 +160,9 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   // A keep-alive for this transport arrived on the shared socket from `from`: recorded and
   // answered here; the up report is left to the transport's thread.
   void onKeepalivePacket(const sockaddr_in& from);
+  // A NACK or receiver report for this transport arrived from `from`, on the thread that
+  // receives for it (never two at once): taken only from the viewer's own address.
+  void onRepairDatagram(std::span<const std::uint8_t> datagram, const sockaddr_in& from);
 
  private:
   // Stop and wake-up for the transport's thread; shared with it, so it outlives the transport.
@@ -140,6 +182,22 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   void checkSharedState();
   void report(bool up);
   void sendAck(const sockaddr_in& to);
+  void takeNack(std::span<const std::uint8_t> d, const sockaddr_in& to);
+  void takeReport(std::span<const std::uint8_t> d, const sockaddr_in& to);
+  // State of the repair datagrams' receiver: only the one thread that receives for this
+  // transport touches it, after EnableRepair has published it.
+  struct RepairRx {
+    double tokens = kUDPResendBurst;
+    Clock::time_point refilled{};
+    Clock::time_point lastReport{};
+    double loss = 0;  // smoothed share of data fragments lost before repair
+    Clock::time_point weakerSince{};
+    std::deque<std::pair<Clock::time_point, std::int32_t>> delays;  // the last 5 s
+    std::vector<std::array<std::uint8_t, FragmentHistory::kSlotBytes>> scratch;
+    std::vector<std::size_t> lengths;
+    std::vector<iovec> iov;
+    std::vector<mmsghdr> msgs;
+  };
 
   const std::uint32_t sessionID_;
   const Options opts_;
@@ -164,6 +222,17 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   std::uint32_t frameID_ = 0;
   std::vector<std::array<std::uint8_t, kUDPFragmentHeader>> headers_;
   std::vector<std::array<std::uint8_t, kUDPFragmentPayload>> parity_;
+
+  // Repair: the history is written by the sender (under sendMu_, then histMu_) and read by the
+  // receiving thread (histMu_ alone, copied out before anything is sent).
+  std::atomic<bool> repair_{false};
+  std::atomic<std::uint8_t> parityMode_{static_cast<std::uint8_t>(ParityMode::kEvery8)};
+  std::mutex histMu_;
+  std::unique_ptr<FragmentHistory> history_;
+  std::unique_ptr<RepairRx> rx_;
+  std::mutex reportHandlerMu_;
+  ReportHandler onReport_;
+  std::atomic<std::uint64_t> resent_{0}, nacks_{0}, refused_{0}, reports_{0};
 
   std::atomic<bool> closed_{false};
   std::thread worker_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "transport/udp_highway.h"
+#include "transport/udp_repair.h"
 
 namespace qrc {
 namespace {
@@ -64,7 +65,8 @@ std::optional<ReassembledFrame> UdpReassembler::Add(std::span<const std::uint8_t
   const std::uint32_t id = u32(&d[4]), index = u16(&d[8]), count = u16(&d[10]);
   const std::uint32_t length = u32(&d[12]);
   // No frame larger than the sender ever sends, no fragment outside its frame.
-  const std::uint32_t groups = (count + kUDPParityGroup - 1) / kUDPParityGroup;
+  const std::size_t group = parityGroupOf(d[3]);
+  const std::uint32_t groups = group ? static_cast<std::uint32_t>((count + group - 1) / group) : 0;
   if (count == 0 || count > kUDPMaxFragments || length > count * kUDPFragmentPayload ||
       (kind == 1 ? index >= count : index >= groups)) {
     return std::nullopt;
@@ -98,6 +100,10 @@ std::optional<ReassembledFrame> UdpReassembler::Add(std::span<const std::uint8_t
   p.flags = d[3];
   p.count = count;
   p.length = length;
+  p.highest = std::max<std::uint32_t>(
+      p.highest, kind == 1 ? index
+                           : std::min<std::uint32_t>(static_cast<std::uint32_t>((index + 1) * group),
+                                                     count) - 1);
   auto& slot = (kind == 1 ? p.data : p.parity)[index];
   p.bytes -= slot.size();
   buffered_ -= slot.size();
@@ -109,10 +115,13 @@ std::optional<ReassembledFrame> UdpReassembler::Add(std::span<const std::uint8_t
 
 std::optional<ReassembledFrame> UdpReassembler::tryComplete(std::uint32_t id, Partial& p) {
   ReassembledFrame out{id, p.flags, {}, 0};  // repairs are counted in `p` until complete
-  const std::uint32_t groups = (p.count + kUDPParityGroup - 1) / kUDPParityGroup;
+  // Without parity the frame is one group that nothing can repair.
+  const std::uint32_t group = static_cast<std::uint32_t>(parityGroupOf(p.flags));
+  const std::uint32_t size = group ? group : p.count;
+  const std::uint32_t groups = (p.count + size - 1) / size;
   for (std::uint32_t g = 0; g < groups; ++g) {
-    const std::uint32_t first = g * kUDPParityGroup;
-    const std::uint32_t last = std::min<std::uint32_t>(first + kUDPParityGroup, p.count);
+    const std::uint32_t first = g * size;
+    const std::uint32_t last = std::min<std::uint32_t>(first + size, p.count);
     std::vector<std::uint32_t> missing;
     for (std::uint32_t i = first; i < last; ++i) {
       if (!p.data.count(i)) missing.push_back(i);
@@ -144,6 +153,33 @@ std::optional<ReassembledFrame> UdpReassembler::tryComplete(std::uint32_t id, Pa
   done_.insert(id);
   if (!whole) return std::nullopt;
   return out;
+}
+
+std::optional<UdpReassembler::Pending> UdpReassembler::Missing(
+    std::uint32_t id, std::vector<std::uint32_t>& missing) const {
+  missing.clear();
+  const auto it = frames_.find(id);
+  if (it == frames_.end()) return std::nullopt;
+  const Partial& p = it->second;
+  const std::uint32_t group = static_cast<std::uint32_t>(parityGroupOf(p.flags));
+  const std::uint32_t size = group ? group : p.count;
+  for (std::uint32_t first = 0, g = 0; first < p.count; first += size, ++g) {
+    const std::uint32_t last = std::min<std::uint32_t>(first + size, p.count);
+    const std::size_t before = missing.size();
+    for (std::uint32_t i = first; i < last; ++i) {
+      if (!p.data.count(i)) missing.push_back(i);
+    }
+    if (group && missing.size() > before && p.parity.count(g)) missing.pop_back();
+  }
+  return Pending{p.flags, p.count, p.highest};
+}
+
+void UdpReassembler::Forget(std::uint32_t id) {
+  if (auto it = frames_.find(id); it != frames_.end()) {
+    buffered_ -= it->second.bytes;
+    frames_.erase(it);
+  }
+  done_.insert(id);
 }
 
 }  // namespace qrc

@@ -1,7 +1,8 @@
 #pragma once
 
 // The viewer's side of the UDP highway: rebuilds media packets from
-// fragments and repairs one lost data fragment per group of eight from the group's parity.
+// fragments and repairs one lost data fragment per parity group from the group's parity (a
+// group of eight, or the size bits 2..3 of the flags name for a viewer that asked for repair).
 // Datagrams may come from anyone who can reach the viewer's port, so what it keeps is bounded:
 // fragments per frame by the largest frame the sender makes, frames by a window of ids and a
 // byte budget, and a frame id far from the window does not move it.
@@ -45,10 +46,21 @@ class UdpReassembler {
   std::size_t BufferedBytes() const { return buffered_; }
   std::uint32_t Newest() const { return newest_; }
 
+  // What an incomplete frame still lacks: `missing` gets the data fragments that parity cannot
+  // rebuild from what is here (in a group whose parity arrived, all missing but one).
+  struct Pending {
+    std::uint8_t flags = 0;
+    std::uint32_t count = 0;
+    std::uint32_t highest = 0;  // the highest data fragment index received, or a parity's group end
+  };
+  std::optional<Pending> Missing(std::uint32_t id, std::vector<std::uint32_t>& missing) const;
+  // Gives frame `id` up: what is held of it goes, and its late fragments are ignored.
+  void Forget(std::uint32_t id);
+
  private:
   struct Partial {
     std::uint8_t flags = 0;
-    std::uint32_t count = 0, length = 0;
+    std::uint32_t count = 0, length = 0, highest = 0;
     int repaired = 0;
     std::size_t bytes = 0;
     std::map<std::uint32_t, std::vector<std::uint8_t>> data;    // index -> bytes

@@ -1,7 +1,8 @@
 // quelvor-view: a command-line viewer for a remote core session. It prints "hello" and
 // "stream_info", writes the video access units as an Annex B stream (a file, or standard
 // output for `| ffplay -`), optionally the audio as WAV, and can take media over the UDP
-// highway with parity repair. Tokens and tickets are sent in headers and never printed.
+// highway with parity repair, and (unless told not to) with resends on request and receiver
+// reports, handing frames on in order. Tokens and tickets are sent in headers and never printed.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <deque>
 #include <mutex>
+#include <poll.h>
 #include <random>
 #include <thread>
 
@@ -28,6 +31,7 @@
 #include "base/strings.h"
 #include "media/unit_trace.h"
 #include "transport/udp_reassembler.h"
+#include "transport/udp_repair.h"
 
 namespace {
 
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1", path = "/api/remote/ws", token, tokenFile, ticket, ticketFile;
   std::string out, wav, codec = "h264", tracePath;
   std::int64_t port = 18770, fps = 30, bitrate = 8, monitor = 0, maxW = 0, maxH = 0, seconds = 0;
-  bool audio = false, udp = false, stats = false;
+  bool audio = false, udp = false, stats = false, repair = true;
   std::string drop = "0";
   qrc::FlagSet flags("quelvor-view");
   flags.String("host", &host, "Agent address");
@@ -147,6 +151,9 @@ int main(int argc, char** argv) {
   flags.String("wav", &wav, "Write the audio as WAV here");
   flags.Bool("udp", &udp, "Take media over the UDP highway");
   flags.String("drop", &drop, "With --udp: fraction of datagrams to discard on purpose");
+  flags.Bool("repair", &repair,
+             "With --udp: ask for lost fragments again, send receiver reports and hand frames "
+             "on in order (--repair=false: parity alone)");
   flags.Bool("stats", &stats, "Print figures every second");
   flags.String("trace", &tracePath,
                "Write a line per video unit (key, size, arrival in microseconds) here");
@@ -215,7 +222,8 @@ int main(int argc, char** argv) {
     const std::string query =
         "codec=" + codec + "&fps=" + std::to_string(fps) + "&bitrate=" + std::to_string(bitrate) +
         "&monitor=" + std::to_string(monitor) + "&max_w=" + std::to_string(maxW) +
-        "&max_h=" + std::to_string(maxH) + "&audio=" + (audio ? "1" : "0") + (udp ? "&udp=1" : "");
+        "&max_h=" + std::to_string(maxH) + "&audio=" + (audio ? "1" : "0") + (udp ? "&udp=1" : "") +
+        (udp && repair ? "&repair=1" : "");
     ws.handshake(host, path + "?" + query);
 
     std::atomic<bool> done{false};
@@ -230,8 +238,30 @@ int main(int argc, char** argv) {
       });
     }
     qrc::UdpReassembler reassembler;
-    std::atomic<std::uint64_t> udpFrames{0}, repaired{0}, lost{0};  // read by the stats thread
+    // Read by the stats thread.
+    std::atomic<std::uint64_t> udpFrames{0}, repaired{0}, lost{0}, resent{0}, keyAsks{0};
+    std::atomic<bool> repairing{false};
     beast::flat_buffer buf;
+
+    // Text messages go out one at a time from the socket's one thread (pings, key requests).
+    std::deque<std::string> outbox;
+    bool writing = false;
+    std::function<void()> pump = [&] {
+      if (writing || outbox.empty()) return;
+      writing = true;
+      ws.text(true);
+      ws.async_write(asio::buffer(outbox.front()), [&](beast::error_code ec, std::size_t) {
+        writing = false;
+        outbox.pop_front();
+        if (!ec) pump();
+      });
+    };
+    auto sendText = [&](std::string text) {
+      asio::post(ioc, [&, text = std::move(text)]() mutable {
+        if (outbox.size() < 16) outbox.push_back(std::move(text));
+        pump();
+      });
+    };
     auto handle = [&](bool text, std::span<const std::uint8_t> bytes) {
       if (!text) {
         onPacket(bytes);
@@ -248,6 +278,9 @@ int main(int argc, char** argv) {
                   << " udp_port=" << (*msg)["udp_port"] << " monitors=" << (*msg)["monitors"].size()
                   << "\n";
         if (udp && !udpThread.joinable()) {
+          // Only an agent that says it took the request repairs; with any other the viewer
+          // keeps to parity.
+          repairing = repair && msg->value("udp_repair", 0) >= 1;
           const int uport = msg->value("udp_port", 0);
           const std::uint32_t session = msg->value("udp_session", 0u);
           // The agent's address as the WebSocket reached it.
@@ -283,21 +316,58 @@ int main(int argc, char** argv) {
             std::mt19937 rng(7);
             std::uniform_real_distribution<double> coin(0, 1);
             auto lastKa = std::chrono::steady_clock::time_point{};
+            auto lastReport = std::chrono::steady_clock::now();
+            std::unique_ptr<qrc::RepairReceiver> rr;
+            if (repairing) rr = std::make_unique<qrc::RepairReceiver>(session);
             std::uint8_t d[2048];
             while (!done) {
-              if (std::chrono::steady_clock::now() - lastKa > std::chrono::seconds(1)) {
+              auto now = std::chrono::steady_clock::now();
+              if (now - lastKa > std::chrono::seconds(1)) {
                 ::send(fd, ka, sizeof ka, 0);
-                lastKa = std::chrono::steady_clock::now();
+                lastKa = now;
               }
-              const ssize_t n = ::recv(fd, d, sizeof d, 0);
-              if (n <= 0 || coin(rng) < dropFraction) continue;
-              auto f = reassembler.Add({d, static_cast<std::size_t>(n)});
-              lost = reassembler.Lost();
-              if (f) {
+              // With repair the timers run every 2 ms (reorder wait, asking again, deadlines).
+              pollfd p{fd, POLLIN, 0};
+              ::poll(&p, 1, rr ? 2 : 200);
+              for (int k = 0; k < 256; ++k) {
+                const ssize_t n = ::recv(fd, d, sizeof d, MSG_DONTWAIT);
+                if (n <= 0) break;
+                if (coin(rng) < dropFraction) continue;
+                if (rr) {
+                  rr->Add({d, static_cast<std::size_t>(n)}, std::chrono::steady_clock::now(),
+                          nowMs());
+                  continue;
+                }
+                auto f = reassembler.Add({d, static_cast<std::size_t>(n)});
+                lost = reassembler.Lost();
+                if (f) {
+                  ++udpFrames;
+                  repaired += f->repaired;
+                  onPacket(f->bytes);
+                }
+              }
+              if (!rr) continue;
+              now = std::chrono::steady_clock::now();
+              for (const auto& nack : rr->Poll(now)) ::send(fd, nack.data(), nack.size(), 0);
+              while (auto f = rr->Next()) {
                 ++udpFrames;
-                repaired += f->repaired;
                 onPacket(f->bytes);
               }
+              if (now - lastReport >= std::chrono::milliseconds(200)) {
+                const auto report = rr->Report(now, static_cast<std::uint32_t>(nowMs()));
+                ::send(fd, report.data(), report.size(), 0);
+                lastReport = now;
+              }
+              // A picture given up breaks the pictures after it: ask for a key picture, at
+              // most every 300 ms.
+              if (rr->TakeKeyRequest(now, std::chrono::milliseconds(300))) {
+                ++keyAsks;
+                sendText(R"({"type":"idr"})");
+              }
+              const auto& t = rr->Totals();
+              repaired = t.byParity;
+              resent = t.byResend;
+              lost = t.givenUp;
             }
             ::close(fd);
           });
@@ -310,6 +380,7 @@ int main(int argc, char** argv) {
               if (udp) {
                 std::cerr << " udp_frames=" << udpFrames.load() << " repaired=" << repaired.load()
                           << " lost=" << lost.load();
+                if (repairing) std::cerr << " resent=" << resent.load() << " idr=" << keyAsks.load();
               }
               std::cerr << "\n";
             }
@@ -328,19 +399,12 @@ int main(int argc, char** argv) {
     // One thread drives the socket: reads, and a ping every 2 s, which the agent needs to see
     // (it ends a session that stays silent) even when all media come over UDP.
     asio::steady_timer pinger(ioc);
-    std::string pingText;
-    bool writing = false;
     std::function<void()> schedulePing = [&] {
       pinger.expires_after(std::chrono::seconds(2));
       pinger.async_wait([&](beast::error_code ec) {
         if (ec) return;
-        if (!writing) {
-          writing = true;
-          pingText = R"({"type":"ping","t":)" + std::to_string(nowMs()) + "}";
-          ws.text(true);
-          ws.async_write(asio::buffer(pingText),
-                         [&](beast::error_code, std::size_t) { writing = false; });
-        }
+        if (outbox.size() < 16) outbox.push_back(R"({"type":"ping","t":)" + std::to_string(nowMs()) + "}");
+        pump();
         schedulePing();
       });
     };
@@ -365,7 +429,9 @@ int main(int argc, char** argv) {
     if (statsThread.joinable()) statsThread.join();
     if (udp) {
       std::cerr << "udp: frames=" << udpFrames.load() << " repaired=" << repaired.load()
-                << " lost=" << lost.load() << "\n";
+                << " lost=" << lost.load();
+      if (repairing) std::cerr << " resent=" << resent.load() << " idr=" << keyAsks.load();
+      std::cerr << "\n";
     }
 
   } catch (const std::exception& e) {

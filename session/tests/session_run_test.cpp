@@ -191,10 +191,11 @@ class SessionRunTest : public ::testing::Test {
     serving_.join();
   }
 
-  void Connect() {
+  void Connect(const std::string& query = "codec=h264") {
     client_ = std::make_unique<qrc::testing::RawClient>(server_->LocalPort());
+    ++connects_;  // each session's handler ends before the fixture goes
     client_->Send(
-        "GET /ws?codec=h264 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "GET /ws?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
     std::string head;
     char c;
@@ -204,7 +205,8 @@ class SessionRunTest : public ::testing::Test {
     }
     ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
     connected_ = true;
-    ASSERT_EQ(NextJSON("hello", 5s).value("type", ""), "hello");
+    hello_ = NextJSON("hello", 5s);
+    ASSERT_EQ(hello_.value("type", ""), "hello");
   }
 
   // One server frame (opcode, payload), or nullopt when none came in time.
@@ -261,7 +263,7 @@ class SessionRunTest : public ::testing::Test {
   }
   bool WaitEnded(std::chrono::milliseconds d) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return ended_ > 0; });
+    return cv_.wait_for(lk, d, [&] { return ended_ >= connects_; });
   }
 
   FakeCapture capture_;
@@ -273,6 +275,8 @@ class SessionRunTest : public ::testing::Test {
   std::condition_variable cv_;
   int ended_ = 0;
   bool connected_ = false;
+  int connects_ = 0;
+  nlohmann::json hello_;
 };
 
 // Polls `pred` until it holds or `d` passes (the fake's state changes on session threads).
@@ -284,6 +288,15 @@ bool eventually(Pred pred, std::chrono::milliseconds d = 5s) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+TEST_F(SessionRunTest, HelloTellsRepairOnlyToAViewerThatAskedForIt) {
+  Connect("codec=h264&udp=1");
+  EXPECT_FALSE(hello_.contains("udp_repair")) << hello_.dump();
+  client_.reset();
+  ASSERT_TRUE(WaitEnded(10s));
+  Connect("codec=h264&udp=1&repair=1");
+  EXPECT_EQ(hello_.value("udp_repair", 0), 1) << hello_.dump();
 }
 
 TEST_F(SessionRunTest, WatchdogReplacementErrorRetryAndRestart) {
