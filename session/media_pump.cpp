@@ -63,6 +63,12 @@ bool MediaQueues::TryPutAudio(mediaPkt& p) {
   return true;
 }
 
+void MediaQueues::DropAudio() {
+  std::deque<mediaPkt> dropped;  // freed outside the lock
+  std::lock_guard lk(mu_);
+  dropped.swap(audio_);
+}
+
 bool MediaQueues::PutControl(ControlFrame m) {
   std::lock_guard lk(mu_);
   if (stopped_ || controlBytes_ + m.payload.size() > kControlRoomBytes) return false;

@@ -63,6 +63,8 @@ class MediaQueues {
   // Empties the video queue and puts the key frame in.
   void ReplaceVideoWith(mediaPkt p);
   bool TryPutAudio(mediaPkt& p);
+  // Empties the audio queue: what a stopped recorder left must not follow a change of codec.
+  void DropAudio();
   // The next item: a control frame when one waits, else a packet (a random one of the two queues
   // when both hold one); nullopt once stopped and the control lane is empty.
   std::optional<Item> Take();
