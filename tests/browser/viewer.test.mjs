@@ -209,9 +209,10 @@ describe('web viewer in Chromium', { skip: missing.length ? `missing: ${missing.
       const opus = { codec: sink.codec, packets: packets.length, decoded: sink.decoded, failed: sink.failed,
         played: sink.played, running: sink.ctx?.state };
       sink.configure({ type: 'audio_info', codec: 'pcm', rate: 48000, channels: 2 });
-      const before = sink.played;
+      // Played, or dropped when the Opus sound already fills the lead.
+      const before = sink.played + sink.dropped;
       sink.push({ kind: 'audio', channels: 2, rate: 48000, stamp: 0, data: new Uint8Array(3840) });
-      const pcm = { codec: sink.codec, played: sink.played - before };
+      const pcm = { codec: sink.codec, handled: sink.played + sink.dropped - before };
       sink.close();
       return { opus, pcm };
     });
@@ -220,7 +221,8 @@ describe('web viewer in Chromium', { skip: missing.length ? `missing: ${missing.
     assert.equal(got.opus.failed, 0, JSON.stringify(got));
     assert.ok(got.opus.decoded >= got.opus.packets - 1, JSON.stringify(got));
     if (got.opus.running === 'running') assert.ok(got.opus.played > 0, JSON.stringify(got));
-    assert.deepEqual(got.pcm, { codec: 'pcm', played: got.opus.running === 'running' ? 1 : 0 });
+    assert.deepEqual(got.pcm, { codec: 'pcm', handled: got.opus.running === 'running' ? 1 : 0 });
+    console.log(`opus: ${JSON.stringify(got.opus)}`);
   });
 
   test('the token appears in no log line of the agent or the page', async () => {
