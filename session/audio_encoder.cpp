@@ -3,7 +3,6 @@
 #include <opus.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace qrc {
 
@@ -43,29 +42,12 @@ OpusPacketizer::OpusPacketizer(OpusEncoder* enc, std::int64_t rate, std::int64_t
 
 OpusPacketizer::~OpusPacketizer() { opus_encoder_destroy(enc_); }
 
-void OpusPacketizer::Add(std::span<const std::uint8_t> pcm,
-                         const std::function<void(MediaBuffer)>& out) {
-  auto push = [&](std::uint8_t lo, std::uint8_t hi) {
-    frame_[filled_++] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | hi << 8));
-    if (filled_ < frameSamples_) return;
-    filled_ = 0;
-    const opus_int32 n =
-        opus_encode(enc_, frame_.data(), static_cast<int>(frameSamples_ / kChannels),
-                    packet_.data(), static_cast<opus_int32>(packet_.size()));
-    if (n <= 0) return;  // an encoder error loses this frame alone
-    if (out) out(MediaBuffer::CopyOf({packet_.data(), static_cast<std::size_t>(n)}));
-  };
-  std::size_t i = 0;
-  if (hasPendingByte_ && !pcm.empty()) {
-    push(pendingByte_, pcm[0]);
-    hasPendingByte_ = false;
-    i = 1;
-  }
-  for (; i + 1 < pcm.size(); i += 2) push(pcm[i], pcm[i + 1]);
-  if (i < pcm.size()) {
-    pendingByte_ = pcm[i];
-    hasPendingByte_ = true;
-  }
+MediaBuffer OpusPacketizer::encodeFrame() {
+  const opus_int32 n =
+      opus_encode(enc_, frame_.data(), static_cast<int>(frameSamples_ / kChannels), packet_.data(),
+                  static_cast<opus_int32>(packet_.size()));
+  if (n <= 0) return {};
+  return MediaBuffer::CopyOf({packet_.data(), static_cast<std::size_t>(n)});
 }
 
 }  // namespace qrc

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 
@@ -36,14 +35,38 @@ class OpusPacketizer {
 
   // Takes interleaved signed 16-bit little-endian stereo of any length; calls `out` with each
   // whole frame's packet (payload only: the caller writes the header). A partial frame waits
-  // for the next chunk.
-  void Add(std::span<const std::uint8_t> pcm, const std::function<void(MediaBuffer)>& out);
+  // for the next chunk. Nothing is allocated but each packet's MediaBuffer.
+  template <class Out>
+  void Add(std::span<const std::uint8_t> pcm, Out&& out) {
+    std::size_t i = 0;
+    if (hasPendingByte_ && !pcm.empty()) {
+      push(pendingByte_, pcm[0], out);
+      hasPendingByte_ = false;
+      i = 1;
+    }
+    for (; i + 1 < pcm.size(); i += 2) push(pcm[i], pcm[i + 1], out);
+    if (i < pcm.size()) {
+      pendingByte_ = pcm[i];
+      hasPendingByte_ = true;
+    }
+  }
 
   std::int64_t Rate() const { return rate_; }
   std::int64_t Kbps() const { return kbps_; }
 
  private:
   OpusPacketizer(OpusEncoder* enc, std::int64_t rate, std::int64_t kbps);
+
+  template <class Out>
+  void push(std::uint8_t lo, std::uint8_t hi, Out& out) {
+    frame_[filled_++] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | hi << 8));
+    if (filled_ < frameSamples_) return;
+    filled_ = 0;
+    MediaBuffer packet = encodeFrame();
+    if (!packet.Empty()) out(std::move(packet));
+  }
+  // The whole frame in frame_ as one packet; empty when the encoder fails (that frame is lost).
+  MediaBuffer encodeFrame();
 
   // The largest frame (48 kHz, 20 ms, stereo) and the largest packet a frame can make.
   static constexpr std::size_t kMaxFrameSamples = 48000 / 50 * kChannels;
