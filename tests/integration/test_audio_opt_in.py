@@ -5,6 +5,8 @@ import os
 import subprocess
 import wave
 
+import pytest
+
 from desktop import free_udp_port, pulse, wait_for, xvfb  # noqa: F401 (fixtures)
 from viewer import Session
 
@@ -107,3 +109,52 @@ def test_opus_viewer_gets_the_tone(start_agent, agent_env, xvfb, pulse, tmp_path
     assert seconds > 2, seconds
     samples = [int.from_bytes(frames[i:i + 2], "little", signed=True) for i in range(0, len(frames), 2)]
     assert max(abs(v) for v in samples) > 1000
+
+
+@pytest.mark.hostile
+def test_hostile_audio_settings_are_clamped_or_ignored(start_agent, agent_env, xvfb):
+    env = dict(agent_env, DISPLAY=xvfb.display)
+    a = start_agent("--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()), "--token", TOKEN,
+                    env=env)
+    # No sound server here: the viewer is told of the codec before any recorder starts.
+    cases = [
+        ("audio_codec=opus&audio_kbps=-5", 6),
+        ("audio_codec=opus&audio_kbps=4000000000", 256),
+        ("audio_codec=opus&audio_kbps=99999999999999999999999", 64),
+        ("audio_codec=opus&audio_kbps=loud", 64),
+        ("audio_codec=OPUS&audio_kbps=%2B48", 48),
+    ]
+
+    async def go():
+        for query, kbps in cases:
+            s = await Session.open(a.port, f"token={TOKEN}&codec=h264&{query}")
+            info = await s.next_message("audio_info")
+            assert (info["codec"], info["kbps"]) == ("opus", kbps), query
+            # In a "config": wrong types change nothing, numbers are clamped, other codecs ignored;
+            # a new rate restarts the encoder and the viewer is told again.
+            now = kbps
+            for change, clamped in [({"audio_kbps": "128"}, None), ({"audio_kbps": True}, None),
+                                    ({"audio_codec": ["pcm"]}, None), ({"audio_codec": "flac"}, None),
+                                    ({"audio_kbps": 1e300}, 256), ({"audio_kbps": -1}, 6)]:
+                await s.send(dict({"type": "config"}, **change))
+                await s.send({"type": "ping", "t": 1})
+                await s.next_message("pong")
+                if clamped is not None and clamped != now:
+                    info = await s.next_message("audio_info")
+                    assert (info["codec"], info["kbps"]) == ("opus", clamped), change
+                    now = clamped
+            told = [m["kbps"] for m in s.messages if m.get("type") == "audio_info"]
+            assert all(x != y for x, y in zip(told, told[1:])), told  # once per change, not per retry
+            await s.ws.close()
+
+        # A viewer that asks for nothing, or for an unknown codec, hears nothing of codecs.
+        for query in ("", "&audio_codec=vorbis&audio_kbps=64"):
+            s = await Session.open(a.port, f"token={TOKEN}&codec=h264{query}")
+            await s.next_message("hello")
+            await s.send({"type": "ping", "t": 1})
+            await s.next_message("pong")
+            assert not [m for m in s.messages if m.get("type") == "audio_info"], query
+            await s.ws.close()
+
+    run(go())
+    assert a.proc.poll() is None
