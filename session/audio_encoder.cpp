@@ -8,6 +8,7 @@ namespace qrc {
 
 std::int64_t OpusRateFor(std::int64_t asked) {
   static constexpr std::int64_t kRates[] = {8000, 12000, 16000, 24000, 48000};
+  asked = std::clamp<std::int64_t>(asked, 0, 1000000);  // no overflow in the distances
   std::int64_t best = 48000;
   std::int64_t bestDistance = INT64_MAX;
   for (const std::int64_t r : kRates) {
