@@ -23,6 +23,9 @@ struct StreamConfig {
   std::int64_t AudioSR = 24000;
   bool PreferUDP = false;
   bool Chroma444 = false;
+  // Opus instead of 16-bit PCM, at this many kbit/s (6..256); only for a viewer that asks.
+  bool AudioOpus = false;
+  std::int64_t AudioKbps = 64;
 };
 
 // What every capture path takes: the monitor the session picked and the video settings, made

@@ -7,7 +7,7 @@ QRC_PACKAGES=(
   # The fuzzers: clang, and libFuzzer with the sanitizer runtimes, which Debian 12 ships in
   # libclang-rt-14-dev (only recommended by clang, so named here).
   clang libclang-rt-14-dev
-  libboost1.81-dev nlohmann-json3-dev libssl-dev
+  libboost1.81-dev nlohmann-json3-dev libssl-dev libopus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-websockets python3-cryptography
   ffmpeg xvfb x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy sway

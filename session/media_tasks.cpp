@@ -6,6 +6,7 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "session/audio_encoder.h"
 #include "session/session_state.h"
 
 namespace qrc {
@@ -212,6 +213,51 @@ Outcome runReplacementAttempt(const SessionPtr& s, const CaptureRecord& rec,
   return Outcome::kNext;
 }
 
+// One recorder's way out: closed when the task stops the recorder, so a late chunk goes
+// nowhere, and the encoder when the viewer asked for Opus (the reader thread alone feeds it).
+struct RecorderOutput {
+  std::mutex mu;
+  bool open = true;
+  std::unique_ptr<OpusPacketizer> opus;
+};
+
+AudioCallbackFunc recorderSink(const SessionPtr& s, const std::shared_ptr<RecorderOutput>& out) {
+  return [weak = std::weak_ptr<Session>(s), out](MediaBuffer pcm, std::uint8_t channels,
+                                                 std::uint32_t rate) {
+    auto sp = weak.lock();
+    if (!sp) return;
+    bool wanted;
+    {
+      std::shared_lock lk(sp->cfgMu);
+      wanted = sp->cfg.Audio;
+    }
+    if (!wanted || pcm.PayloadSize() == 0) return;
+    // Held while encoding (no I/O: a put into the queue never waits).
+    std::lock_guard lk(out->mu);
+    if (!out->open) return;
+    auto put = [&](MediaBuffer packet) {
+      writeAudioHeader(packet, channels, rate, unixMillis());
+      MediaPacket p{std::move(packet), true, false};
+      sp->out->Lanes().TryPutAudio(p);  // a full lane drops the chunk
+    };
+    if (out->opus) {
+      out->opus->Add(pcm.PayloadSpan(), put);
+    } else {
+      put(std::move(pcm));
+    }
+  };
+}
+
+nlohmann::json audioInfo(const OpusPacketizer* opus, std::int64_t rate) {
+  if (!opus) return {{"type", "audio_info"}, {"codec", "pcm"}, {"rate", rate}, {"channels", 2}};
+  return {{"type", "audio_info"},
+          {"codec", "opus"},
+          {"rate", rate},
+          {"channels", OpusPacketizer::kChannels},
+          {"kbps", opus->Kbps()},
+          {"frame_ms", OpusPacketizer::kFrameMs}};
+}
+
 }  // namespace
 
 void videoTask(const SessionPtr& s) {
@@ -259,41 +305,59 @@ void videoTask(const SessionPtr& s) {
 }
 
 void audioTask(const SessionPtr& s) {
-  std::weak_ptr<Session> weak = s;
-  const AudioCallbackFunc sink = [weak](MediaBuffer pcm, std::uint8_t channels,
-                                        std::uint32_t rate) {
-    auto sp = weak.lock();
-    if (!sp) return;
-    bool wanted;
-    {
-      std::shared_lock lk(sp->cfgMu);
-      wanted = sp->cfg.Audio;
-    }
-    if (!wanted || pcm.PayloadSize() == 0) return;
-    writeAudioHeader(pcm, channels, rate, unixMillis());
-    MediaPacket p{std::move(pcm), true, false};
-    sp->out->Lanes().TryPutAudio(p);  // a full lane drops the chunk
-  };
   // Without a sound server every recorder ends at once: say so once per run of quick ends, not
   // every retry.
   bool quickEndsLogged = false;
+  // What the viewer was last told of the audio codec: only a viewer that asked for Opus is
+  // told at all, so one that asked for nothing sees the PCM packets as they always were.
+  std::string told;
   while (!s->ended()) {
-    std::int64_t rate;
+    StreamConfig cfg;
     {
       std::shared_lock lk(s->cfgMu);
-      rate = s->cfg.AudioSR;
+      cfg = s->cfg;
+    }
+    if (!cfg.Audio) {
+      // No recorder for a viewer that wants no sound, until it asks for some.
+      if (s->events.Wait(SessionEvents::kAudioRestart) == SessionEvents::kEnded) return;
+      continue;
+    }
+    const auto out = std::make_shared<RecorderOutput>();
+    std::int64_t rate = cfg.AudioSR;
+    if (cfg.AudioOpus) {
+      out->opus = OpusPacketizer::Create(OpusRateFor(cfg.AudioSR), cfg.AudioKbps);
+      if (out->opus) {
+        rate = out->opus->Rate();
+      } else {
+        LogLine("[Session] Opus encoder unavailable; sending PCM audio");
+      }
+    }
+    if (cfg.AudioOpus || !told.empty()) {
+      const nlohmann::json info = audioInfo(out->opus.get(), rate);
+      const std::string text = EncodeJSON(info).value_or("");
+      if (text != told) {
+        // Packets of the codec before must not reach a viewer told of the next one.
+        s->out->Lanes().DropAudio();
+        s->send(info);
+        told = text;
+      }
     }
     const auto startedAt = std::chrono::steady_clock::now();
     const auto ended = std::make_shared<std::atomic<bool>>(false);
     s->events.Clear(SessionEvents::kAudioEnded);
-    const auto started =
-        s->capture.StartAudio(rate, sink, endReporter(s, ended, SessionEvents::kAudioEnded));
+    const auto started = s->capture.StartAudio(
+        rate, recorderSink(s, out), endReporter(s, ended, SessionEvents::kAudioEnded));
     if (started.handle != 0) {
       SessionEvents::Event ev;
       do {
         ev = s->events.Wait(SessionEvents::kAudioRestart | SessionEvents::kAudioEnded);
       } while (ev == SessionEvents::kAudioEnded && !ended->load());
       s->capture.StopStream(started.handle);
+      {
+        // A chunk the recorder's reader still hands over goes nowhere from here on.
+        std::lock_guard lk(out->mu);
+        out->open = false;
+      }
       if (ev == SessionEvents::kEnded) return;
       if (ev == SessionEvents::kAudioRestart) continue;
       const bool quick = std::chrono::steady_clock::now() - startedAt < std::chrono::seconds(10);

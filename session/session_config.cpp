@@ -2,6 +2,7 @@
 #include <openssl/rand.h>
 
 #include "base/strings.h"
+#include "session/audio_encoder.h"
 #include "session/input_dispatch.h"
 #include "session/session.h"
 
@@ -50,6 +51,8 @@ StreamConfig streamConfigFromQuery(const http::Request& r) {
   c.Audio = parseBoolQuery(r, "audio", !extend);
   c.PreferUDP = parseBoolQuery(r, "udp", false);
   c.Chroma444 = parseBoolQuery(r, "chroma444", false);
+  c.AudioOpus = AsciiLower(TrimSpace(r.QueryValue("audio_codec"))) == "opus";
+  c.AudioKbps = parseIntQuery(r, "audio_kbps", kOpusDefaultKbps, kOpusMinKbps, kOpusMaxKbps);
   return c;
 }
 
@@ -88,7 +91,25 @@ ConfigChange applyConfigMessage(StreamConfig& cfg, const nlohmann::json& msg) {
       ch.videoRestart = true;
     }
   }
-  if (auto v = boolean("audio")) cfg.Audio = *v;
+  // Audio on or off starts or stops the recorder, as does a change of what it is encoded to.
+  if (auto v = boolean("audio"); v && *v != cfg.Audio) {
+    cfg.Audio = *v;
+    ch.audioRestart = true;
+  }
+  if (auto it = msg.find("audio_codec"); it != msg.end() && it->is_string()) {
+    const std::string codec = AsciiLower(it->get_ref<const std::string&>());
+    if ((codec == "opus" || codec == "pcm") && (codec == "opus") != cfg.AudioOpus) {
+      cfg.AudioOpus = codec == "opus";
+      ch.audioRestart = true;
+    }
+  }
+  if (auto v = number("audio_kbps")) {
+    const std::int64_t kbps = std::clamp(*v, kOpusMinKbps, kOpusMaxKbps);
+    if (kbps != cfg.AudioKbps) {
+      cfg.AudioKbps = kbps;
+      ch.audioRestart = ch.audioRestart || cfg.AudioOpus;
+    }
+  }
   if (auto v = number("audio_sr");
       v && (*v == 6000 || *v == 12000 || *v == 24000 || *v == 48000) && *v != cfg.AudioSR) {
     cfg.AudioSR = *v;

@@ -22,6 +22,12 @@ void SendLanes::ReplaceVideoWith(MediaPacket p) {
   cv_.notify_one();
 }
 
+void SendLanes::DropAudio() {
+  std::deque<MediaPacket> dropped;  // freed outside the lock
+  std::lock_guard lk(mu_);
+  dropped.swap(audio_);
+}
+
 bool SendLanes::TryPutAudio(MediaPacket& p) {
   std::lock_guard lk(mu_);
   if (stopped_ || audio_.size() >= room_.audio) return false;

@@ -56,6 +56,8 @@ class SendLanes {
   // Empties the video lane and puts the key picture in.
   void ReplaceVideoWith(MediaPacket p);
   bool TryPutAudio(MediaPacket& p);
+  // Empties the audio lane: what a stopped recorder left must not follow a change of codec.
+  void DropAudio();
   // The next item: a control frame when one waits, else a packet (a random one of the two
   // lanes when both hold one); nullopt once stopped and the control lane is empty.
   std::optional<Item> Take();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <deque>
 #include <iostream>
 #include <deque>
 #include <mutex>
@@ -32,6 +34,8 @@
 #include "media/unit_trace.h"
 #include "transport/udp_reassembler.h"
 #include "transport/udp_repair.h"
+#include "viewer/audio_decode.h"
+#include "viewer/view_stats.h"
 
 namespace {
 
@@ -57,31 +61,63 @@ std::int64_t nowMs() {
       .count();
 }
 
-// Per-second figures of what arrived.
+std::int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Per-second figures of what arrived (the picture logic is in view_stats).
 struct Stats {
   std::mutex mu;
-  std::uint64_t frames = 0, keys = 0, bytes = 0, audio = 0;
-  std::vector<int> delays;  // ms between a packet's stamp and its arrival
-  void Video(std::span<const std::uint8_t> packet) {
+  qrc::PictureStats pictures;
+  qrc::KeyPictureAsker asker;
+  std::uint64_t audio = 0;
+  // Counts the picture; true when a key picture should be asked for now.
+  bool Video(std::span<const std::uint8_t> packet) {
     std::lock_guard lk(mu);
-    ++frames;
-    keys += packet[1] & 1;
-    bytes += packet.size();
-    const int stamp = packet[6] << 8 | packet[7];
-    delays.push_back(static_cast<int>((nowMs() - stamp) & 0xFFFF));
+    const std::uint32_t seq = std::uint32_t{packet[2]} << 24 | std::uint32_t{packet[3]} << 16 |
+                              std::uint32_t{packet[4]} << 8 | packet[5];
+    const auto stamp = static_cast<std::uint16_t>(packet[6] << 8 | packet[7]);
+    const std::int64_t now = steadyMs();
+    pictures.AddBytes(packet.size());
+    pictures.Add(seq, packet[1] & 1, now, qrc::StampDelayMs(nowMs(), stamp));
+    return asker.ShouldAsk(pictures.Broken(), now);
   }
   std::string Line() {
     std::lock_guard lk(mu);
-    std::sort(delays.begin(), delays.end());
-    const int median = delays.empty() ? 0 : delays[delays.size() / 2];
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "frames=%llu keys=%llu kbps=%.0f audio=%llu delay_ms(median)=%d",
-                  static_cast<unsigned long long>(frames), static_cast<unsigned long long>(keys),
-                  bytes * 8 / 1000.0, static_cast<unsigned long long>(audio), median);
-    frames = keys = bytes = audio = 0;
-    delays.clear();
+    const auto f = pictures.TakeInterval(steadyMs());
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "frames=%llu keys=%llu kbps=%.0f audio=%llu delay_ms(median)=%d decodable=%llu "
+                  "freeze_ms=%lld delay_ms(p99)=%d",
+                  static_cast<unsigned long long>(f.pictures),
+                  static_cast<unsigned long long>(f.keys), f.bytes * 8 / 1000.0,
+                  static_cast<unsigned long long>(audio), f.delayP50,
+                  static_cast<unsigned long long>(f.decodable), static_cast<long long>(f.freezeMs),
+                  f.delayP99);
+    audio = 0;
     return buf;
   }
+  std::string TotalLine() {
+    std::lock_guard lk(mu);
+    const auto f = pictures.Total(steadyMs());
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "frames=%llu decodable=%llu keys=%llu longest_freeze_ms=%lld",
+                  static_cast<unsigned long long>(f.pictures),
+                  static_cast<unsigned long long>(f.decodable),
+                  static_cast<unsigned long long>(f.keys), static_cast<long long>(f.freezeMs));
+    return buf;
+  }
+};
+
+// The audio codec the agent last named in "audio_info" (PCM until it names one), and the
+// decoder for Opus. Packets come from the WebSocket or the UDP thread.
+struct AudioCodec {
+  std::mutex mu;
+  std::unique_ptr<qrc::OpusToPCM> opus;
+  bool opusNamed = false;
+  std::uint64_t undecodable = 0;
 };
 
 class WavWriter {
@@ -130,6 +166,7 @@ int main(int argc, char** argv) {
   std::string host = "127.0.0.1", path = "/api/remote/ws", token, tokenFile, ticket, ticketFile;
   std::string out, wav, codec = "h264", tracePath;
   std::int64_t port = 18770, fps = 30, bitrate = 8, monitor = 0, maxW = 0, maxH = 0, seconds = 0;
+  std::int64_t opusKbps = 0;
   bool audio = false, udp = false, stats = false, repair = true;
   std::string drop = "0";
   qrc::FlagSet flags("quelvor-view");
@@ -147,6 +184,8 @@ int main(int argc, char** argv) {
   flags.Int("max-w", &maxW, "Largest picture width, 0 = any");
   flags.Int("max-h", &maxH, "Largest picture height, 0 = any");
   flags.Bool("audio", &audio, "Ask for audio");
+  flags.Int("opus", &opusKbps,
+            "Ask for the audio as Opus at this many kbit/s (6..256; implies --audio), 0 = PCM");
   flags.String("out", &out, "Write the video as Annex B here (- for standard output)");
   flags.String("wav", &wav, "Write the audio as WAV here");
   flags.Bool("udp", &udp, "Take media over the UDP highway");
@@ -154,7 +193,11 @@ int main(int argc, char** argv) {
   flags.Bool("repair", &repair,
              "With --udp: ask for lost fragments again, send receiver reports and hand frames "
              "on in order (--repair=false: parity alone)");
-  flags.Bool("stats", &stats, "Print figures every second");
+  flags.Bool("stats", &stats,
+             "Print figures every second: pictures, decodable ones (reference chain whole since a "
+             "key picture), the longest freeze between two decodable ones, and the delay from "
+             "the agent's send stamp to arrival (median, 99th percentile; meaningful only when "
+             "both machines' clocks agree)");
   flags.String("trace", &tracePath,
                "Write a line per video unit (key, size, arrival in microseconds) here");
   flags.Int("duration", &seconds, "Stop after this many seconds, 0 = never");
@@ -187,12 +230,16 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<WavWriter> wavOut = wav.empty() ? nullptr : std::make_unique<WavWriter>(wav);
   Stats figures;
+  AudioCodec audioCodec;
+  // Set once the socket is up: sends "idr" from the socket's own thread.
+  std::function<void()> askKeyPicture;
   std::mutex outMu;
   auto onPacket = [&](std::span<const std::uint8_t> p) {
     if (p.size() < 8) return;
     if (p[0] == 'H') {
       const std::int64_t arrived = trace ? qrc::unixMicros() : 0;
-      figures.Video(p);
+      // Past a gap nothing decodes until the next key picture: ask for one.
+      if (figures.Video(p) && askKeyPicture) askKeyPicture();
       std::lock_guard lk(outMu);
       // Under the lock: trace lines and units in the output file keep one order.
       if (trace) trace->Write(qrc::unitKey(p.subspan(8)), p.size() - 8, {arrived});
@@ -205,7 +252,18 @@ int main(int argc, char** argv) {
         ++figures.audio;
       }
       const std::uint32_t rate = std::uint32_t{p[2]} << 24 | p[3] << 16 | p[4] << 8 | p[5];
-      if (wavOut) wavOut->Write(p.subspan(8), rate, p[1]);
+      std::lock_guard lk(audioCodec.mu);
+      if (!audioCodec.opusNamed) {
+        if (wavOut) wavOut->Write(p.subspan(8), rate, p[1]);
+      } else if (audioCodec.opus) {
+        const auto pcm = audioCodec.opus->Decode(p.subspan(8));
+        if (pcm.empty()) {
+          ++audioCodec.undecodable;
+        } else if (wavOut) {
+          wavOut->Write(pcm, static_cast<std::uint32_t>(audioCodec.opus->Rate()),
+                        static_cast<std::uint8_t>(audioCodec.opus->Channels()));
+        }
+      }
     }
   };
 
@@ -222,8 +280,9 @@ int main(int argc, char** argv) {
     const std::string query =
         "codec=" + codec + "&fps=" + std::to_string(fps) + "&bitrate=" + std::to_string(bitrate) +
         "&monitor=" + std::to_string(monitor) + "&max_w=" + std::to_string(maxW) +
-        "&max_h=" + std::to_string(maxH) + "&audio=" + (audio ? "1" : "0") + (udp ? "&udp=1" : "") +
-        (udp && repair ? "&repair=1" : "");
+        "&max_h=" + std::to_string(maxH) + "&audio=" + (audio || opusKbps > 0 ? "1" : "0") +
+        (udp ? "&udp=1" : "") + (udp && repair ? "&repair=1" : "") +
+        (opusKbps > 0 ? "&audio_codec=opus&audio_kbps=" + std::to_string(opusKbps) : "");
     ws.handshake(host, path + "?" + query);
 
     std::atomic<bool> done{false};
@@ -391,6 +450,19 @@ int main(int argc, char** argv) {
                   << " codec=" << msg->value("codec", "") << " " << (*msg)["width"] << "x"
                   << (*msg)["height"] << " fps=" << (*msg)["fps"]
                   << " bitrate=" << (*msg)["bitrate"] << "\n";
+      } else if (type == "audio_info") {
+        std::cerr << type << ": " << qrc::EncodeJSON(*msg).value_or("") << "\n";
+        const auto codec = msg->find("codec");
+        const auto rate = msg->find("rate");
+        const auto channels = msg->find("channels");
+        std::lock_guard lk(audioCodec.mu);
+        audioCodec.opusNamed = codec != msg->end() && *codec == "opus";
+        audioCodec.opus.reset();
+        if (audioCodec.opusNamed && rate != msg->end() && rate->is_number_integer() &&
+            channels != msg->end() && channels->is_number_integer()) {
+          audioCodec.opus = qrc::OpusToPCM::Create(rate->get<std::int64_t>(),
+                                                   channels->get<int>());
+        }
       } else if (type != "pong") {
         std::cerr << type << ": " << qrc::EncodeJSON(*msg).value_or("") << "\n";
       }
@@ -399,12 +471,12 @@ int main(int argc, char** argv) {
     // One thread drives the socket: reads, and a ping every 2 s, which the agent needs to see
     // (it ends a session that stays silent) even when all media come over UDP.
     asio::steady_timer pinger(ioc);
+    askKeyPicture = [&] { sendText(R"({"type":"idr"})"); };
     std::function<void()> schedulePing = [&] {
       pinger.expires_after(std::chrono::seconds(2));
       pinger.async_wait([&](beast::error_code ec) {
         if (ec) return;
-        if (outbox.size() < 16) outbox.push_back(R"({"type":"ping","t":)" + std::to_string(nowMs()) + "}");
-        pump();
+        sendText(R"({"type":"ping","t":)" + std::to_string(nowMs()) + "}");
         schedulePing();
       });
     };
@@ -427,6 +499,13 @@ int main(int argc, char** argv) {
     if (timer.joinable()) timer.join();
     if (udpThread.joinable()) udpThread.join();
     if (statsThread.joinable()) statsThread.join();
+    if (stats) std::cerr << "stats total: " << figures.TotalLine() << "\n";
+    if (opusKbps > 0) {
+      std::lock_guard lk(audioCodec.mu);
+      if (audioCodec.undecodable) {
+        std::cerr << "audio: " << audioCodec.undecodable << " Opus packets did not decode\n";
+      }
+    }
     if (udp) {
       std::cerr << "udp: frames=" << udpFrames.load() << " repaired=" << repaired.load()
                 << " lost=" << lost.load();

@@ -2,7 +2,7 @@
 
 import { AudioSink } from './audio.js';
 import { WheelAccumulator, buttonName, keyMessage, pointerFraction, textMessage } from './input.js';
-import { packetAgeMs } from './packet.js';
+import { KeyAsker, PictureChain, packetAgeMs } from './packet.js';
 import { ViewerSession } from './session.js';
 import { VideoSink } from './video.js';
 
@@ -19,6 +19,16 @@ const pictureObservers = new Set();
 const figures = { received: 0, bytes: 0, ages: [], showMs: [], fps: 0, drawnFps: 0, kbps: 0,
   ageMs: null, showDelayMs: null };
 let lastCounts = { decoded: 0, drawn: 0 };
+// Decodable pictures (reference chain whole since a key picture, judged from the packets'
+// sequence numbers), freezes between them and the delay from the sender's stamp; and the
+// asking for a key picture while the pictures cannot be decoded.
+let chain = new PictureChain();
+let keyAsker = new KeyAsker(500);
+let lastInterval = { pictures: 0, decodable: 0, freezeMs: 0, delayP50Ms: null, delayP99Ms: null };
+
+function askKeyPicture(broken) {
+  if (keyAsker.shouldAsk(broken, performance.now())) session.send({ type: 'idr' });
+}
 
 const video = new VideoSink(canvas, {
   onPicture(info) {
@@ -37,7 +47,8 @@ const video = new VideoSink(canvas, {
     }
   },
   onError() {
-    session.send({ type: 'idr' });
+    // The sink has reset itself to wait for the next key picture.
+    askKeyPicture(true);
   },
 });
 
@@ -121,6 +132,9 @@ session.addEventListener('message', (ev) => {
       $('privacy').checked = !!msg.enabled;
       if (msg.denied) $('privacy').title = 'Privacy mode is not allowed for this ticket';
       break;
+    case 'audio_info':
+      audio.configure(msg);
+      break;
     case 'error':
       if (typeof msg.message === 'string') setState(`agent: ${msg.message}`, true);
       break;
@@ -136,7 +150,11 @@ session.addEventListener('packet', (ev) => {
   if (packet.kind === 'video') {
     figures.received++;
     if (age !== null) figures.ages.push(age);
-    video.push(packet, performance.now());
+    const now = performance.now();
+    chain.add(packet.seq, packet.key, now, age);
+    video.push(packet, now);
+    // A gap in the sequence, or a decoder that had to drop to the next key picture.
+    askKeyPicture(chain.broken || (!packet.hevc && video.waitKey && chain.total.decodable > 0));
   } else {
     audio.push(packet);
   }
@@ -155,12 +173,14 @@ setInterval(() => {
   figures.kbps = Math.round((figures.bytes * 8) / 1000);
   figures.ageMs = median(figures.ages);
   figures.showDelayMs = median(figures.showMs);
+  lastInterval = chain.takeInterval(performance.now());
   const rtt = session.rttMs;
   $('figures').textContent = session.state === 'streaming'
     ? `${figures.fps} fps decoded of ${figures.received} received (${figures.drawnFps} drawn)` +
       ` · ${(figures.kbps / 1000).toFixed(2)} Mbit/s` +
       ` · delay ${figures.ageMs ?? '?'} ms to arrive + ${figures.showDelayMs?.toFixed(1) ?? '?'} ms to show` +
-      ` · rtt ${rtt === null ? '?' : rtt.toFixed(1)} ms`
+      ` · rtt ${rtt === null ? '?' : rtt.toFixed(1)} ms` +
+      ` · ${lastInterval.decodable} of ${lastInterval.pictures} decodable, longest freeze ${Math.round(lastInterval.freezeMs)} ms`
     : '';
   figures.received = 0;
   figures.bytes = 0;
@@ -200,6 +220,14 @@ $('connect').addEventListener('submit', (ev) => {
     audio: $('sound').checked,
     audio_sr: 48000,
   };
+  const opusKbps = Number.parseInt($('opus').value, 10);
+  if (opusKbps > 0) {
+    settings.audio_codec = 'opus';
+    settings.audio_kbps = opusKbps;
+  }
+  audio.configure({ codec: 'pcm' });  // until the agent says otherwise
+  chain = new PictureChain();
+  keyAsker = new KeyAsker(500);
   audio.enabled = settings.audio;
   if (settings.audio) audio.start();
   video.reset();
@@ -304,4 +332,20 @@ window.quelvorViewer = Object.freeze({
       showDelayMs: figures.showDelayMs, rttMs: session.rttMs };
   },
   addPictureObserver(fn) { pictureObservers.add(fn); return () => pictureObservers.delete(fn); },
+});
+
+// The viewer's own figures: pictures received and decodable over the whole session and the
+// last second, the longest freeze, the delay from the sender's stamp (meaningful only when both
+// clocks agree), the key pictures asked for and the audio.
+window.quelvorStats = Object.freeze({
+  get pictures() { return chain.total.pictures; },
+  get decodable() { return chain.total.decodable; },
+  get broken() { return chain.broken; },
+  get longestFreezeMs() { return chain.longestFreezeMs(performance.now()); },
+  get lastSecond() { return { ...lastInterval }; },
+  get keyRequests() { return keyAsker.asked; },
+  get audio() {
+    return { codec: audio.codec, played: audio.played, dropped: audio.dropped,
+      opusDecoded: audio.decoded, opusFailed: audio.failed };
+  },
 });

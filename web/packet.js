@@ -66,3 +66,92 @@ export function deinterleavePcm16(bytes, channels) {
   }
   return out;
 }
+
+// Which pictures can be decoded, from the video packets' sequence numbers and key flags: a gap
+// breaks the reference chain until the next key picture; a picture older than the newest seen
+// (reordered or repeated) is not shown and changes nothing. The 32-bit sequence wraps. Also the
+// longest freeze between two decodable pictures and the delay from the sender's stamp, per
+// interval and for the whole run.
+export class PictureChain {
+  constructor() {
+    this.started = false;
+    this.intact = false;
+    this.newest = 0;
+    this.lastDecodableMs = null;
+    this.total = { pictures: 0, decodable: 0, longestFreezeMs: 0 };
+    this.interval = { pictures: 0, decodable: 0, freezeMs: 0 };
+    this.delays = [];
+  }
+
+  get broken() {
+    return this.started && !this.intact;
+  }
+
+  // True when the picture can be decoded. `arrivedMs` on any monotonic clock; `delayMs` may be null.
+  add(seq, key, arrivedMs, delayMs) {
+    this.total.pictures++;
+    this.interval.pictures++;
+    if (delayMs !== null && delayMs !== undefined) this.delays.push(delayMs);
+    if (!this.started) {
+      this.started = true;
+      this.intact = key;
+    } else {
+      const ahead = (seq - this.newest) >>> 0;
+      if (ahead === 0 || ahead >= 0x80000000) return false;
+      if (ahead > 1) this.intact = false;
+      if (key) this.intact = true;
+    }
+    this.newest = seq >>> 0;
+    if (!this.intact) return false;
+    this.total.decodable++;
+    this.interval.decodable++;
+    if (this.lastDecodableMs !== null) {
+      const gap = arrivedMs - this.lastDecodableMs;
+      this.interval.freezeMs = Math.max(this.interval.freezeMs, gap);
+      this.total.longestFreezeMs = Math.max(this.total.longestFreezeMs, gap);
+    }
+    this.lastDecodableMs = arrivedMs;
+    return true;
+  }
+
+  // The figures since the last call (a freeze still going on at `nowMs` counts); a new interval
+  // begins.
+  takeInterval(nowMs) {
+    const f = { ...this.interval, delayP50Ms: null, delayP99Ms: null };
+    if (this.lastDecodableMs !== null) f.freezeMs = Math.max(f.freezeMs, nowMs - this.lastDecodableMs);
+    if (this.delays.length) {
+      const d = [...this.delays].sort((a, b) => a - b);
+      f.delayP50Ms = d[Math.floor(d.length / 2)];
+      f.delayP99Ms = d[Math.min(d.length - 1, Math.floor(d.length * 99 / 100))];
+    }
+    this.interval = { pictures: 0, decodable: 0, freezeMs: 0 };
+    this.delays = [];
+    return f;
+  }
+
+  longestFreezeMs(nowMs) {
+    const open = this.lastDecodableMs === null ? 0 : nowMs - this.lastDecodableMs;
+    return Math.max(this.total.longestFreezeMs, open);
+  }
+}
+
+// When to ask for a key picture: at once when the pictures break, then at most every `everyMs`
+// while they stay broken.
+export class KeyAsker {
+  constructor(everyMs = 500) {
+    this.everyMs = everyMs;
+    this.lastMs = null;
+    this.asked = 0;
+  }
+
+  shouldAsk(broken, nowMs) {
+    if (!broken) {
+      this.lastMs = null;
+      return false;
+    }
+    if (this.lastMs !== null && nowMs - this.lastMs < this.everyMs) return false;
+    this.lastMs = nowMs;
+    this.asked++;
+    return true;
+  }
+}

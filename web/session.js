@@ -20,6 +20,11 @@ export function sessionUrl(origin, settings, credential) {
     if (Number.isInteger(settings[name])) q.set(name, String(settings[name]));
   }
   q.set('audio', settings.audio ? '1' : '0');
+  // Opus only when asked for, at a whole number of kbit/s (the agent clamps it to 6..256).
+  if (settings.audio_codec === 'opus') {
+    q.set('audio_codec', 'opus');
+    if (Number.isInteger(settings.audio_kbps)) q.set('audio_kbps', String(settings.audio_kbps));
+  }
   if (credential.ticket) q.set('peer_ticket', credential.ticket);
   else q.set('token', credential.token ?? '');
   return url.toString();

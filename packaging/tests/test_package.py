@@ -116,6 +116,7 @@ def test_apt_installs_the_package_and_pulls_its_dependencies(root):
     assert "quelvor-remote-core" in installed
     depends = run_in_root(root["path"], """chroot "$R" dpkg-query -W -f='${Depends}' quelvor-remote-core""")
     assert "libssl3" in depends
+    assert "libopus0" in depends  # the agent encodes, the viewer decodes Opus audio
     # A dependency the clean root did not have came with the package.
     assert "libssl3" not in root["before"], "the clean root already had libssl3"
     assert re.search(r"^Setting up libssl3", root["install_log"], re.M), root["install_log"]

@@ -52,9 +52,10 @@ class FakeCapture final : public SessionCapture {
     cv_.notify_all();
     return {h, h, std::nullopt};
   }
-  NativeEngine::StartResult StartAudio(std::int64_t, AudioCallbackFunc chunks,
+  NativeEngine::StartResult StartAudio(std::int64_t rate, AudioCallbackFunc chunks,
                                        std::function<void()> onEnded) override {
     std::lock_guard lk(mu_);
+    audioRates_.push_back(rate);
     const StreamHandle h = next_++;
     streams_[h] = {nullptr, std::move(chunks), std::move(onEnded)};
     audio_.push_back(h);
@@ -106,6 +107,10 @@ class FakeCapture final : public SessionCapture {
     std::lock_guard lk(mu_);
     return audio_.size();
   }
+  std::int64_t AudioRate(std::size_t i) {
+    std::lock_guard lk(mu_);
+    return audioRates_.at(i);
+  }
   int Replacements() {
     std::lock_guard lk(mu_);
     return replacements_;
@@ -132,15 +137,15 @@ class FakeCapture final : public SessionCapture {
     std::memset(b.Payload(), 0x5A, size);
     f(std::move(b), key ? 1 : 0, 640, 480, 0);
   }
-  void Chunk(StreamHandle h) {
+  void Chunk(StreamHandle h, std::size_t size = 960, std::uint32_t rate = 24000) {
     AudioCallbackFunc f;
     {
       std::lock_guard lk(mu_);
       f = streams_[h].chunks;
     }
-    MediaBuffer b(960);
-    std::memset(b.Payload(), 0, 960);
-    f(std::move(b), 2, 24000);
+    MediaBuffer b(size);
+    std::memset(b.Payload(), 0, size);
+    f(std::move(b), 2, rate);
   }
   // The stream ends by itself, as when its encoder is killed.
   void End(StreamHandle h) {
@@ -160,6 +165,7 @@ class FakeCapture final : public SessionCapture {
   StreamHandle next_ = 1;
   std::map<StreamHandle, Stream> streams_;
   std::vector<StreamHandle> video_, audio_;
+  std::vector<std::int64_t> audioRates_;
   int replacements_ = 0;
   std::vector<CaptureRecord> records_;
   std::vector<RateTarget> rates_;
@@ -247,13 +253,17 @@ class SessionRunTest : public ::testing::Test {
   }
   // Whether a media packet of `kind` ('H' video, 'A' audio) comes, skipping everything else.
   bool NextMedia(char kind, std::chrono::milliseconds wait = 5s) {
+    return NextPacket(kind, wait).has_value();
+  }
+  // The next media packet of `kind`, header included, skipping everything else.
+  std::optional<std::string> NextPacket(char kind, std::chrono::milliseconds wait = 5s) {
     const auto until = Clock::now() + wait;
     while (Clock::now() < until) {
       auto f = ReadFrame(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
       if (!f) break;
-      if (f->first == 2 && !f->second.empty() && f->second[0] == kind) return true;
+      if (f->first == 2 && !f->second.empty() && f->second[0] == kind) return f->second;
     }
-    return false;
+    return std::nullopt;
   }
   void SendText(const std::string& text) {
     std::string f{'\x81'};
@@ -497,6 +507,93 @@ TEST_F(SessionRunTest, SilentViewerEndsItsSessionAtTheIdleBound) {
   EXPECT_GE(Clock::now() - silent, 350ms);
   EXPECT_TRUE(capture_.Stopped(v));
   EXPECT_EQ(LiveSessionCount(), 0);
+}
+
+// A viewer that asks for no sound gets no recorder; asking mid-session starts one, and turning
+// sound off stops it.
+TEST_F(SessionRunTest, RecorderRunsOnlyWhileAudioIsAsked) {
+  ::testing::internal::CaptureStdout();
+  Connect("codec=h264&audio=0");
+  ASSERT_TRUE(eventually([&] { return capture_.VideoStarts() == 1; }));
+  std::this_thread::sleep_for(deps_.audioRetry + 200ms);  // past any retry
+  EXPECT_EQ(capture_.AudioStarts(), 0u);
+
+  SendText(R"({"type":"config","audio":true})");
+  ASSERT_TRUE(eventually([&] { return capture_.AudioStarts() == 1; }));
+  capture_.Chunk(capture_.Audio(0));
+  EXPECT_TRUE(NextMedia('A'));
+
+  SendText(R"({"type":"config","audio":false})");
+  ASSERT_TRUE(eventually([&] { return capture_.Stopped(capture_.Audio(0)); }));
+  std::this_thread::sleep_for(deps_.audioRetry + 200ms);
+  EXPECT_EQ(capture_.AudioStarts(), 1u);
+  // A chunk its reader still hands over after the stop goes nowhere.
+  capture_.Chunk(capture_.Audio(0));
+  EXPECT_FALSE(NextMedia('A', 300ms));
+
+  SendText(R"({"type":"config","audio":true})");
+  EXPECT_TRUE(eventually([&] { return capture_.AudioStarts() == 2; }));
+  EXPECT_EQ(capture_.VideoStarts(), 1u);  // video never restarted for it
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Audio capture ended"), std::string::npos) << out;
+}
+
+// Opus, asked in the query: the viewer is told, the recorder runs at the rate Opus takes,
+// and each 20 ms of sound leaves as one Opus packet behind the usual audio header. Changing
+// back to PCM tells the viewer again and restarts the recorder.
+TEST_F(SessionRunTest, OpusWhenAskedAndToldOfTheCodec) {
+  Connect("codec=h264&audio_sr=6000&audio_codec=opus&audio_kbps=32");
+  const auto info = NextJSON("audio_info");
+  EXPECT_EQ(info.value("codec", ""), "opus");
+  EXPECT_EQ(info.value("rate", 0), 8000);
+  EXPECT_EQ(info.value("channels", 0), 2);
+  EXPECT_EQ(info.value("kbps", 0), 32);
+  EXPECT_EQ(info.value("frame_ms", 0), 20);
+  ASSERT_TRUE(eventually([&] { return capture_.AudioStarts() == 1; }));
+  EXPECT_EQ(capture_.AudioRate(0), 8000);
+  // 8 kHz stereo: 640 bytes a frame. 960 bytes make one packet and half a frame.
+  capture_.Chunk(capture_.Audio(0), 960, 8000);
+  const auto packet = NextPacket('A');
+  ASSERT_TRUE(packet);
+  ASSERT_GT(packet->size(), 8u);
+  EXPECT_LT(packet->size(), 8 + 640u);
+  EXPECT_EQ(packet->substr(1, 5), std::string("\x02\0\0\x1f\x40", 5));  // stereo, 8000
+  capture_.Chunk(capture_.Audio(0), 320, 8000);  // completes the second frame
+  EXPECT_TRUE(NextMedia('A'));
+
+  SendText(R"({"type":"config","audio_codec":"pcm"})");
+  const auto pcm = NextJSON("audio_info");
+  EXPECT_EQ(pcm.value("codec", ""), "pcm");
+  EXPECT_EQ(pcm.value("rate", 0), 6000);
+  ASSERT_TRUE(eventually([&] { return capture_.AudioStarts() == 2; }));
+  EXPECT_TRUE(capture_.Stopped(capture_.Audio(0)));
+  EXPECT_EQ(capture_.AudioRate(1), 6000);
+  capture_.Chunk(capture_.Audio(1), 960, 6000);
+  const auto raw = NextPacket('A');
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->size(), 8 + 960u);  // PCM as it came
+}
+
+// A viewer that asks for nothing sees no "audio_info" and PCM chunks as they came.
+TEST_F(SessionRunTest, ViewerThatAsksNothingGetsPlainPCM) {
+  Connect();
+  ASSERT_TRUE(eventually([&] { return capture_.AudioStarts() == 1; }));
+  EXPECT_EQ(capture_.AudioRate(0), 24000);
+  capture_.Chunk(capture_.Audio(0));
+  const auto until = Clock::now() + 2s;
+  bool packet = false;
+  while (!packet && Clock::now() < until) {
+    auto f = ReadFrame(500ms);
+    ASSERT_TRUE(f);
+    if (f->first == 1) {
+      EXPECT_EQ(f->second.find("audio_info"), std::string::npos) << f->second;
+    }
+    if (f->first == 2 && f->second[0] == 'A') {
+      EXPECT_EQ(f->second.size(), 8 + 960u);
+      packet = true;
+    }
+  }
+  EXPECT_TRUE(packet);
 }
 
 }  // namespace

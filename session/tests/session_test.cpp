@@ -53,6 +53,15 @@ TEST(StreamConfigFromQuery, Table) {
       {"audio=off", [](auto& c) { return !c.Audio; }},
       {"audio=FALSE", [](auto& c) { return !c.Audio; }},
       {"udp=1&chroma444=true", [](auto& c) { return c.PreferUDP && c.Chroma444; }},
+      // Opus only when asked by name; its rate clamped, anything unreadable the default.
+      {"", [](auto& c) { return !c.AudioOpus && c.AudioKbps == 64; }},
+      {"audio_codec=%20OPUS&audio_kbps=32", [](auto& c) { return c.AudioOpus && c.AudioKbps == 32; }},
+      {"audio_codec=vorbis", [](auto& c) { return !c.AudioOpus; }},
+      {"audio_codec=opus&audio_kbps=1", [](auto& c) { return c.AudioKbps == 6; }},
+      {"audio_kbps=-500", [](auto& c) { return c.AudioKbps == 6; }},
+      {"audio_kbps=100000", [](auto& c) { return c.AudioKbps == 256; }},
+      {"audio_kbps=99999999999999999999", [](auto& c) { return c.AudioKbps == 64; }},
+      {"audio_kbps=loud", [](auto& c) { return c.AudioKbps == 64; }},
   };
   for (const auto& c : cases)
     EXPECT_TRUE(c.check(streamConfigFromQuery(withQuery(c.query)))) << c.query;
@@ -90,6 +99,44 @@ TEST(ConfigMessage, ChangesAndRestarts) {
   EXPECT_EQ(cfg.FPS, 60);
   EXPECT_EQ(ch.udp, true);
   EXPECT_TRUE(cfg.PreferUDP);
+}
+
+// Turning audio on or off and changing its codec restart the recorder (the audio task starts
+// one only while audio is asked for); hostile values change nothing or are clamped.
+TEST(ConfigMessage, AudioChangesRestartTheRecorder) {
+  struct Case {
+    const char* msg;
+    bool restart, audio, opus;
+    std::int64_t kbps;
+  } cases[] = {
+      {R"({"audio": true})", false, true, false, 64},  // as it was
+      {R"({"audio": false})", true, false, false, 64},
+      {R"({"audio": 0, "audio_codec": 7, "audio_kbps": "96"})", false, true, false, 64},
+      {R"({"audio_kbps": 96})", false, true, false, 96},  // PCM: nothing to restart
+      {R"({"audio_codec": "OPUS"})", true, true, true, 64},
+      {R"({"audio_codec": "aac"})", false, true, false, 64},
+      {R"({"audio_codec": ["opus"]})", false, true, false, 64},
+      {R"({"audio_codec": "opus", "audio_kbps": 1e300})", true, true, true, 256},
+      {R"({"audio_codec": "opus", "audio_kbps": -40})", true, true, true, 6},
+      {R"({"audio_codec": "opus", "audio_kbps": 18446744073709551615})", true, true, true, 256},
+      {R"({"audio_codec": "opus", "audio_kbps": null})", true, true, true, 64},
+      {R"({"audio_codec": "opus", "audio_kbps": true})", true, true, true, 64},
+  };
+  for (const auto& c : cases) {
+    StreamConfig cfg;  // audio on, PCM, 64 kbit/s
+    const auto ch = applyConfigMessage(cfg, json::parse(c.msg));
+    EXPECT_EQ(ch.audioRestart, c.restart) << c.msg;
+    EXPECT_EQ(cfg.Audio, c.audio) << c.msg;
+    EXPECT_EQ(cfg.AudioOpus, c.opus) << c.msg;
+    EXPECT_EQ(cfg.AudioKbps, c.kbps) << c.msg;
+  }
+  // With Opus on, a new rate restarts the encoder; "pcm" turns it off.
+  StreamConfig cfg;
+  cfg.AudioOpus = true;
+  EXPECT_TRUE(applyConfigMessage(cfg, json::parse(R"({"audio_kbps": 24})")).audioRestart);
+  EXPECT_FALSE(applyConfigMessage(cfg, json::parse(R"({"audio_kbps": 24})")).audioRestart);
+  EXPECT_TRUE(applyConfigMessage(cfg, json::parse(R"({"audio_codec": "pcm"})")).audioRestart);
+  EXPECT_FALSE(cfg.AudioOpus);
 }
 
 TEST(RandomUint32, PositiveAndBelowTwoToThe31) {

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { WheelAccumulator, buttonName, keyMessage, pointerFraction, textMessage } from '../../web/input.js';
-import { avcCodecFromAnnexB, deinterleavePcm16, packetAgeMs, parsePacket } from '../../web/packet.js';
+import { KeyAsker, PictureChain, avcCodecFromAnnexB, deinterleavePcm16, packetAgeMs, parsePacket } from '../../web/packet.js';
 import { sessionUrl } from '../../web/session.js';
 
 const bytes = (...b) => new Uint8Array(b).buffer;
@@ -156,6 +156,18 @@ describe('session address', () => {
     assert.equal(u.searchParams.get('fps'), '30');
     assert.equal(u.searchParams.get('audio'), '0');
     assert.equal(u.searchParams.get('peer_ticket'), null);
+    assert.equal(u.searchParams.get('audio_codec'), null);  // PCM unless Opus is asked for
+    assert.equal(u.searchParams.get('audio_kbps'), null);
+  });
+
+  test('Opus is asked for by name, with a whole bit rate', () => {
+    let u = new URL(sessionUrl('http://127.0.0.1:1', { audio: true, audio_codec: 'opus', audio_kbps: 48 }, { token: 't' }));
+    assert.equal(u.searchParams.get('audio_codec'), 'opus');
+    assert.equal(u.searchParams.get('audio_kbps'), '48');
+    u = new URL(sessionUrl('http://127.0.0.1:1', { audio: true, audio_codec: 'opus', audio_kbps: '48&x=1' }, { token: 't' }));
+    assert.equal(u.searchParams.get('audio_kbps'), null);
+    u = new URL(sessionUrl('http://127.0.0.1:1', { audio: true, audio_codec: 'vorbis' }, { token: 't' }));
+    assert.equal(u.searchParams.get('audio_codec'), null);
   });
 
   test('a ticket goes as peer_ticket; https pages use wss; odd settings are left out', () => {
@@ -166,5 +178,55 @@ describe('session address', () => {
     assert.equal(u.searchParams.get('fps'), null);
     assert.equal(u.searchParams.get('monitor'), null);
     assert.equal(u.searchParams.get('audio'), '1');
+  });
+});
+
+describe('decodable pictures', () => {
+  test('a gap breaks the chain until a key picture; late ones do not count; the sequence wraps', () => {
+    const cases = [
+      { name: 'in order from a key', pics: [[1, true], [2, false], [3, false]], want: '111', broken: false },
+      { name: 'starts without a key', pics: [[5, false], [6, false], [7, true], [8, false]], want: '0011', broken: false },
+      { name: 'a gap', pics: [[1, true], [2, false], [4, false], [5, false], [6, true], [7, false]], want: '110011', broken: false },
+      { name: 'a gap still open', pics: [[1, true], [3, false], [4, false]], want: '100', broken: true },
+      { name: 'reordered', pics: [[1, true], [3, false], [2, false], [4, false]], want: '1000', broken: true },
+      { name: 'repeated', pics: [[1, true], [2, false], [2, false], [3, false]], want: '1101', broken: false },
+      { name: 'wrap', pics: [[0xfffffffe, true], [0xffffffff, false], [0, false], [1, false]], want: '1111', broken: false },
+      { name: 'gap across the wrap', pics: [[0xffffffff, true], [1, false], [2, true]], want: '101', broken: false },
+    ];
+    for (const c of cases) {
+      const chain = new PictureChain();
+      let got = '';
+      let t = 0;
+      for (const [seq, key] of c.pics) {
+        got += chain.add(seq, key, t, 5) ? '1' : '0';
+        t += 10;
+      }
+      assert.equal(got, c.want, c.name);
+      assert.equal(chain.broken, c.broken, c.name);
+      assert.equal(chain.total.decodable, [...got].filter((x) => x === '1').length, c.name);
+    }
+  });
+
+  test('freeze and delay per interval', () => {
+    const chain = new PictureChain();
+    chain.add(1, true, 0, 10);
+    chain.add(2, false, 16, 20);
+    chain.add(4, false, 33, 30);
+    chain.add(5, false, 50, 40);
+    chain.add(6, true, 400, 50);
+    chain.add(7, false, 416, 1000);
+    const f = chain.takeInterval(420);
+    assert.deepEqual([f.pictures, f.decodable, f.freezeMs, f.delayP50Ms, f.delayP99Ms], [6, 4, 384, 40, 1000]);
+    const idle = chain.takeInterval(1416);
+    assert.deepEqual([idle.pictures, idle.freezeMs, idle.delayP50Ms], [0, 1000, null]);
+    assert.equal(chain.longestFreezeMs(1416), 1000);
+  });
+
+  test('key pictures are asked for at once, then at most every 500 ms while broken', () => {
+    const a = new KeyAsker(500);
+    const got = [[false, 0], [true, 100], [true, 120], [true, 599], [true, 600], [false, 650], [true, 660]]
+      .map(([broken, t]) => a.shouldAsk(broken, t));
+    assert.deepEqual(got, [false, true, false, false, true, false, true]);
+    assert.equal(a.asked, 3);
   });
 });

@@ -157,6 +157,74 @@ describe('web viewer in Chromium', { skip: missing.length ? `missing: ${missing.
       ` rtt ${figures.rttMs?.toFixed(1)} ms`);
   });
 
+  test('the stats object counts decodable pictures, freezes and delay', async () => {
+    const stats = () => page.evaluate(() => {
+      const s = window.quelvorStats;
+      return { pictures: s.pictures, decodable: s.decodable, broken: s.broken, longestFreezeMs: s.longestFreezeMs,
+        lastSecond: s.lastSecond, keyRequests: s.keyRequests };
+    });
+    const first = await stats();
+    const later = await waitFor('thirty more pictures', async () => {
+      const v = await stats();
+      return v.pictures >= first.pictures + 30 && v;
+    }, 15000);
+    // On loopback nothing is lost: every picture since the first key one decodes.
+    assert.equal(later.decodable - first.decodable, later.pictures - first.pictures);
+    assert.equal(later.broken, false);
+    const last = await waitFor('a second with pictures', async () => {
+      const v = await stats();
+      return v.lastSecond.pictures > 0 && v.lastSecond;
+    });
+    assert.ok(last.decodable > 0 && last.freezeMs > 0 && last.freezeMs < 1000, JSON.stringify(last));
+    assert.ok(last.delayP50Ms !== null && last.delayP99Ms >= last.delayP50Ms, JSON.stringify(last));
+    assert.match(await page.textContent('#figures'), /\d+ of \d+ decodable, longest freeze \d+ ms/);
+    console.log(`stats: ${JSON.stringify(later)}`);
+  });
+
+  // No sound server on this desktop: the page's Opus path is fed packets its own browser made.
+  test('the audio sink plays Opus through AudioDecoder, and PCM as before', async () => {
+    const got = await page.evaluate(async () => {
+      const { AudioSink } = await import('./audio.js');
+      const sink = new AudioSink();
+      sink.start();
+      const packets = [];
+      const encoder = new AudioEncoder({ output: (chunk) => {
+        const data = new Uint8Array(chunk.byteLength);
+        chunk.copyTo(data);
+        packets.push(data);
+      }, error: () => {} });
+      encoder.configure({ codec: 'opus', sampleRate: 48000, numberOfChannels: 2, bitrate: 64000 });
+      const frames = 960;
+      for (let i = 0; i < 25; i++) {
+        const pcm = new Float32Array(frames * 2);
+        for (let f = 0; f < frames; f++) pcm[f] = pcm[frames + f] = 0.3 * Math.sin((2 * Math.PI * 440 * (i * frames + f)) / 48000);
+        encoder.encode(new AudioData({ format: 'f32-planar', sampleRate: 48000, numberOfFrames: frames,
+          numberOfChannels: 2, timestamp: (i * frames * 1e6) / 48000, data: pcm }));
+      }
+      await encoder.flush();
+      encoder.close();
+      sink.configure({ type: 'audio_info', codec: 'opus', rate: 48000, channels: 2, kbps: 64, frame_ms: 20 });
+      for (const data of packets) sink.push({ kind: 'audio', channels: 2, rate: 48000, stamp: 0, data });
+      await sink.decoder.flush();
+      const opus = { codec: sink.codec, packets: packets.length, decoded: sink.decoded, failed: sink.failed,
+        played: sink.played, running: sink.ctx?.state };
+      sink.configure({ type: 'audio_info', codec: 'pcm', rate: 48000, channels: 2 });
+      // Played, or dropped when the Opus sound already fills the lead.
+      const before = sink.played + sink.dropped;
+      sink.push({ kind: 'audio', channels: 2, rate: 48000, stamp: 0, data: new Uint8Array(3840) });
+      const pcm = { codec: sink.codec, handled: sink.played + sink.dropped - before };
+      sink.close();
+      return { opus, pcm };
+    });
+    assert.ok(got.opus.packets >= 20, JSON.stringify(got));
+    assert.equal(got.opus.codec, 'opus');
+    assert.equal(got.opus.failed, 0, JSON.stringify(got));
+    assert.ok(got.opus.decoded >= got.opus.packets - 1, JSON.stringify(got));
+    if (got.opus.running === 'running') assert.ok(got.opus.played > 0, JSON.stringify(got));
+    assert.deepEqual(got.pcm, { codec: 'pcm', handled: got.opus.running === 'running' ? 1 : 0 });
+    console.log(`opus: ${JSON.stringify(got.opus)}`);
+  });
+
   test('the token appears in no log line of the agent or the page', async () => {
     await page.click('#disconnect-button');
     await waitFor('closed', async () => (await viewer()).state === 'closed');

@@ -314,7 +314,7 @@ def test_audio_packets_from_a_null_sink(xvfb, pulse, agent_env):
         loud = any(abs(int.from_bytes(p["body"][i:i + 2], "little", signed=True)) > 1000
                    for p in audio for i in range(0, 3840, 2))
         assert loud
-        # audio off: the recorder keeps running, packets stop without any restart
+        # audio off: the recorder stops, and packets with it (what was queued may still come)
         await s.send({"type": "config", "audio": False})
         await s.send({"type": "ping", "t": 1})
         await s.next_message("pong")
