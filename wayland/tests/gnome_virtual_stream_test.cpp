@@ -230,7 +230,8 @@ TEST_F(StreamTest, TheGnomePathFallsBackToThePortalAndOnWithTheirLogLines) {
   std::vector<std::string> ran;
   const CapturePath last{
       "last", nullptr,
-      [&ran](std::stop_token, const FrameFunc&, const CaptureRecord& rec) -> CaptureError {
+      [&ran](std::stop_token, const FrameFunc&, const CaptureRecord& rec,
+             StreamControl*) -> CaptureError {
         ran.push_back(rec.monitor.Name);
         return std::nullopt;
       },
