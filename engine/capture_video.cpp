@@ -121,6 +121,9 @@ std::vector<std::string> ffmpegArgs(const attempt& a, const CaptureRecord& rec,
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning",  "-fflags",
                                    "nobuffer",     "-flags",    "low_delay"};
   if (a.vaapi) args.insert(args.end(), {"-vaapi_device", devices.vaapi});
+  // The grab's format is known before its first picture: no probing, which is most of what a
+  // start costs after loading (every key request and new rate starts the encoder again).
+  args.insert(args.end(), {"-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0"});
   args.insert(args.end(), {"-f", "x11grab", "-framerate", fps, "-draw_mouse", "1", "-video_size",
                            std::to_string(cap.width) + "x" + std::to_string(cap.height), "-i",
                            display + "+" + std::to_string(rec.monitor.Left) + "," +

@@ -121,7 +121,7 @@ TEST(FFmpegArguments, PerRung) {
   };
   const std::string head = "-hide_banner -loglevel warning -fflags nobuffer -flags low_delay ";
   const std::string grab =
-      "-f x11grab -framerate 120 -draw_mouse 1 -video_size 2560x1440 -i :0+1920,0 ";
+      "-probesize 32 -analyzeduration 0 -fpsprobesize 0 -f x11grab -framerate 120 -draw_mouse 1 -video_size 2560x1440 -i :0+1920,0 ";
   const std::string rate = "-b:v 80M -maxrate 80M -bufsize 40M -g 120 -bf 0";
   EXPECT_EQ(join(ffmpegArgs({"libx264", false, false}, rec, ":0", dev)),
             head + grab + "-vf scale=1920:1080:flags=fast_bilinear,format=yuv420p -c:v libx264 " +
@@ -140,7 +140,8 @@ TEST(FFmpegArguments, PerRung) {
   cfg.Bitrate = 3;
   rec = captureRecord(rec.monitor, cfg);
   EXPECT_EQ(join(ffmpegArgs({"libopenh264", false, false}, rec, ":1", dev)),
-            head + "-f x11grab -framerate 15 -draw_mouse 1 -video_size 2560x1440 -i :1+1920,0 " +
+            head + "-probesize 32 -analyzeduration 0 -fpsprobesize 0 " +
+                "-f x11grab -framerate 15 -draw_mouse 1 -video_size 2560x1440 -i :1+1920,0 " +
                 "-vf scale=1920:1080:flags=fast_bilinear,format=yuv420p -c:v libopenh264 " +
                 "-b:v 3M -maxrate 3M -bufsize 2M -g 30 -bf 0 -f flv -flvflags no_duration_filesize "
                 "-flush_packets 1 pipe:1");
@@ -623,7 +624,11 @@ TEST_F(LiveGrab, KeyRequestBringsAKeyPictureFromANewEncoderWithoutAGap) {
   EXPECT_EQ(starts[0].args, starts[1].args);
   // The old process fed the stream until the new one's first picture: no hole.
   ASSERT_TRUE(WaitUnits(t, t.Count() + 5));
-  EXPECT_LT(t.LongestGap(asked, std::chrono::steady_clock::now()), 600ms);
+  const auto gap = t.LongestGap(asked, std::chrono::steady_clock::now());
+  EXPECT_LT(gap, 600ms);
+  RecordProperty("key_ms", static_cast<int>(
+                               std::chrono::ceil<std::chrono::milliseconds>(*key - asked).count()));
+  RecordProperty("longest_gap_ms", static_cast<int>(gap.count()));
   // One encoder left running, the new one.
   const std::string running = childCommandLine("ffmpeg");
   EXPECT_FALSE(running.empty());
@@ -645,12 +650,15 @@ TEST_F(LiveGrab, NewRateStartsTheEncoderAgainWithIt) {
   EXPECT_NE(starts[1].args.find("-b:v 700k -maxrate 700k -bufsize 350k -g 30 "),
             std::string::npos)
       << starts[1].args;
-  // The stream goes on from the new process; the old one is gone.
-  ASSERT_TRUE(WaitUnits(t, t.Count() + 20));
-  for (int i = 0; i < 100 && childCommandLine("ffmpeg").find("-b:v 4M") != std::string::npos; ++i) {
+  // The old process is gone once the new one has given its first picture (the older child is
+  // listed first while both run), and the stream goes on from the new one.
+  const auto until = std::chrono::steady_clock::now() + kEncoderRestartDeadline;
+  while (childCommandLine("ffmpeg").find("-b:v 700k") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_NE(childCommandLine("ffmpeg").find("-b:v 700k"), std::string::npos);
+  ASSERT_TRUE(WaitUnits(t, t.Count() + 10));
   e.StopVideo(r.handle);
   // Requests for a stopped or unknown stream are nothing.
   e.RequestIDR(r.handle);
