@@ -166,6 +166,17 @@ struct RungResult {
 
 using Clock = std::chrono::steady_clock;
 
+// The arguments of a process that loads and then waits: a first input, a one-picture image on
+// its standard input, is opened (and read) before the grab, and is not used.
+std::vector<std::string> gatedArgs(std::vector<std::string> args) {
+  const std::vector<std::string> gate = {"-f", "pgm_pipe", "-probesize", "32", "-analyzeduration",
+                                         "0", "-i", "pipe:0"};
+  args.insert(args.begin(), gate.begin(), gate.end());
+  const auto vf = std::find(args.begin(), args.end(), "-vf");
+  args.insert(vf, {"-map", "1:v"});
+  return args;
+}
+
 // One ffmpeg process of a rung with its reader: FLV for H.264 (each picture leaves when its
 // last byte is read), Annex B through the framer for HEVC, which FLV cannot carry here.
 struct EncoderProcess {
@@ -178,11 +189,13 @@ struct EncoderProcess {
   bool produced = false;
   Clock::time_point started;
 
+  // `gated`: the process waits, loaded, until open() (see gatedArgs).
   bool start(std::stop_token ctx, const std::string& ffmpeg, const attempt& a,
-             const std::vector<std::string>& args, std::string& error) {
-    ProcessOptions opts{ffmpeg, args};
+             const std::vector<std::string>& args, std::string& error, bool gated = false) {
+    ProcessOptions opts{ffmpeg, gated ? gatedArgs(args) : args};
     opts.out = Stdio::kPipe;
     opts.err = Stdio::kPipe;
+    if (gated) opts.in = Stdio::kPipe;
     // Its own group: stopping the encoder also stops what it started (a wrapper script's
     // encoder, say), so that nothing is left behind.
     opts.ownGroup = true;
@@ -198,6 +211,16 @@ struct EncoderProcess {
     outFd = proc->Stdout().Get();
     errFd = proc->Stderr().Get();
     return true;
+  }
+  // Lets a gated process go on: it reads the tiny picture that ends its wait and its input's
+  // end, then opens the grab. False when it could not be told (it is then of no use).
+  bool open() {
+    static constexpr char kGate[] = "P5\n2 2\n255\n\0\0\0\0";
+    UniqueFd in = std::move(proc->Stdin());
+    const bool ok = in && ::write(in.Get(), kGate, sizeof kGate - 1) ==
+                              static_cast<ssize_t>(sizeof kGate - 1);
+    started = Clock::now();
+    return ok;
   }
   // Reads what standard error has; false once it is closed.
   void readErr() {
@@ -268,6 +291,17 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
   RateTarget nextLive;
   bool switched = false;  // the next process has passed on its first picture
   Clock::time_point lastRestart = cur->started;
+  // A spare: the next process, started ahead with the running one's settings and waiting
+  // before its grab (loading ffmpeg is a good part of a start). A key request opens it; a new
+  // rate makes it stale. One that ends by itself is not made again for this rung.
+  std::unique_ptr<EncoderProcess> spare;
+  RateTarget spareLive;
+  bool spareFailed = false;
+  auto dropSpare = [&](bool failed) {
+    spare->kill();
+    spare.reset();
+    spareFailed = spareFailed || failed;
+  };
   bool wantKey = false;
   std::optional<RateTarget> wantRate;
 
@@ -321,17 +355,29 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
       wantKey = false;
       wantRate.reset();
       lastRestart = now;
-      next = std::make_unique<EncoderProcess>();
       nextLive = target;
-      if (!next->start(ctx, ffmpeg, a, argsFor(target), error)) {
-        restartFailed(error);
+      if (spare && spareLive.kbps == target.kbps && spareLive.fps == target.fps) {
+        next = std::move(spare);
+        if (!next->open()) restartFailed("the spare encoder could not be started");
+      } else {
+        if (spare) dropSpare(false);
+        next = std::make_unique<EncoderProcess>();
+        if (!next->start(ctx, ffmpeg, a, argsFor(target), error)) restartFailed(error);
+      }
+    }
+    if (control && !spare && !spareFailed && !next && cur->produced) {
+      spare = std::make_unique<EncoderProcess>();
+      spareLive = live;
+      if (!spare->start(ctx, ffmpeg, a, argsFor(live), error, /*gated=*/true)) {
+        spare.reset();
+        spareFailed = true;
       }
     }
     if (next && Clock::now() - next->started > kEncoderRestartDeadline) {
       restartFailed("no picture within " + std::to_string(std::chrono::milliseconds(kEncoderRestartDeadline).count()) + " ms");
     }
 
-    pollfd fds[5];
+    pollfd fds[7];
     nfds_t nfds = 0;
     auto add = [&](int fd) {
       fds[nfds] = {fd, POLLIN, 0};
@@ -340,6 +386,8 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
     const int iCurOut = add(cur->outFd), iCurErr = add(cur->errFd);
     const int iNextOut = add(next ? next->outFd : -1), iNextErr = add(next ? next->errFd : -1);
     const int iWake = add(wakeFd);
+    const int iSpareOut = add(spare ? spare->outFd : -1);
+    const int iSpareErr = add(spare ? spare->errFd : -1);
     int timeout = -1;
     auto msUntil = [](Clock::time_point t) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -356,6 +404,8 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
       break;
     }
     auto ready = [&](int i) { return i >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)); };
+    // A waiting spare says nothing: any output, or its end, means it is of no use.
+    if (spare && (ready(iSpareOut) || ready(iSpareErr))) dropSpare(true);
     if (ready(iWake)) {
       const StreamControl::Requests got = control->Take();
       // A request made while a new process starts is served by its first picture.
@@ -384,6 +434,7 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
       promote();
     }
   }
+  if (spare) spare->kill();
   if (cur->proc) {
     // Whatever it still says on standard error after closing its output belongs to the error.
     while (cur->errFd >= 0) {

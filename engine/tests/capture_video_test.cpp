@@ -522,8 +522,22 @@ class LiveGrab : public RealCapture {
     if (IsSkipped()) return;
     x_ = OnX(testing::XServer::Xvfb(640, 480));
     if (!x_) GTEST_SKIP() << "Xvfb unavailable";
-    tools_.AddScript("ffmpeg", "echo \"$(date +%s%N) $*\" >> '" + tools_.Dir() +
-                                   "/starts'\nexec '" + LookPath("ffmpeg") + "' \"$@\"\n");
+    // A spare (gated: it waits for a picture on its input before the grab) is noted when it
+    // is let go, not when it starts: a start here is a process that grabs.
+    const std::string dir = tools_.Dir(), real = LookPath("ffmpeg");
+    tools_.AddScript("ffmpeg", "case \"$*\" in *pgm_pipe*)\n"
+                               "  dd bs=15 count=1 of='" + dir + "/gate.'$$ 2>/dev/null\n"
+                               "  echo \"$(date +%s%N) $*\" >> '" + dir + "/starts'\n"
+                               "  exec '" + real + "' \"$@\" < '" + dir + "/gate.'$$;;\n"
+                               "esac\n"
+                               "echo \"$(date +%s%N) $*\" >> '" + dir + "/starts'\n"
+                               "exec '" + real + "' \"$@\"\n");
+  }
+  // The arguments of a start without the gate a spare waits at.
+  static std::string Ungated(const std::string& args) {
+    std::string s = args.substr(args.find("-hide_banner"));
+    if (const auto map = s.find(" -map 1:v"); map != std::string::npos) s.erase(map, 9);
+    return s;
   }
   struct Start {
     std::int64_t ns;
@@ -621,7 +635,9 @@ TEST_F(LiveGrab, KeyRequestBringsAKeyPictureFromANewEncoderWithoutAGap) {
   EXPECT_LT(*key - asked, kKeyBound);
   const auto starts = Starts();
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[0].args, starts[1].args);
+  EXPECT_EQ(Ungated(starts[0].args), Ungated(starts[1].args));
+  // The process was waiting ahead, loaded, with the same settings.
+  EXPECT_NE(starts[1].args.find("pgm_pipe"), std::string::npos);
   // The old process fed the stream until the new one's first picture: no hole.
   ASSERT_TRUE(WaitUnits(t, t.Count() + 5));
   const auto gap = t.LongestGap(asked, std::chrono::steady_clock::now());
