@@ -4,8 +4,9 @@ it runs and the engine starts the encoder again: the time from starting ffmpeg t
 picture (the engine starts the new process the moment it takes the request, and the old one
 feeds the stream until then, so this is the key picture's delay and there is no hole).
 
-On a private Xvfb with a moving picture, for the engine's arguments before and after the input
-probing was turned off, N runs each:
+On a private Xvfb with a moving picture, N runs each: a cold start with the input probing of
+before, a cold start without it (a new rate), and the spare the engine keeps waiting, loaded,
+from the moment it is let go (a key request):
 
     /usr/bin/python3 bench/encoder_restart.py [--runs 10] [--size 1920x1080] [--fps 60]
 
@@ -78,12 +79,23 @@ def main():
                 str(max(30, a.fps)), "-bf", "0", "-preset", "ultrafast", "-tune", "zerolatency",
                 "-aud", "1", "-f", "flv", "-flvflags", "no_duration_filesize", "-flush_packets",
                 "1", "pipe:1"]
-        for name, args in (("before (probing)", head + rest), ("after (no probing)", head + probe + rest)):
+        gate = ["-f", "pgm_pipe", "-probesize", "32", "-analyzeduration", "0", "-i", "pipe:0"]
+        vf = rest.index("-vf")
+        spare = gate + head + probe + rest[:vf] + ["-map", "1:v"] + rest[vf:]
+        variants = (("cold, probing", head + rest, False),
+                    ("cold, no probing", head + probe + rest, False),
+                    ("spare let go", spare, True))
+        for name, args, gated in variants:
             times = []
             for _ in range(a.runs):
-                p = subprocess.Popen(["ffmpeg"] + args, env=env, stdin=subprocess.DEVNULL,
+                p = subprocess.Popen(["ffmpeg"] + args, env=env,
+                                     stdin=subprocess.PIPE if gated else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
                 try:
+                    if gated:  # loaded and waiting, as the engine keeps it; then let go
+                        time.sleep(1.5)
+                        p.stdin.write(b"P5\n2 2\n255\n\0\0\0\0")
+                        p.stdin.close()
                     t = flv_first_picture(p)
                 finally:
                     p.kill()
