@@ -464,8 +464,10 @@ def test_key_and_rate_start_the_rung_again_on_the_same_node(walks, helper, rung)
     else:
         assert "-b:v 1500k -maxrate 1500k" in third and "-r 20 " in third
         # the raw source was started again too, on the same node
-        sources = [r for r in w.tools() if r["argv"][-1] == "sync=false"]
-        assert len(sources) == 3 and all("path=42" in r["argv"] for r in sources)
+        def sources():
+            return [r for r in w.tools() if r["argv"][-1] == "sync=false"]
+        assert wait_for(lambda: len(sources()) == 3, timeout=10), w.records()
+        assert all("path=42" in r["argv"] for r in sources())
     w.proc.send_signal(signal.SIGTERM)
     rc, _, err = w.finish()
     assert rc == 0
