@@ -25,7 +25,8 @@ NativeEngine::StartResult NativeEngine::StartVideo(const CaptureRecord& rec,
   if (!loaded_) return {0, 0, std::string("ffmpeg not found on Linux")};
   // A context of its own: the stream outlives nothing but its handle.
   std::stop_source ctx;
-  const StreamHandle h = fileStream({[ctx]() mutable { ctx.request_stop(); }, nullptr});
+  auto control = std::make_shared<StreamControl>();
+  const StreamHandle h = fileStream({[ctx]() mutable { ctx.request_stop(); }, nullptr, control});
   CapturePathTable paths;
   {
     std::lock_guard lk(hookMu_);
@@ -33,14 +34,30 @@ NativeEngine::StartResult NativeEngine::StartVideo(const CaptureRecord& rec,
   }
   // The thread needs nothing of the engine: it may outlive a stopped stream by a moment.
   std::thread([token = ctx.get_token(), cb = std::move(callback), rec, paths = std::move(paths),
-               ended = std::move(onEnded)]() mutable {
-    captureThread(token, std::move(cb), std::move(rec), std::move(paths), std::move(ended));
+               control = std::move(control), ended = std::move(onEnded)]() mutable {
+    captureThread(token, std::move(cb), std::move(rec), std::move(paths), std::move(control),
+                  std::move(ended));
   }).detach();
   return {h, h, std::nullopt};
 }
 
+std::shared_ptr<StreamControl> NativeEngine::streamControl(StreamHandle h) {
+  std::lock_guard lk(mu_);
+  const auto it = streams_.find(h);
+  return it == streams_.end() ? nullptr : it->second.control;
+}
+
+void NativeEngine::RequestIDR(StreamHandle h) {
+  if (auto control = streamControl(h)) control->RequestKey();
+}
+
+void NativeEngine::SetRate(StreamHandle h, RateTarget t) {
+  if (auto control = streamControl(h)) control->SetRate(t);
+}
+
 void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback, CaptureRecord rec,
-                                 CapturePathTable paths, std::function<void()> onEnded) {
+                                 CapturePathTable paths, std::shared_ptr<StreamControl> control,
+                                 std::function<void()> onEnded) {
   const FrameFunc wrapper = [&callback](MediaBuffer unit, bool key, bool hevc, std::uint32_t w,
                                         std::uint32_t h) {
     if (!callback) return;
@@ -48,7 +65,7 @@ void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback
     callback(std::move(unit), flags, w, h, static_cast<std::uint64_t>(unixMicros()));
   };
   try {
-    runCapturePaths(paths, ctx, wrapper, rec);
+    runCapturePaths(paths, ctx, wrapper, rec, control.get());
   } catch (const std::exception& e) {
     LogLine(std::string("[NativeEngine/Linux] Capture thread failed: ") + e.what());
   } catch (...) {

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "engine/engine_linux.h"
+#include "engine/stream_control.h"
 #include "media/annexb_framer.h"
 #include "media/flv_reader.h"
 #include "media/unit_trace.h"
@@ -108,14 +109,21 @@ CaptureRecord captureRecord(const MonitorInfo& monitor, const StreamConfig& cfg)
 }
 
 std::vector<std::string> ffmpegArgs(const attempt& a, const CaptureRecord& rec,
-                                    const std::string& display, const EncoderDevices& devices) {
-  const auto fps = std::to_string(rec.cfg.FPS);
+                                    const std::string& display, const EncoderDevices& devices,
+                                    RateTarget live) {
+  if (live.kbps > 0) live.kbps = clampRateTarget(live).kbps;
+  if (live.fps > 0) live.fps = clampFPS(live.fps);
+  const std::int64_t fpsValue = live.fps > 0 ? live.fps : rec.cfg.FPS;
+  const auto fps = std::to_string(fpsValue);
   const std::int64_t br = rec.cfg.Bitrate;
   const OutputSize cap = captureSize(rec.monitor);
   const OutputSize out = outputSize(cap, rec.cfg.MaxW, rec.cfg.MaxH);
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning",  "-fflags",
                                    "nobuffer",     "-flags",    "low_delay"};
   if (a.vaapi) args.insert(args.end(), {"-vaapi_device", devices.vaapi});
+  // The grab's format is known before its first picture: no probing, which is most of what a
+  // start costs after loading (every key request and new rate starts the encoder again).
+  args.insert(args.end(), {"-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0"});
   args.insert(args.end(), {"-f", "x11grab", "-framerate", fps, "-draw_mouse", "1", "-video_size",
                            std::to_string(cap.width) + "x" + std::to_string(cap.height), "-i",
                            display + "+" + std::to_string(rec.monitor.Left) + "," +
@@ -123,11 +131,14 @@ std::vector<std::string> ffmpegArgs(const attempt& a, const CaptureRecord& rec,
   const std::string scale = "scale=" + std::to_string(out.width) + ":" +
                             std::to_string(out.height) + ":flags=fast_bilinear,";
   args.insert(args.end(), {"-vf", scale + (a.vaapi ? "format=nv12,hwupload" : "format=yuv420p")});
-  const std::string rate = std::to_string(br) + "M";
-  args.insert(args.end(),
-              {"-c:v", a.enc, "-b:v", rate, "-maxrate", rate, "-bufsize",
-               std::to_string(std::max<std::int64_t>(2, br / 2)) + "M", "-g",
-               std::to_string(std::max<std::int64_t>(30, rec.cfg.FPS)), "-bf", "0"});
+  // A live rate is in kbit/s (it may fall between whole Mbit/s, or below the record's floor);
+  // the buffer holds half a second of it, as the record's does.
+  const std::string rate = live.kbps > 0 ? std::to_string(live.kbps) + "k" : std::to_string(br) + "M";
+  const std::string bufsize = live.kbps > 0
+                                  ? std::to_string(std::max<std::int64_t>(50, live.kbps / 2)) + "k"
+                                  : std::to_string(std::max<std::int64_t>(2, br / 2)) + "M";
+  args.insert(args.end(), {"-c:v", a.enc, "-b:v", rate, "-maxrate", rate, "-bufsize", bufsize,
+                           "-g", std::to_string(std::max<std::int64_t>(30, fpsValue)), "-bf", "0"});
   if (a.enc == "libx264") {
     args.insert(args.end(), {"-preset", "ultrafast", "-tune", "zerolatency", "-aud", "1"});
   } else if (a.enc == "h264_nvenc" || a.enc == "hevc_nvenc") {
@@ -153,38 +164,152 @@ struct RungResult {
   std::optional<std::string> startError;
 };
 
-// Runs one rung to its end: output into the framer and on to `frame`, standard error kept.
-// Both pipes are read in one poll loop so that a talkative encoder never blocks on a full
+using Clock = std::chrono::steady_clock;
+
+// The arguments of a process that loads and then waits: a first input, a one-picture image on
+// its standard input, is opened (and read) before the grab, and is not used.
+std::vector<std::string> gatedArgs(std::vector<std::string> args) {
+  const std::vector<std::string> gate = {"-f", "pgm_pipe", "-probesize", "32", "-analyzeduration",
+                                         "0", "-i", "pipe:0"};
+  args.insert(args.begin(), gate.begin(), gate.end());
+  const auto vf = std::find(args.begin(), args.end(), "-vf");
+  args.insert(vf, {"-map", "1:v"});
+  return args;
+}
+
+// One ffmpeg process of a rung with its reader: FLV for H.264 (each picture leaves when its
+// last byte is read), Annex B through the framer for HEVC, which FLV cannot carry here.
+struct EncoderProcess {
+  std::unique_ptr<Process> proc;
+  std::optional<annexBFramer> framer;
+  std::optional<FlvAvcReader> flv;
+  int outFd = -1, errFd = -1;
+  std::string stderrText;
+  std::optional<std::string> readError;
+  bool produced = false;
+  Clock::time_point started;
+
+  // `gated`: the process waits, loaded, until open() (see gatedArgs).
+  bool start(std::stop_token ctx, const std::string& ffmpeg, const attempt& a,
+             const std::vector<std::string>& args, std::string& error, bool gated = false) {
+    ProcessOptions opts{ffmpeg, gated ? gatedArgs(args) : args};
+    opts.out = Stdio::kPipe;
+    opts.err = Stdio::kPipe;
+    if (gated) opts.in = Stdio::kPipe;
+    // Its own group: stopping the encoder also stops what it started (a wrapper script's
+    // encoder, say), so that nothing is left behind.
+    opts.ownGroup = true;
+    started = Clock::now();
+    proc = Process::Start(opts, error);
+    if (!proc) return false;
+    proc->StopOn(ctx, /*graceful=*/false);
+    if (a.isHevc) {
+      framer.emplace(true);
+    } else {
+      flv.emplace();
+    }
+    outFd = proc->Stdout().Get();
+    errFd = proc->Stderr().Get();
+    return true;
+  }
+  // Lets a gated process go on: it reads the tiny picture that ends its wait and its input's
+  // end, then opens the grab. False when it could not be told (it is then of no use).
+  bool open() {
+    static constexpr char kGate[] = "P5\n2 2\n255\n\0\0\0\0";
+    UniqueFd in = std::move(proc->Stdin());
+    const bool ok = in && ::write(in.Get(), kGate, sizeof kGate - 1) ==
+                              static_cast<ssize_t>(sizeof kGate - 1);
+    started = Clock::now();
+    return ok;
+  }
+  // Reads what standard error has; false once it is closed.
+  void readErr() {
+    char buf[4096];
+    const ssize_t n = ::read(errFd, buf, sizeof buf);
+    if (n > 0) {
+      if (stderrText.size() < kMaxStderrBytes) stderrText.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      errFd = -1;
+    }
+  }
+  // Reads a piece of output into the reader, which emits the units it completes.
+  void readOut(std::vector<std::uint8_t>& piece, const annexBFramer::EmitFunc& emit,
+               std::stop_token ctx, std::int64_t& readAt, bool tracing) {
+    const ssize_t n = ::read(outFd, piece.data(), piece.size());
+    if (n > 0) {
+      if (tracing) readAt = unixMicros();
+      const std::span<const std::uint8_t> got{piece.data(), static_cast<std::size_t>(n)};
+      if (!flv) {
+        framer->feed(got, emit, readAt);
+      } else if (!flv->feed(got, emit, readAt)) {
+        // A stream we cannot read is this rung's failure, not something to guess around.
+        readError = *flv->Error();
+        proc->Signal(SIGKILL);
+        outFd = -1;
+      }
+    } else if (n == 0) {
+      if (flv && !flv->finish() && !ctx.stop_requested()) readError = *flv->Error();
+      outFd = -1;
+    } else if (errno != EINTR) {
+      readError = std::string("read |0: ") + std::strerror(errno);
+      outFd = -1;
+    }
+  }
+  // Ends the process now (its output is no longer wanted) and reaps it.
+  void kill() {
+    if (!proc) return;
+    proc->Signal(SIGKILL);
+    proc->Wait();
+    proc.reset();
+    outFd = errFd = -1;
+  }
+  std::int64_t unitStamp() const { return flv ? flv->unitStamp() : framer->unitStamp(); }
+};
+
+// Runs one rung to its end: output into the reader and on to `frame`, standard error kept.
+// All pipes are read in one poll loop so that a talkative encoder never blocks on a full
 // standard error pipe while we wait for its picture.
+//
+// A running ffmpeg takes neither a key request nor a new rate, so the rung answers both by
+// starting its encoder again (the new process's first picture is a key picture). The new
+// process starts beside the old one, whose pictures keep coming until the new one's first
+// picture; then the old one is killed before that picture is passed on, so one process at a
+// time feeds `frame`. Restarts are at most one per kEncoderRestartGap; a request made while one is
+// under way is served by it.
 RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt& a,
-                   const std::vector<std::string>& args, const FrameFunc& frame, OutputSize out) {
+                   const std::function<std::vector<std::string>(RateTarget)>& argsFor,
+                   const FrameFunc& frame, OutputSize out, StreamControl* control) {
   RungResult r;
-  ProcessOptions opts{ffmpeg, args};
-  opts.out = Stdio::kPipe;
-  opts.err = Stdio::kPipe;
-  // Its own group: stopping the encoder also stops what it started (a wrapper script's
-  // encoder, say), so that nothing is left behind.
-  opts.ownGroup = true;
+  RateTarget live;  // what the running process was given: none, the record's rate
+  auto cur = std::make_unique<EncoderProcess>();
   std::string error;
-  auto proc = Process::Start(opts, error);
-  if (!proc) {
+  if (!cur->start(ctx, ffmpeg, a, argsFor(live), error)) {
     r.startError = error;
     return r;
   }
-  proc->StopOn(ctx, /*graceful=*/false);
-  // H.264 comes in FLV (each picture leaves when its last byte is read); HEVC, which FLV
-  // cannot carry here, as Annex B through the framer.
-  std::optional<annexBFramer> framer;
-  std::optional<FlvAvcReader> flv;
-  if (a.isHevc) {
-    framer.emplace(true);
-  } else {
-    flv.emplace();
-  }
+  std::unique_ptr<EncoderProcess> next;
+  RateTarget nextLive;
+  bool switched = false;  // the next process has passed on its first picture
+  Clock::time_point lastRestart = cur->started;
+  // A spare: the next process, started ahead with the running one's settings and waiting
+  // before its grab (loading ffmpeg is a good part of a start). A key request opens it; a new
+  // rate makes it stale. One that ends by itself is not made again for this rung.
+  std::unique_ptr<EncoderProcess> spare;
+  RateTarget spareLive;
+  bool spareFailed = false;
+  auto dropSpare = [&](bool failed) {
+    spare->kill();
+    spare.reset();
+    spareFailed = spareFailed || failed;
+  };
+  bool wantKey = false;
+  std::optional<RateTarget> wantRate;
+
   UnitTrace* const trace = UnitTrace::FromEnv();
-  std::int64_t readAt = 0;  // when the piece in the framer was read; only kept for the trace
-  const annexBFramer::EmitFunc emit = [&](MediaBuffer unit, bool key) {
+  std::int64_t readAt = 0;  // when the piece in the reader was read; only kept for the trace
+  auto emitFrom = [&](EncoderProcess& p, MediaBuffer unit, bool key) {
     r.produced = true;
+    p.produced = true;
     if (!trace) {
       frame(std::move(unit), key, a.isHevc, out.width, out.height);
       return;
@@ -193,67 +318,148 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
     const std::size_t size = unit.PayloadSize();
     frame(std::move(unit), key, a.isHevc, out.width, out.height);
     // Written once the unit is on its way: complete in the pipe, and able to leave.
-    trace->Write(k, size, {flv ? flv->unitStamp() : framer->unitStamp(), readAt});
+    trace->Write(k, size, {p.unitStamp(), readAt});
   };
+  const annexBFramer::EmitFunc emitCur = [&](MediaBuffer unit, bool key) {
+    emitFrom(*cur, std::move(unit), key);
+  };
+  const annexBFramer::EmitFunc emitNext = [&](MediaBuffer unit, bool key) {
+    if (!switched) {
+      // From here on only the new process feeds the stream: the old one is read no more.
+      switched = true;
+      cur->kill();
+    }
+    emitFrom(*next, std::move(unit), key);
+  };
+  auto promote = [&] {
+    cur = std::move(next);
+    live = nextLive;
+    switched = false;
+  };
+  auto restartFailed = [&](const std::string& why) {
+    LogLine("[NativeEngine/Linux] FFmpeg encoder restart failed (" + a.enc + "): " + why);
+    next->kill();
+    next.reset();
+  };
+
   std::vector<std::uint8_t> piece(kReadPiece);
-  int outFd = proc->Stdout().Get(), errFd = proc->Stderr().Get();
-  while (outFd >= 0) {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    if (::poll(fds, errFd >= 0 ? 2 : 1, -1) < 0) {
+  const int wakeFd = control ? control->WakeFd() : -1;
+  while (cur->outFd >= 0 || next) {
+    const Clock::time_point now = Clock::now();
+    if (control && (wantKey || wantRate) && !next && now - lastRestart >= kEncoderRestartGap) {
+      RateTarget target = live;
+      if (wantRate) {
+        target.kbps = wantRate->kbps;
+        if (wantRate->fps > 0) target.fps = wantRate->fps;
+      }
+      wantKey = false;
+      wantRate.reset();
+      lastRestart = now;
+      nextLive = target;
+      if (spare && spareLive.kbps == target.kbps && spareLive.fps == target.fps) {
+        next = std::move(spare);
+        if (!next->open()) restartFailed("the spare encoder could not be started");
+      } else {
+        if (spare) dropSpare(false);
+        next = std::make_unique<EncoderProcess>();
+        if (!next->start(ctx, ffmpeg, a, argsFor(target), error)) restartFailed(error);
+      }
+    }
+    if (control && !spare && !spareFailed && !next && cur->produced) {
+      spare = std::make_unique<EncoderProcess>();
+      spareLive = live;
+      if (!spare->start(ctx, ffmpeg, a, argsFor(live), error, /*gated=*/true)) {
+        spare.reset();
+        spareFailed = true;
+      }
+    }
+    if (next && Clock::now() - next->started > kEncoderRestartDeadline) {
+      restartFailed("no picture within " + std::to_string(std::chrono::milliseconds(kEncoderRestartDeadline).count()) + " ms");
+    }
+
+    pollfd fds[7];
+    nfds_t nfds = 0;
+    auto add = [&](int fd) {
+      fds[nfds] = {fd, POLLIN, 0};
+      return fd >= 0 ? static_cast<int>(nfds++) : -1;
+    };
+    const int iCurOut = add(cur->outFd), iCurErr = add(cur->errFd);
+    const int iNextOut = add(next ? next->outFd : -1), iNextErr = add(next ? next->errFd : -1);
+    const int iWake = add(wakeFd);
+    const int iSpareOut = add(spare ? spare->outFd : -1);
+    const int iSpareErr = add(spare ? spare->errFd : -1);
+    int timeout = -1;
+    auto msUntil = [](Clock::time_point t) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+      return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60'000));
+    };
+    if (next) {
+      timeout = msUntil(next->started + kEncoderRestartDeadline);
+    } else if (wantKey || wantRate) {
+      timeout = msUntil(lastRestart + kEncoderRestartGap);
+    }
+    if (::poll(fds, nfds, timeout) < 0) {
       if (errno == EINTR) continue;
       r.readError = std::string("poll: ") + std::strerror(errno);
       break;
     }
-    if (errFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    auto ready = [&](int i) { return i >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)); };
+    // A waiting spare says nothing: any output, or its end, means it is of no use.
+    if (spare && (ready(iSpareOut) || ready(iSpareErr))) dropSpare(true);
+    if (ready(iWake)) {
+      const StreamControl::Requests got = control->Take();
+      // A request made while a new process starts is served by its first picture.
+      wantKey = wantKey || (got.key && !next);
+      if (got.rate) wantRate = got.rate;
+    }
+    if (ready(iCurErr)) cur->readErr();
+    if (ready(iCurOut)) cur->readOut(piece, emitCur, ctx, readAt, trace != nullptr);
+    if (next && ready(iNextErr)) next->readErr();
+    if (next && ready(iNextOut)) {
+      next->readOut(piece, emitNext, ctx, readAt, trace != nullptr);
+      if (switched) {
+        promote();
+        continue;
+      }
+      if (next->outFd < 0) {
+        const std::string_view said = TrimSpace(next->stderrText);
+        restartFailed(said.empty() ? next->readError.value_or("ended without a picture")
+                                   : std::string(said));
+        continue;
+      }
+    }
+    // The running process ended by itself while its successor starts: the successor goes on.
+    if (cur->outFd < 0 && next) {
+      cur->kill();
+      promote();
+    }
+  }
+  if (spare) spare->kill();
+  if (cur->proc) {
+    // Whatever it still says on standard error after closing its output belongs to the error.
+    while (cur->errFd >= 0) {
       char buf[4096];
-      const ssize_t n = ::read(errFd, buf, sizeof buf);
-      if (n > 0) {
-        if (r.stderrText.size() < kMaxStderrBytes) r.stderrText.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        errFd = -1;
+      const ssize_t n = ::read(cur->errFd, buf, sizeof buf);
+      if (n <= 0) break;
+      if (cur->stderrText.size() < kMaxStderrBytes) {
+        cur->stderrText.append(buf, static_cast<size_t>(n));
       }
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::read(outFd, piece.data(), piece.size());
-      if (n > 0) {
-        if (trace) readAt = unixMicros();
-        const std::span<const std::uint8_t> got{piece.data(), static_cast<std::size_t>(n)};
-        if (!flv) {
-          framer->feed(got, emit, readAt);
-        } else if (!flv->feed(got, emit, readAt)) {
-          // A stream we cannot read is this rung's failure, not something to guess around.
-          r.readError = *flv->Error();
-          proc->Signal(SIGKILL);
-          outFd = -1;
-        }
-      } else if (n == 0) {
-        if (flv && !flv->finish() && !ctx.stop_requested()) r.readError = *flv->Error();
-        outFd = -1;
-      } else if (errno != EINTR) {
-        r.readError = std::string("read |0: ") + std::strerror(errno);
-        outFd = -1;
-      }
-    }
+    cur->proc->Wait();
   }
-  // Whatever it still says on standard error after closing its output belongs to the error.
-  while (errFd >= 0) {
-    char buf[4096];
-    const ssize_t n = ::read(errFd, buf, sizeof buf);
-    if (n <= 0) break;
-    if (r.stderrText.size() < kMaxStderrBytes) r.stderrText.append(buf, static_cast<size_t>(n));
-  }
-  proc->Wait();
+  r.stderrText = std::move(cur->stderrText);
+  if (!r.readError) r.readError = cur->readError;
   return r;
 }
 
 }  // namespace
 
 void runCapturePaths(const CapturePathTable& paths, std::stop_token ctx, const FrameFunc& frame,
-                     const CaptureRecord& rec) {
+                     const CaptureRecord& rec, StreamControl* control) {
   for (const CapturePath& p : paths) {
     if (ctx.stop_requested()) return;
     if (p.takes && !p.takes(rec)) continue;
-    const CaptureError err = p.run(ctx, frame, rec);
+    const CaptureError err = p.run(ctx, frame, rec, control);
     if (!err || ctx.stop_requested()) return;
     LogLine(p.failureLine(*err));
   }
@@ -266,7 +472,7 @@ CapturePath x11GrabPath() {
 }
 
 CaptureError runFFmpegFallback(std::stop_token ctx, const FrameFunc& frame,
-                               const CaptureRecord& rec) {
+                               const CaptureRecord& rec, StreamControl* control) {
   const std::string ffmpeg = findFFmpegBin();
   if (ffmpeg.empty()) return std::string("ffmpeg binary not installed");
   std::string display(TrimSpace(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
@@ -276,7 +482,10 @@ CaptureError runFFmpegFallback(std::stop_token ctx, const FrameFunc& frame,
   CaptureError kept;
   for (const attempt& a : buildEncoderLadder(rec.cfg.Codec == "hevc", devices)) {
     if (ctx.stop_requested()) return kContextCanceled;
-    const RungResult r = runRung(ctx, ffmpeg, a, ffmpegArgs(a, rec, display, devices), frame, out);
+    const auto argsFor = [&](RateTarget live) {
+      return ffmpegArgs(a, rec, display, devices, live);
+    };
+    const RungResult r = runRung(ctx, ffmpeg, a, argsFor, frame, out, control);
     if (r.startError) {
       kept = *r.startError;
       continue;

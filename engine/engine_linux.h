@@ -18,6 +18,7 @@
 #include "engine/monitors.h"
 #include "engine/capture_video.h"
 #include "engine/stream_config.h"
+#include "engine/stream_control.h"
 
 namespace qrc {
 
@@ -67,10 +68,12 @@ class NativeEngine {
   std::vector<MonitorInfo> ListMonitors();
   void invalidateMonitorCache();
 
-  // Asks for a key picture; the encoders here give one at their group-of-pictures interval.
-  void RequestIDR(StreamHandle) {}
-  // Gives a running stream a new bit rate and frame rate; ignored for a handle that ended.
-  void SetRate(StreamHandle, RateTarget) {}
+  // Asks a running video stream for a key picture; its capture path answers it (soon, at most
+  // about once a second: see the paths). Nothing for an audio, ended or unknown handle.
+  void RequestIDR(StreamHandle h);
+  // Gives a running video stream a new bit rate and frame rate (clamped: clampRateTarget);
+  // ignored for a handle that ended.
+  void SetRate(StreamHandle h, RateTarget t);
 
   // Input injection: the active Wayland channel, else the persistent xdotool (with a display),
   // else ydotool; dropped when none applies. Positions are fractions of the monitor, clamped to
@@ -117,6 +120,7 @@ class NativeEngine {
   struct StreamEntry {
     std::function<void()> cancel;
     std::shared_ptr<Process> process;
+    std::shared_ptr<StreamControl> control;  // video streams: what their capture path is asked
   };
   StreamHandle fileStream(StreamEntry entry);
   // Removes the stream and ends it (cancel, then SIGKILL to its process). 0 or unknown: nothing.
@@ -147,7 +151,9 @@ class NativeEngine {
 
   static void readAudio(Process& parec, const AudioCallbackFunc& cb, std::int64_t rate);
   static void captureThread(std::stop_token ctx, VideoCallbackFunc callback, CaptureRecord rec,
-                            CapturePathTable paths, std::function<void()> onEnded);
+                            CapturePathTable paths, std::shared_ptr<StreamControl> control,
+                            std::function<void()> onEnded);
+  std::shared_ptr<StreamControl> streamControl(StreamHandle h);
 
   // The persistent `xdotool -` of pointer and key injection, with its standard input.
   // Shared with the thread that reaps the process, which may outlive a stopped engine.

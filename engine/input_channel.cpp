@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "engine/stream_control.h"
 
 namespace qrc {
 
@@ -24,6 +25,11 @@ bool waylandPortalInput::send(std::string_view lineIn) {
   if (sendFn_) return sendFn_(line);
   if (!stdin_) return false;
   return WriteAllWithin(stdin_.Get(), line + "\n", kMaxWait);
+}
+
+bool waylandPortalInput::sendCommand(std::string_view line) {
+  std::lock_guard lk(mu_);
+  return !sendFn_ && stdin_ && writeStreamCommand(stdin_.Get(), line);
 }
 
 void waylandPortalInput::close() {

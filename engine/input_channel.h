@@ -27,6 +27,9 @@ class waylandPortalInput {
 
   // False, and nothing sent, for a line outside the grammar (see isInputChannelLine).
   bool send(std::string_view line);
+  // A stream command line (isStreamCommandLine) into the same pipe, without waiting: dropped
+  // whole when the pipe has no room. Not for a channel made with a SendFunc.
+  bool sendCommand(std::string_view line);
   void close();
 
  private:

@@ -1,5 +1,6 @@
 #include "wayland/gnome_virtual_stream.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "base/strings.h"
 #include "engine/helper_program.h"
 #include "engine/input_channel.h"
+#include "engine/stream_control.h"
 #include "media/annexb_framer.h"
 #include "vdd/gnome_vdd_daemon.h"
 
@@ -85,7 +87,7 @@ std::vector<std::string> gnomeVirtualStreamArgs(const std::string& connector, st
 CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
                                           const std::string& connector, std::int64_t width,
                                           std::int64_t height, const FrameFunc& frame,
-                                          const CaptureRecord& rec) {
+                                          const CaptureRecord& rec, StreamControl* control) {
   std::string program;
   {
     std::lock_guard lk(gProgramMu);
@@ -102,12 +104,15 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
   if (name.empty()) return std::string("missing gnome virtual connector");
   const auto w = static_cast<std::uint32_t>(std::stoll(args[1]));
   const auto h = static_cast<std::uint32_t>(std::stoll(args[2]));
-  opts.in = Stdio::kNull;
+  // Its input carries key requests and new rates (command lines); it ends with the stream.
+  opts.in = Stdio::kPipe;
   opts.out = Stdio::kPipe;
   opts.err = Stdio::kPipe;
   streamingHelperGroup(opts);
   std::shared_ptr<Process> proc = Process::Start(opts, err);
   if (!proc) return err;
+  UniqueFd commands = std::move(proc->Stdin());
+  ::fcntl(commands.Get(), F_SETFL, ::fcntl(commands.Get(), F_GETFL) | O_NONBLOCK);
 
   // Input for this monitor goes to the daemon, which holds its RemoteDesktop session; the
   // connector says which of its monitors is meant.
@@ -139,7 +144,26 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
   };
   const int out = proc->Stdout().Get();
   std::vector<std::uint8_t> piece(65536);
+  // Each command restarts the helper's encoder: paced.
+  CommandPacer pacer;
+  const int wakeFd = control ? control->WakeFd() : -1;
   for (;;) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int timeout = -1;
+    if (const auto due = pacer.Due()) {
+      timeout = static_cast<int>(std::clamp<std::int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(*due - CommandPacer::Clock::now()).count(),
+          0, 60'000));
+    }
+    if (::poll(fds, wakeFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) break;
+    if (control) {
+      const auto requests =
+          (fds[1].revents & POLLIN) ? control->Take() : StreamControl::Requests{};
+      for (const std::string& line : pacer.Lines(requests, CommandPacer::Clock::now())) {
+        writeStreamCommand(commands.Get(), line);
+      }
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     const ssize_t n = ::read(out, piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -15,7 +15,8 @@ namespace qrc {
 CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
                                           const std::string& connector, std::int64_t width,
                                           std::int64_t height, const FrameFunc& frame,
-                                          const CaptureRecord& rec);
+                                          const CaptureRecord& rec,
+                                          StreamControl* control = nullptr);
 
 // The helper's command-line arguments after the program: connector, width, height, frame
 // rate, kbit/s and "1"/"0" for 4:4:4 (`cfg` as a capture record holds it, already clamped).

@@ -176,7 +176,8 @@ bool applyHelperSizeFields(std::string_view line, std::uint32_t& width, std::uin
 }
 
 CaptureError runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame,
-                                 const CaptureRecord& rec, const PortalStreamOptions& o) {
+                                 const CaptureRecord& rec, const PortalStreamOptions& o,
+                                 StreamControl* control) {
   if (findSystemPython3().empty()) return "python3 not found for Wayland portal capture";
   if (LookPath("gst-launch-1.0").empty()) return "gst-launch-1.0 not installed";
   const PortalStreamRequest req = portalStreamRequest(rec);
@@ -230,8 +231,29 @@ CaptureError runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame,
   };
   const int outFd = helper->Stdout().Get();
   std::vector<std::uint8_t> piece(kReadPiece);
+  // Key requests and new rates go to the helper as command lines on its input pipe, paced:
+  // each one restarts its encoder.
+  CommandPacer pacer;
+  const int wakeFd = control ? control->WakeFd() : -1;
   try {
     for (;;) {
+      pollfd fds[2] = {{outFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int timeout = -1;
+      if (const auto due = pacer.Due()) {
+        timeout = static_cast<int>(std::clamp<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(*due - CommandPacer::Clock::now())
+                .count(),
+            0, 60'000));
+      }
+      if (::poll(fds, wakeFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) break;
+      if (control) {
+        const auto requests = (fds[1].revents & POLLIN) ? control->Take()
+                                                        : StreamControl::Requests{};
+        for (const std::string& line : pacer.Lines(requests, CommandPacer::Clock::now())) {
+          input->sendCommand(line);
+        }
+      }
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::read(outFd, piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;

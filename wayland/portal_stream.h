@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/stream_config.h"
+#include "engine/stream_control.h"
 
 namespace qrc {
 
@@ -46,7 +47,10 @@ struct PortalStreamOptions {
 };
 
 // runWaylandPortalStream with everything it takes from the process made explicit.
+// `control` (may be null) brings key requests and new rates, written to the helper as
+// command lines (isStreamCommandLine) on the input channel's pipe.
 CaptureError runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame,
-                                 const CaptureRecord& rec, const PortalStreamOptions& opts);
+                                 const CaptureRecord& rec, const PortalStreamOptions& opts,
+                                 StreamControl* control = nullptr);
 
 }  // namespace qrc

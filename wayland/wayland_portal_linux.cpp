@@ -13,12 +13,14 @@ CapturePath gnomeVirtualMonitorPath() {
           [](const CaptureRecord& rec) {
             return isWaylandSession() && lookupGnomeVirtualMonitor(rec.monitor.Name).has_value();
           },
-          [](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec) -> CaptureError {
+          [](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
+             StreamControl* control) -> CaptureError {
             // Gone since it was looked up: the next path takes the monitor as it is now.
             const auto gnome = lookupGnomeVirtualMonitor(rec.monitor.Name);
             if (!gnome) return std::string("missing gnome virtual connector");
             return runGnomeVirtualDisplayStream(std::move(ctx), Engine(), gnome->connector,
-                                                gnome->width, gnome->height, frame, rec);
+                                                gnome->width, gnome->height, frame, rec,
+                                                control);
           },
           [](const std::string& err) {
             return "[NativeEngine/Linux] GNOME virtual display stream ended (" + err + ")";
@@ -27,10 +29,11 @@ CapturePath gnomeVirtualMonitorPath() {
 
 CapturePath waylandPortalPathWith(const PortalStreamOptions& opts) {
   return {"wayland-portal", [](const CaptureRecord&) { return isWaylandSession(); },
-          [opts](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec) {
+          [opts](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
+                 StreamControl* control) {
             PortalStreamOptions o = opts;
             if (!o.engine) o.engine = Engine();
-            return runPortalStreamWith(std::move(ctx), frame, rec, o);
+            return runPortalStreamWith(std::move(ctx), frame, rec, o, control);
           },
           [](const std::string& err) {
             return "[NativeEngine/Linux] Wayland portal stream unavailable (" + err +

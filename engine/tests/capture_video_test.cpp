@@ -121,7 +121,7 @@ TEST(FFmpegArguments, PerRung) {
   };
   const std::string head = "-hide_banner -loglevel warning -fflags nobuffer -flags low_delay ";
   const std::string grab =
-      "-f x11grab -framerate 120 -draw_mouse 1 -video_size 2560x1440 -i :0+1920,0 ";
+      "-probesize 32 -analyzeduration 0 -fpsprobesize 0 -f x11grab -framerate 120 -draw_mouse 1 -video_size 2560x1440 -i :0+1920,0 ";
   const std::string rate = "-b:v 80M -maxrate 80M -bufsize 40M -g 120 -bf 0";
   EXPECT_EQ(join(ffmpegArgs({"libx264", false, false}, rec, ":0", dev)),
             head + grab + "-vf scale=1920:1080:flags=fast_bilinear,format=yuv420p -c:v libx264 " +
@@ -140,10 +140,27 @@ TEST(FFmpegArguments, PerRung) {
   cfg.Bitrate = 3;
   rec = captureRecord(rec.monitor, cfg);
   EXPECT_EQ(join(ffmpegArgs({"libopenh264", false, false}, rec, ":1", dev)),
-            head + "-f x11grab -framerate 15 -draw_mouse 1 -video_size 2560x1440 -i :1+1920,0 " +
+            head + "-probesize 32 -analyzeduration 0 -fpsprobesize 0 " +
+                "-f x11grab -framerate 15 -draw_mouse 1 -video_size 2560x1440 -i :1+1920,0 " +
                 "-vf scale=1920:1080:flags=fast_bilinear,format=yuv420p -c:v libopenh264 " +
                 "-b:v 3M -maxrate 3M -bufsize 2M -g 30 -bf 0 -f flv -flvflags no_duration_filesize "
                 "-flush_packets 1 pipe:1");
+  // A rate given to the running stream: kbit/s in place of the record's Mbit/s (between whole
+  // Mbit/s, or below the record's floor), its frame rate when it names one; clamped.
+  struct Live {
+    RateTarget live;
+    std::string framerate, rate;
+  } lives[] = {
+      {{5200, 0}, "-framerate 15 ", "-b:v 5200k -maxrate 5200k -bufsize 2600k -g 30 "},
+      {{700, 60}, "-framerate 60 ", "-b:v 700k -maxrate 700k -bufsize 350k -g 60 "},
+      {{1, 1000}, "-framerate 120 ", "-b:v 100k -maxrate 100k -bufsize 50k -g 120 "},
+      {{0, 20}, "-framerate 20 ", "-b:v 3M -maxrate 3M -bufsize 2M -g 30 "},
+  };
+  for (const auto& l : lives) {
+    const std::string line = join(ffmpegArgs({"libx264", false, false}, rec, ":1", dev, l.live));
+    EXPECT_NE(line.find(l.framerate), std::string::npos) << line;
+    EXPECT_NE(line.find(l.rate), std::string::npos) << line;
+  }
 }
 
 // ---- the ladder with a fake ffmpeg ----
@@ -493,6 +510,225 @@ TEST_F(RealCapture, OpenH264RungFailsForRealAndIsReported) {
   if (frames > 0) GTEST_SKIP() << "this ffmpeg has libopenh264";
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->starts_with("ffmpeg(libopenh264): ")) << *err;
+}
+
+// ---- a running X11 grab takes key requests and new rates ----
+
+// Real ffmpeg behind a wrapper that notes each start (its pid and arguments).
+class LiveGrab : public RealCapture {
+ protected:
+  void SetUp() override {
+    RealCapture::SetUp();
+    if (IsSkipped()) return;
+    x_ = OnX(testing::XServer::Xvfb(640, 480));
+    if (!x_) GTEST_SKIP() << "Xvfb unavailable";
+    // A spare (gated: it waits for a picture on its input before the grab) is noted when it
+    // is let go, not when it starts: a start here is a process that grabs.
+    const std::string dir = tools_.Dir(), real = LookPath("ffmpeg");
+    tools_.AddScript("ffmpeg", "case \"$*\" in *pgm_pipe*)\n"
+                               "  dd bs=15 count=1 of='" + dir + "/gate.'$$ 2>/dev/null\n"
+                               "  echo \"$(date +%s%N) $*\" >> '" + dir + "/starts'\n"
+                               "  exec '" + real + "' \"$@\" < '" + dir + "/gate.'$$;;\n"
+                               "esac\n"
+                               "echo \"$(date +%s%N) $*\" >> '" + dir + "/starts'\n"
+                               "exec '" + real + "' \"$@\"\n");
+  }
+  // The arguments of a start without the gate a spare waits at.
+  static std::string Ungated(const std::string& args) {
+    std::string s = args.substr(args.find("-hide_banner"));
+    if (const auto map = s.find(" -map 1:v"); map != std::string::npos) s.erase(map, 9);
+    return s;
+  }
+  struct Start {
+    std::int64_t ns;
+    std::string args;
+  };
+  std::vector<Start> Starts() {
+    std::ifstream in(tools_.Dir() + "/starts");
+    std::vector<Start> out;
+    for (std::string line; std::getline(in, line);) {
+      const auto sp = line.find(' ');
+      out.push_back({std::stoll(line.substr(0, sp)), line.substr(sp + 1)});
+    }
+    return out;
+  }
+  // Units with the steady time of their arrival.
+  struct Timed {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, bool>> units;
+    bool ended = false;
+    VideoCallbackFunc Callback() {
+      return [this](MediaBuffer, std::uint8_t flags, std::uint32_t, std::uint32_t, std::uint64_t) {
+        std::lock_guard lk(mu);
+        units.emplace_back(std::chrono::steady_clock::now(), (flags & 1) != 0);
+        cv.notify_all();
+      };
+    }
+    // The first key unit that arrived after `t`, waiting up to `wait` for it.
+    std::optional<std::chrono::steady_clock::time_point> KeyAfter(
+        std::chrono::steady_clock::time_point t, std::chrono::milliseconds wait) {
+      std::unique_lock lk(mu);
+      std::optional<std::chrono::steady_clock::time_point> found;
+      cv.wait_for(lk, wait, [&] {
+        for (const auto& [at, key] : units) {
+          if (at > t && key) {
+            found = at;
+            return true;
+          }
+        }
+        return false;
+      });
+      return found;
+    }
+    std::size_t Count() {
+      std::lock_guard lk(mu);
+      return units.size();
+    }
+    // The longest time between two units that arrived in [from, to].
+    std::chrono::milliseconds LongestGap(std::chrono::steady_clock::time_point from,
+                                         std::chrono::steady_clock::time_point to) {
+      std::lock_guard lk(mu);
+      std::chrono::milliseconds gap{0};
+      std::optional<std::chrono::steady_clock::time_point> prev;
+      for (const auto& [at, key] : units) {
+        if (at < from || at > to) continue;
+        if (prev) gap = std::max(gap, std::chrono::ceil<std::chrono::milliseconds>(at - *prev));
+        prev = at;
+      }
+      return gap;
+    }
+  };
+  NativeEngine::StartResult StartOn(NativeEngine& e, Timed& t, std::int64_t fps) {
+    StreamConfig cfg;
+    cfg.FPS = fps;
+    cfg.Bitrate = 4;
+    cfg.Codec = "h264";
+    return e.StartVideo(captureRecord(e.ListMonitors()[0], cfg), t.Callback(), [&t] {
+      std::lock_guard lk(t.mu);
+      t.ended = true;
+    });
+  }
+  bool WaitUnits(Timed& t, std::size_t n) {
+    std::unique_lock lk(t.mu);
+    return t.cv.wait_for(lk, 20s, [&] { return t.units.size() >= n; });
+  }
+  std::unique_ptr<testing::XServer> x_;
+  FakeTools tools_{/*keepPath=*/true};
+};
+
+// A key request is answered by a new encoder process within this (the start of ffmpeg on
+// x11grab; see the bench for the figures). Generous: the test machines run loaded.
+constexpr auto kKeyBound = 4000ms;
+
+TEST_F(LiveGrab, KeyRequestBringsAKeyPictureFromANewEncoderWithoutAGap) {
+  NativeEngine e({.ffmpeg = LookPath("ffmpeg")});
+  Timed t;
+  // 15 pictures a second, a key picture every 30: the next scheduled one is 2 s away.
+  const auto r = StartOn(e, t, 15);
+  ASSERT_TRUE(WaitUnits(t, 5));
+  std::this_thread::sleep_for(kEncoderRestartGap);
+  const auto asked = std::chrono::steady_clock::now();
+  e.RequestIDR(r.handle);
+  const auto key = t.KeyAfter(asked, kKeyBound);
+  ASSERT_TRUE(key) << "no key picture";
+  EXPECT_LT(*key - asked, kKeyBound);
+  const auto starts = Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(Ungated(starts[0].args), Ungated(starts[1].args));
+  // The process was waiting ahead, loaded, with the same settings.
+  EXPECT_NE(starts[1].args.find("pgm_pipe"), std::string::npos);
+  // The old process fed the stream until the new one's first picture: no hole.
+  ASSERT_TRUE(WaitUnits(t, t.Count() + 5));
+  const auto gap = t.LongestGap(asked, std::chrono::steady_clock::now());
+  EXPECT_LT(gap, 600ms);
+  RecordProperty("key_ms", static_cast<int>(
+                               std::chrono::ceil<std::chrono::milliseconds>(*key - asked).count()));
+  RecordProperty("longest_gap_ms", static_cast<int>(gap.count()));
+  // One encoder left running, the new one.
+  const std::string running = childCommandLine("ffmpeg");
+  EXPECT_FALSE(running.empty());
+  e.StopVideo(r.handle);
+  std::lock_guard lk(t.mu);
+  EXPECT_FALSE(t.ended);
+}
+
+TEST_F(LiveGrab, NewRateStartsTheEncoderAgainWithIt) {
+  NativeEngine e({.ffmpeg = LookPath("ffmpeg")});
+  Timed t;
+  const auto r = StartOn(e, t, 30);
+  ASSERT_TRUE(WaitUnits(t, 5));
+  e.SetRate(r.handle, {700, 20});
+  for (int i = 0; i < 200 && Starts().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  const auto starts = Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NE(starts[1].args.find("-framerate 20 "), std::string::npos) << starts[1].args;
+  EXPECT_NE(starts[1].args.find("-b:v 700k -maxrate 700k -bufsize 350k -g 30 "),
+            std::string::npos)
+      << starts[1].args;
+  // The old process is gone once the new one has given its first picture (the older child is
+  // listed first while both run), and the stream goes on from the new one.
+  const auto until = std::chrono::steady_clock::now() + kEncoderRestartDeadline;
+  while (childCommandLine("ffmpeg").find("-b:v 700k") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(childCommandLine("ffmpeg").find("-b:v 700k"), std::string::npos);
+  ASSERT_TRUE(WaitUnits(t, t.Count() + 10));
+  e.StopVideo(r.handle);
+  // Requests for a stopped or unknown stream are nothing.
+  e.RequestIDR(r.handle);
+  e.SetRate(r.handle, {1000, 30});
+  e.RequestIDR(0);
+  e.SetRate(987654, {1000, 30});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Starts().size(), 2u);
+  // Not an end of the stream: the session is not told to start a new one.
+  std::lock_guard lk(t.mu);
+  EXPECT_FALSE(t.ended);
+}
+
+TEST_F(LiveGrab, BurstsOfRequestsRestartAtMostOncePerGap) {
+  NativeEngine e({.ffmpeg = LookPath("ffmpeg")});
+  Timed t;
+  const auto r = StartOn(e, t, 30);
+  ASSERT_TRUE(WaitUnits(t, 5));
+  std::this_thread::sleep_for(kEncoderRestartGap);
+  // Asked while the restart is under way: served by it.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    e.RequestIDR(r.handle);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(t.KeyAfter(t0, kKeyBound));
+  std::this_thread::sleep_for(kEncoderRestartGap + 500ms);
+  EXPECT_EQ(Starts().size(), 2u);
+  // Rates and keys for two seconds, a request every 10 ms: at most one start per gap.
+  const auto t1 = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - t1 < 2s; ++i) {
+    if (i % 2) {
+      e.RequestIDR(r.handle);
+    } else {
+      e.SetRate(r.handle, {1000 + i, 0});
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(kEncoderRestartDeadline);
+  const auto starts = Starts();
+  // 2 s of requests: a start at once, one per gap, and one for what was held past them.
+  EXPECT_GE(starts.size(), 3u);
+  EXPECT_LE(starts.size(), 2u + 4u);
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    // Noted by the wrapper, a shell's start after ours: a little jitter either way.
+    EXPECT_GE(starts[i].ns - starts[i - 1].ns, (kEncoderRestartGap - 150ms).count() * 1000000)
+        << i;
+  }
+  EXPECT_NE(starts.back().args.find("-b:v 1"), std::string::npos);
+  EXPECT_NE(starts.back().args.find("k -maxrate"), std::string::npos);
+  ASSERT_TRUE(WaitUnits(t, t.Count() + 5));
+  e.StopVideo(r.handle);
+  std::lock_guard lk(t.mu);
+  EXPECT_FALSE(t.ended);
 }
 
 TEST(StartVideo, NeedsSomethingToEncodeWith) {

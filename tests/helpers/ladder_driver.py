@@ -1,5 +1,6 @@
 """Runs the encoder ladder as a helper would, with the machine described by a JSON argument:
-{"helper", "settings": {...}, "elements": [...], "paths": [...], "fd_socket": path or null}.
+{"helper", "settings": {...}, "elements": [...], "paths": [...], "fd_socket": path or null,
+"commands": true to read command lines on standard input}.
 Callbacks announce themselves on standard error, so tests see when and whether they ran."""
 import json
 import os
@@ -28,5 +29,11 @@ def announce(what):
     return lambda: el.write_line(f"callback {what}")
 
 
-el.run_ladder(cfg["helper"], s, probes, on_success=announce("success"),
+commands = None
+if cfg.get("commands"):
+    # The agent's command lines on standard input, as the GNOME helper reads them.
+    commands = el.Commands(cfg["helper"])
+    el.start_command_reader(sys.stdin.buffer, commands)
+
+el.run_ladder(cfg["helper"], s, probes, commands=commands, on_success=announce("success"),
               on_exhausted=announce("exhausted"), on_signal=announce("signal"))

@@ -253,17 +253,25 @@ def test_trying_and_exited_lines():
 
 
 class Walk:
-    def __init__(self, helper, elements, plan, paths=(), fd_socket=None, **extra):
+    def __init__(self, helper, elements, plan, paths=(), fd_socket=None, commands=False, **extra):
         self.dir = tempfile.mkdtemp(prefix="qrc-ladder-")
         self.log_path = os.path.join(self.dir, "tools.log")
         cfg = {"helper": helper, "elements": sorted(elements), "paths": list(paths),
-               "fd_socket": fd_socket,
+               "fd_socket": fd_socket, "commands": commands,
                "settings": dict(node=42, width=640, height=480, fps=30, kbps=4000,
                                 gst_launch=FAKE_TOOL, gst_inspect="", ffmpeg=FAKE_TOOL, **extra)}
         env = dict(os.environ, FAKE_LOG=self.log_path, FAKE_PLAN=json.dumps(plan))
         self.proc = subprocess.Popen(helper_command(DRIVER, [LADDER], [json.dumps(cfg)]), env=env,
+                                     stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      start_new_session=True)
+
+    def send(self, text):
+        self.proc.stdin.write(text)
+        self.proc.stdin.flush()
+
+    def tools(self):
+        return [r for r in self.records() if "argv" in r]
 
     def finish(self, timeout=15):
         out, err = self.proc.communicate(timeout=timeout)
@@ -381,6 +389,129 @@ def test_portal_children_inherit_the_pipewire_descriptor(walks, tmp_path):
     assert len(gst) == 2 and all(fd in r["fds"] for r in gst)
     ffmpeg = [r for r in tools if "-c:v" in r["argv"]]
     assert ffmpeg and all(fd not in r["fds"] for r in ffmpeg)
+
+
+# ---------------------------------------------------------------------------------------------
+# Commands on standard input: a key request or a new rate starts the running rung again.
+
+COMMANDS = [
+    (b"key\n", ("key",)),
+    (b"rate 5200 0\n", ("rate", 5200, 0)),
+    (b"rate 100 15\n", ("rate", 100, 15)),
+    (b"rate 80000 120\n", ("rate", 80000, 120)),
+    (b"rate 000500 030\n", ("rate", 500, 30)),
+    # hostile or malformed: ignored
+    (b"key", None),                                   # no newline: a cut line
+    (b"key \n", None), (b" key\n", None), (b"KEY\n", None), (b"key\r\n", None),
+    (b"key\x00\n", None), (b"\x1b[2Jkey\n", None), (b"\xffkey\n", None),
+    (b"keys\n", None), (b"key key\n", None), (b"\n", None),
+    (b"rate 5200\n", None), (b"rate 5200 30 1\n", None), (b"rate  5200 30\n", None),
+    (b"rate -5200 30\n", None), (b"rate +5200 30\n", None), (b"rate 5200.5 30\n", None),
+    (b"rate 0x1400 30\n", None), (b"rate \xd9\xa5\xd9\xa0\xd9\xa0 30\n", None),  # Arabic digits
+    (b"rate 99 0\n", None), (b"rate 80001 0\n", None), (b"rate 9999999 0\n", None),
+    (b"rate 1" + b"0" * 40 + b" 30\n", None), (b"rate 5200 14\n", None),
+    (b"rate 5200 121\n", None), (b"rate 5200 1000\n", None),
+    (b"rate 5000 30\x00\n", None), (b"key\n" + b" " * 40, None),
+    (b"M 0.5 0.5\n", None), ("key\n", None),  # text, not bytes
+]
+
+
+@pytest.mark.parametrize("raw,want", COMMANDS, ids=[repr(r)[:40] for r, _ in COMMANDS])
+def test_command_lines(raw, want):
+    assert el.parse_command(raw) == want
+
+
+def test_an_overlong_line_is_dropped_with_its_rest():
+    import io
+    got = []
+    data = b"x" * 40 + b"key\n" + b"key\n" + b"y" * 32 + b"\n" + b"rate 500 0\n"
+    el.read_lines(io.BytesIO(data), got.append, el.MAX_COMMAND_LINE)
+    assert got == [b"key\n", b"rate 500 0\n"]
+
+
+def test_bad_lines_are_ignored_and_said_once():
+    said = []
+    c = el.Commands(el.GNOME, log=said.append)
+    for raw in (b"rm -rf /\n", b"rate 1 1\n", b"\x00\n"):
+        assert c.line(raw) is False
+    assert c.line(b"rate 3000 0\n") is True
+    assert c.rate == (3000, 0)  # kept for the runner to come
+    assert said == ["[GnomeVirtualStream] Ignored a line on standard input that is not a "
+                    "command (said once)"]
+
+
+def _started(w, name):
+    return [r for r in w.tools() if name in " ".join(r["argv"])]
+
+
+@pytest.mark.parametrize("helper,rung", [(el.GNOME, "x264enc"), (el.PORTAL, "libx264")])
+def test_key_and_rate_start_the_rung_again_on_the_same_node(walks, helper, rung):
+    gst = rung == "x264enc"
+    w = walks(helper, {"x264enc"} if gst else set(), {rung: {"hang": True}}, commands=True)
+    assert wait_for(lambda: len(_started(w, rung)) == 1, timeout=10)
+    first = _started(w, rung)[0]
+    w.send("key\n")
+    assert wait_for(lambda: len(_started(w, rung)) == 2, timeout=10), w.records()
+    again = _started(w, rung)[1]
+    assert again["argv"] == first["argv"]
+    assert {"terminated": first["pid"]} in w.records()
+    time.sleep(el.RESTART_GAP_S)
+    w.send("rate 1500 20\n")
+    assert wait_for(lambda: len(_started(w, rung)) == 3, timeout=10), w.records()
+    third = " ".join(_started(w, rung)[2]["argv"])
+    if gst:
+        assert "bitrate=1500 " in third and "key-int-max=30 " in third
+    else:
+        assert "-b:v 1500k -maxrate 1500k" in third and "-r 20 " in third
+        # the raw source was started again too, on the same node
+        def sources():
+            return [r for r in w.tools() if r["argv"][-1] == "sync=false"]
+        assert wait_for(lambda: len(sources()) == 3, timeout=10), w.records()
+        assert all("path=42" in r["argv"] for r in sources())
+    w.proc.send_signal(signal.SIGTERM)
+    rc, _, err = w.finish()
+    assert rc == 0
+    tagged = el.tag(helper)
+    assert [l for l in err if "again" in l] == [
+        f"{tagged} Starting {rung} again (key): 4000kbps 30fps",
+        f"{tagged} Starting {rung} again (rate): 1500kbps 20fps",
+    ]
+    assert not any("exited" in l or "Trying" in l for l in err[1:-1]), err
+
+
+def test_a_burst_of_requests_restarts_once_per_gap(walks):
+    w = walks(el.GNOME, {"x264enc"}, {"x264enc": {"hang": True}}, commands=True)
+    assert wait_for(lambda: len(_started(w, "x264enc")) == 1, timeout=10)
+    w.send("key\n" * 50 + "junk\n" + "\x01\n" + "key\n" * 50)
+    assert wait_for(lambda: len(_started(w, "x264enc")) == 2, timeout=10)
+    time.sleep(el.RESTART_GAP_S + 0.5)
+    assert len(_started(w, "x264enc")) == 2
+    # Rates asked during a restart or too soon after one end in the newest rate: taken by the
+    # start under way, or by one more start once the gap has passed.
+    w.send("key\n" + "".join(f"rate {k} 0\n" for k in range(1000, 1100)))
+    assert wait_for(lambda: "bitrate=1099" in _started(w, "x264enc")[-1]["argv"], timeout=10)
+    count = len(_started(w, "x264enc"))
+    time.sleep(el.RESTART_GAP_S + 0.5)
+    assert len(_started(w, "x264enc")) == count and count in (3, 4)
+    w.proc.send_signal(signal.SIGTERM)
+    rc, _, err = w.finish()
+    assert rc == 0
+    assert len([l for l in err if "not a command" in l]) == 1
+
+
+def test_a_rung_that_fails_after_a_restart_moves_on(walks):
+    # The restarted rung is the same rung: when it then fails, the walk goes on as before.
+    w = walks(el.GNOME, {"x264enc"}, {"x264enc": {"hang": True}, "libx264": {"rc": 0}},
+              commands=True)
+    assert wait_for(lambda: len(_started(w, "x264enc")) == 1, timeout=10)
+    w.send("key\n")
+    assert wait_for(lambda: len(_started(w, "x264enc")) == 2, timeout=10)
+    pid = _started(w, "x264enc")[1]["pid"]
+    os.kill(pid, signal.SIGKILL)
+    rc, _, err = w.finish()
+    assert rc == 0
+    assert err[-2:] == ["[GnomeVirtualStream] Trying PipeWire->FFmpeg: libx264 fmt=yuv420p",
+                        "callback success"]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -392,6 +392,29 @@ def test_select_devices_fallback(run, select_devices, granted):
     assert r.stop() == 0
 
 
+def test_commands_start_the_encoder_again_and_input_still_flows(run):
+    """Key requests and new rates share the input pipe: the encoder starts again on the same
+    node (no new portal session), a bad command is ignored and said once, input goes on."""
+    r = run().start()
+    r.wait_line("[WaylandPortal] Trying GStreamer encoder: x264enc")
+    r.wait_output()
+    r.helper.stdin.write(b"rate 900 0\nrate 99999999 0\nrate 1000 x\nB 272 1\n")
+    r.helper.stdin.flush()
+    assert r.wait_line("[WaylandPortal] Starting x264enc again") == \
+        "[WaylandPortal] Starting x264enc again (rate): 900kbps 30fps"
+    assert wait_for(lambda: len(r.calls("NotifyPointerButton")) == 1, timeout=10)
+    size = os.path.getsize(r.out_path)
+    r.wait_output(size + 2000)
+    time.sleep(1.1)
+    r.helper.stdin.write(b"key\n")
+    r.helper.stdin.flush()
+    assert wait_for(lambda: sum("again (key)" in l for l in r.err) == 1, timeout=10), r.err
+    assert [l for l in r.err if "not a command" in l] == [
+        "[WaylandPortal] Ignored a line on standard input that is not a command (said once)"]
+    assert len(r.calls("Start")) == 1 and len(r.calls("OpenPipeWireRemote")) == 1
+    assert r.stop() == 0
+
+
 def test_end_of_input_ends_the_stream_and_its_encoder(run):
     """An agent killed outright closes the helper's input: the helper stops as on SIGTERM."""
     r = run().start()

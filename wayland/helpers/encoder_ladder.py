@@ -7,9 +7,12 @@ Everything that looks at the machine (does a GStreamer element exist, does a dev
 goes through a Probes object, so that the ladders can be tested with made-up machines.
 """
 import os
+import re
 import signal
 import subprocess
 import sys
+import threading
+import time
 
 PORTAL = "portal"
 GNOME = "gnome"
@@ -319,6 +322,112 @@ EXIT_OK = 0
 EXIT_NO_ENCODER = 5
 
 
+# ---------------------------------------------------------------------------------------------
+# Commands: the agent's key requests and new rates, one line each on the helper's standard
+# input: "key" or "rate <kbps> <fps>" (fps 0 keeps the frame rate). Nothing else is a command.
+
+MAX_COMMAND_LINE = 32  # bytes, the newline included; the longest command has 18
+MIN_KBPS, MAX_KBPS = 100, 80000
+COMMAND_RE = re.compile(rb"(key)|rate ([0-9]{1,6}) ([0-9]{1,3})")
+# An encoder is started again at most once per this many seconds.
+RESTART_GAP_S = 1.0
+
+
+def parse_command(raw):
+    """("key",) or ("rate", kbps, fps) for one line (bytes, its newline included), else None."""
+    if not isinstance(raw, bytes) or len(raw) > MAX_COMMAND_LINE or not raw.endswith(b"\n"):
+        return None
+    m = COMMAND_RE.fullmatch(raw[:-1])
+    if m is None:
+        return None
+    if m.group(1):
+        return ("key",)
+    kbps, fps = int(m.group(2)), int(m.group(3))
+    if not MIN_KBPS <= kbps <= MAX_KBPS or not (fps == 0 or 15 <= fps <= 120):
+        return None
+    return ("rate", kbps, fps)
+
+
+class Commands:
+    """Applies command lines to the ladder's runner once there is one (before that a rate is
+    kept for the settings the first rung starts with, and a key request needs nothing: the
+    first picture is a key picture). A line that is not a command is ignored; the first one is
+    logged, without its content."""
+
+    def __init__(self, helper, log=None):
+        self.helper = helper
+        self.log = log or write_line
+        self.runner = None
+        self.rate = None  # (kbps, fps) asked before there was a runner
+        self._told_bad = False
+        self._lock = threading.Lock()
+
+    def attach(self, runner):
+        with self._lock:
+            self.runner = runner
+            rate, self.rate = self.rate, None
+        if rate is not None:
+            _apply_rate(runner.settings, *rate)
+
+    def line(self, raw):
+        """One line as read (bytes with its newline); True when it was a command."""
+        cmd = parse_command(raw)
+        if cmd is None:
+            if not self._told_bad:
+                self._told_bad = True
+                self.log(f"{tag(self.helper)} Ignored a line on standard input that is not a "
+                         f"command (said once)")
+            return False
+        with self._lock:
+            runner = self.runner
+            if runner is None and cmd[0] == "rate":
+                self.rate = cmd[1:]
+        if runner is not None:
+            if cmd[0] == "rate":
+                _apply_rate(runner.settings, *cmd[1:])
+            runner.request_restart(cmd[0])
+        return True
+
+
+def _apply_rate(settings, kbps, fps):
+    settings.kbps = kbps
+    if fps:
+        settings.fps = fps
+
+
+def read_lines(stream, handle, limit):
+    """Reads `stream` (binary) line by line until its end, handing each whole line of at most
+    `limit` bytes (newline included) to `handle`; an overlong line is dropped whole, its rest
+    included."""
+    skipping = False
+    while True:
+        raw = stream.readline(limit)
+        if not raw:
+            return
+        if not raw.endswith(b"\n"):
+            skipping = True  # the rest of this line is not a line of its own
+            continue
+        if skipping:
+            skipping = False
+            continue
+        handle(raw)
+
+
+def start_command_reader(stream, commands):
+    """A thread that feeds `commands` from `stream` and ends with it: the agent ends the helper
+    by signals, so the end of its input only ends the reading."""
+
+    def run():
+        try:
+            read_lines(stream, commands.line, MAX_COMMAND_LINE)
+        except Exception:  # nothing the commands do may end the stream
+            return
+
+    t = threading.Thread(target=run, name="commands", daemon=True)
+    t.start()
+    return t
+
+
 def write_line(line):
     try:
         sys.stderr.write(line + "\n")
@@ -362,6 +471,58 @@ class LadderRunner:
         # Read by the signal handler, which runs on the main thread between two bytecodes:
         # replaced whole, never changed in place.
         self.children = ()
+        # A restart asked by a command (its reason), when the last one began, and a timer for
+        # one asked too soon after it. Shared with the command thread under the lock.
+        self._lock = threading.Lock()
+        self._restart = None
+        self._last_restart = None
+        self._timer = None
+
+    def request_restart(self, reason):
+        """Starts the running rung again (its encoder's first picture is a key picture, and it
+        takes the settings' rate): now, or once RESTART_GAP_S has passed since the last
+        restart. A key request while a restart is under way or due is served by it; a rate
+        always ends in a restart after the rate was set."""
+        with self._lock:
+            if self._restart is not None:
+                return  # the rung's next start is still to come: it reads the settings then
+            now = time.monotonic()
+            wait = 0.0
+            if self._last_restart is not None:
+                wait = self._last_restart + RESTART_GAP_S - now
+            if wait > 0:
+                if reason == "key":
+                    return  # the restart that just began gave a key picture
+                if self._timer is None:
+                    self._timer = threading.Timer(wait, self._restart_when_due, (reason,))
+                    self._timer.daemon = True
+                    self._timer.start()
+                return
+            self._restart = reason
+            self._last_restart = now
+            children = self.children
+        for child in children:
+            _terminate_quietly(child)
+
+    def _restart_when_due(self, reason):
+        with self._lock:
+            self._timer = None
+        self.request_restart(reason)
+
+    def _adopt(self, children):
+        """Makes `children` the running ones; a restart asked while they were starting ends
+        them at once (the request saw none to end)."""
+        with self._lock:
+            self.children = children
+            pending = self._restart is not None
+        if pending:
+            for child in children:
+                _terminate_quietly(child)
+
+    def _take_restart(self):
+        with self._lock:
+            reason, self._restart = self._restart, None
+            return reason
 
     def _pass_fds(self):
         if self.helper == PORTAL and self.settings.fd is not None:
@@ -387,7 +548,7 @@ class LadderRunner:
     def run_gst(self, rung):
         cmd = gst_rung_command(self.helper, self.settings, rung.name)
         child = self.popen(cmd, stdin=subprocess.DEVNULL, pass_fds=self._pass_fds())
-        self.children = (child,)
+        self._adopt((child,))
         try:
             return child.wait()
         finally:
@@ -407,15 +568,20 @@ class LadderRunner:
             self.children = ()
             return 127
         source.stdout.close()  # the pipe is now between the two children only
-        self.children = (source, encoder)
+        self._adopt((source, encoder))
         try:
             return encoder.wait()
         finally:
             _terminate_quietly(source)
             self.children = ()
 
-    def run_rung(self, rung):
-        self.log(trying_line(self.helper, self.settings, rung))
+    def run_rung(self, rung, restarted=None):
+        if restarted is None:
+            self.log(trying_line(self.helper, self.settings, rung))
+        else:
+            s = self.settings
+            self.log(f"{tag(self.helper)} Starting {rung.label} again ({restarted}): "
+                     f"{s.kbps}kbps {s.fps}fps")
         try:
             if rung.kind == "gst":
                 return self.run_gst(rung)
@@ -428,7 +594,11 @@ class LadderRunner:
         """Runs `rungs` (a list or a generator) and ends the helper; does not return."""
         self.install_signal_handlers()
         for rung in rungs:
+            self._take_restart()  # one asked before this rung began is served by its start
             rc = self.run_rung(rung)
+            # A rung ended by a command starts again on the same node and output.
+            while (reason := self._take_restart()) is not None:
+                rc = self.run_rung(rung, restarted=reason)
             if rc == 0:
                 _call_quietly(self.on_success)
                 self.exit(EXIT_OK)
@@ -468,10 +638,13 @@ def _exit_now(code):
     os._exit(code)
 
 
-def run_ladder(helper, settings, probes=None, **runner_args):
-    """Builds the helper's ladder and runs it (does not return)."""
+def run_ladder(helper, settings, probes=None, commands=None, **runner_args):
+    """Builds the helper's ladder and runs it (does not return); `commands` (a Commands) is
+    given the runner."""
     if probes is None:
         probes = Probes(settings.gst_inspect)
     runner = LadderRunner(helper, settings, **runner_args)
+    if commands is not None:
+        commands.attach(runner)
     runner.run(ladder(helper, settings, probes))
     return runner

@@ -2,7 +2,9 @@
 monitor of the GNOME virtual display daemon) through Mutter's own ScreenCast service, with no
 consent prompt, and writes it as H.264 (Annex B) on standard output through the encoder ladder.
 
-Arguments: <connector> <width> <height> <fps> <kbit/s> <1|0 for 4:4:4>.
+Arguments: <connector> <width> <height> <fps> <kbit/s> <1|0 for 4:4:4>. Standard input: the
+agent's commands ("key", "rate <kbps> <fps>"), which start the running encoder again on the same
+node; its end only ends the reading (the agent stops the helper by signals).
 Exit status: 0 clean end or signal, 2 PyGObject missing, 3 no PipeWire node, 4 gst-launch-1.0
 missing, 5 no encoder ran; a failing Mutter call ends it with an uncaught error (1).
 """
@@ -104,6 +106,11 @@ def main(argv):
                                        ffmpeg=ffmpeg)
     runner = encoder_ladder.LadderRunner(encoder_ladder.GNOME, settings, on_success=stop_session,
                                          on_exhausted=stop_session, on_signal=stop_session)
+    commands = encoder_ladder.Commands(encoder_ladder.GNOME)
+    commands.attach(runner)
+    stdin = getattr(sys.stdin, "buffer", None)
+    if stdin is not None:
+        encoder_ladder.start_command_reader(stdin, commands)
     runner.run(encoder_ladder.ladder(encoder_ladder.GNOME, settings,
                                      encoder_ladder.Probes(gst_inspect)))
     return encoder_ladder.EXIT_NO_ENCODER  # not reached: the runner ends the helper

@@ -3,7 +3,8 @@
 Opens a combined RemoteDesktop + ScreenCast portal session (one consent prompt for picture and
 input), keeps the user's consent in a restore token file, encodes the PipeWire stream to H.264
 on standard output with the encoder ladder, and injects the input lines read on standard input
-through the same session.
+through the same session. Lines for the encoder ("key", "rate <kbps> <fps>") come on standard
+input too: the running encoder is started again on the same node (encoder_ladder.Commands).
 
 Arguments: width height fps kbps token_file 1|0 (4:4:4). Exit: 0 an encoder ended cleanly or a
 signal; 2 no PyGObject; 3 no portal session; 4 no gst-launch-1.0; 5 no encoder succeeded.
@@ -290,35 +291,45 @@ def input_call(line, stream):
         return None
 
 
+def is_command_line(raw):
+    """Whether a line is meant for the encoder (its first word is a lowercase word, which no
+    input event is): a command, or a bad one that the commands ignore and report."""
+    return re.match(rb"[a-z]", raw) is not None
+
+
 class InputThread(threading.Thread):
     """Reads input lines and calls the portal, one bounded call per line. Without input devices
     the lines are read and dropped: a helper that stopped reading would leave the agent's
     channel with a full pipe."""
 
-    def __init__(self, bus, session, stream, granted, stdin, glib=None):
+    def __init__(self, bus, session, stream, granted, stdin, glib=None, commands=None):
         super().__init__(name="portal-input", daemon=True)
         self.bus, self.session, self.stream = bus, session, stream
         self.granted, self.stdin, self.glib = granted, stdin, glib
+        self.commands = commands
 
     def run(self):
         try:
-            while True:
-                raw = self.stdin.readline(MAX_INPUT_LINE)
-                if not raw:
-                    # The agent is gone or done with this stream: end it as a stop would.
-                    os.kill(os.getpid(), signal.SIGTERM)
-                    return
-                if not self.granted or not raw.endswith(b"\n"):
-                    # An overlong line's rest arrives as a line of its own: it does not parse.
-                    continue
-                try:
-                    line = raw.decode("ascii").strip()
-                except UnicodeDecodeError:
-                    continue
-                if line:
-                    self.dispatch(line)
+            encoder_ladder.read_lines(self.stdin, self.handle, MAX_INPUT_LINE)
+            # The agent is gone or done with this stream: end it as a stop would.
+            os.kill(os.getpid(), signal.SIGTERM)
         except Exception:  # nothing the input does may end the stream
             return
+
+    def handle(self, raw):
+        """One whole line (an overlong one never gets here, nor its rest)."""
+        if is_command_line(raw):
+            if self.commands is not None:
+                self.commands.line(raw)
+            return
+        if not self.granted:
+            return
+        try:
+            line = raw.decode("ascii").strip()
+        except UnicodeDecodeError:
+            return
+        if line:
+            self.dispatch(line)
 
     def dispatch(self, line):
         call = input_call(line, self.stream)
@@ -535,9 +546,10 @@ def main(argv):
     log(f"{TAG} Active node={sess.node} size={stream_w}x{stream_h} rd_input={sess.has_input}")
 
     stdin = getattr(sys.stdin, "buffer", None)
+    commands = encoder_ladder.Commands(encoder_ladder.PORTAL)
     if stdin is not None:
         InputThread(bus, sess.handle, (sess.node, stream_w, stream_h), sess.has_input, stdin,
-                    (GLib, Gio)).start()
+                    (GLib, Gio), commands).start()
 
     gst_launch = shutil.which("gst-launch-1.0") or ""
     gst_inspect = shutil.which("gst-inspect-1.0") or ""
@@ -550,7 +562,7 @@ def main(argv):
     settings = encoder_ladder.Settings(sess.node, eff_w, eff_h, fps, kbps, chroma444, fd=sess.fd,
                                        stream_size=(stream_w, stream_h), gst_launch=gst_launch,
                                        gst_inspect=gst_inspect, ffmpeg=ffmpeg)
-    encoder_ladder.run_ladder(encoder_ladder.PORTAL, settings)
+    encoder_ladder.run_ladder(encoder_ladder.PORTAL, settings, commands=commands)
     return encoder_ladder.EXIT_NO_ENCODER  # not reached: the ladder ends the helper
 
 

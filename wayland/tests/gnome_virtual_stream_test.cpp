@@ -46,7 +46,8 @@ class StreamTest : public ::testing::Test {
                                  "/args', 'w').write(' '.join(sys.argv[1:]))\n" + body);
   }
   CaptureError Run(std::stop_token ctx, const std::string& connector, std::int64_t w,
-                   std::int64_t h, StreamConfig cfg = {}, NativeEngine* engine = nullptr) {
+                   std::int64_t h, StreamConfig cfg = {}, NativeEngine* engine = nullptr,
+                   StreamControl* control = nullptr) {
     frames_.clear();
     return runGnomeVirtualDisplayStream(
         ctx, engine, connector, w, h,
@@ -54,7 +55,7 @@ class StreamTest : public ::testing::Test {
           frames_.push_back({unit.PayloadSize(), key, hevc, fw, fh});
           ++units_;
         },
-        {MonitorInfo{}, cfg});
+        {MonitorInfo{}, cfg}, control);
   }
   std::string Read(const std::string& name) {
     std::ifstream in(dir_ + "/" + name);
@@ -108,6 +109,29 @@ TEST_F(StreamTest, UnitsArriveAtTheMonitorSizeAndTheHelperGetsItsArguments) {
     EXPECT_EQ(f.w, 1366u);
     EXPECT_EQ(f.h, 768u);
   }
+}
+
+// Key requests and new rates reach the helper as command lines on its standard input, paced:
+// one at once, what follows within the gap held and sent (the newest rate serving the held
+// key) when it has passed.
+TEST_F(StreamTest, RequestsReachTheHelperAsPacedCommandLines) {
+  Fake("sys.stdout.buffer.write(" + kUnits + ")\nsys.stdout.flush()\n"
+       "for line in sys.stdin.buffer:\n"
+       "    with open('" + dir_ + "/commands', 'ab') as f: f.write(line)\n");
+  StreamControl control;
+  std::stop_source ctx;
+  std::thread run([&] { Run(ctx.get_token(), "Meta-1", 800, 600, {}, nullptr, &control); });
+  for (int i = 0; i < 500 && units_ < 2; ++i) std::this_thread::sleep_for(10ms);
+  control.RequestKey();
+  std::this_thread::sleep_for(100ms);
+  control.RequestKey();
+  control.SetRate({700, 20});
+  control.SetRate({650, 0});
+  for (int i = 0; i < 500 && Read("commands").size() < 15; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  ctx.request_stop();
+  run.join();
+  EXPECT_EQ(Read("commands"), "key\nrate 650 0\n");
 }
 
 // The helper's diagnostics reach the log line by line; a line without end is cut into
@@ -230,7 +254,8 @@ TEST_F(StreamTest, TheGnomePathFallsBackToThePortalAndOnWithTheirLogLines) {
   std::vector<std::string> ran;
   const CapturePath last{
       "last", nullptr,
-      [&ran](std::stop_token, const FrameFunc&, const CaptureRecord& rec) -> CaptureError {
+      [&ran](std::stop_token, const FrameFunc&, const CaptureRecord& rec,
+             StreamControl*) -> CaptureError {
         ran.push_back(rec.monitor.Name);
         return std::nullopt;
       },

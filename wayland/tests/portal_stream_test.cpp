@@ -143,7 +143,8 @@ class PortalRun : public ::testing::Test {
   };
 
   CaptureError run(const std::string& text, std::stop_token ctx = {},
-                   NativeEngine* engine = nullptr, const std::function<void()>& onFrame = {}) {
+                   NativeEngine* engine = nullptr, const std::function<void()>& onFrame = {},
+                   StreamControl* control = nullptr) {
     PortalStreamOptions o;
     o.programText = kStandIn;
     o.tokenFile = scenario(text);
@@ -158,7 +159,7 @@ class PortalRun : public ::testing::Test {
           }
           if (onFrame) onFrame();
         },
-        record(1920, 1080), o);
+        record(1920, 1080), o, control);
   }
 
   std::string file(const std::string& name) {
@@ -233,6 +234,37 @@ TEST_F(PortalRun, InputChannelIsInstalledWhileTheStreamRunsAndRemovedAfter) {
   EXPECT_TRUE(sent);
   EXPECT_EQ(file("got"), "K 97 1\nM 0.50000 0.25000\n");
   EXPECT_EQ(engine.activeWaylandInput(), nullptr);
+}
+
+// Key requests and new rates share the input pipe with the input events, as command lines.
+TEST_F(PortalRun, RequestsReachTheHelperBesideInputLines) {
+  NativeEngine engine(NativeEngine::Tools{});
+  StreamControl control;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto ch = engine.activeWaylandInput()) {
+        control.SetRate({5200, 0});
+        sent = ch->send("K 97 1");
+        // A command is not an input event: refused on the event side.
+        EXPECT_FALSE(ch->send("key"));
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const CaptureError err = run(std::string(kUnits) +
+                                   "import os\n"
+                                   "lines = sorted([sys.stdin.readline(), sys.stdin.readline()])\n"
+                                   "open(os.path.join(os.path.dirname(args[4]), 'got'), 'w')"
+                                   ".write(''.join(lines))\n"
+                                   "os.write(1, u)\n",
+                               {}, &engine, {}, &control);
+  sender.join();
+  EXPECT_FALSE(err) << *err;
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(file("got"), "K 97 1\nrate 5200 0\n");
 }
 
 TEST_F(PortalRun, AHelperThatReadsNoInputNeverHoldsTheSender) {
