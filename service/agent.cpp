@@ -175,13 +175,19 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   std::optional<TlsIdentity> tls;
   if (*tlsMode != http::TlsMode::kOff) {
     std::string err;
+    bool refused = false;
     tls = LoadTlsIdentity(cl.tlsCert, cl.tlsKey, agentHome(cl.userHome), LocalHostNames(),
-                          LocalAddresses(), err);
-    if (!tls) {
+                          LocalAddresses(), err, refused);
+    // A key or certificate that is there but may not be used always stops the start; a pair
+    // that cannot be made or kept (a linked or read-only folder) only where TLS is required.
+    if (!tls && (refused || *tlsMode == http::TlsMode::kRequire)) {
       LogLine("[QuelvorRemoteCore] TLS error: " + err);
       if (cl.worker) LogLineStderr("[QuelvorRemoteCore] TLS error: " + err);
       exitProcess(1);
     }
+    if (!tls) LogLine("[QuelvorRemoteCore] TLS off: " + err);
+  }
+  if (tls) {
     LogLine("[QuelvorRemoteCore] TLS certificate SHA-256 fingerprint " + tls->fingerprint + " (" +
             tls->where + (tls->created ? ", made now" : "") + ")");
   }

@@ -81,8 +81,9 @@ std::optional<TlsIdentity> LoadTlsIdentity(const std::string& certPath, const st
                                            const std::string& home,
                                            const std::vector<std::string>& names,
                                            const std::vector<std::string>& addresses,
-                                           std::string& error) {
+                                           std::string& error, bool& refused) {
   TlsIdentity id;
+  refused = true;
   std::string certPem, keyPem;
   if (!certPath.empty() || !keyPath.empty()) {
     if (certPath.empty() || keyPath.empty()) {
@@ -99,6 +100,7 @@ std::optional<TlsIdentity> LoadTlsIdentity(const std::string& certPath, const st
   } else {
     const auto dir = HomeDir::Open(home);
     if (!dir) {
+      refused = false;
       error = "home " + home + " is not a folder";
       return std::nullopt;
     }
@@ -110,7 +112,8 @@ std::optional<TlsIdentity> LoadTlsIdentity(const std::string& certPath, const st
     UniqueFd folder = OpenFolderAt(dir->Fd(), ".quelvor_standalone", mode_t{0755},
                                    dir->NewFileOwner());
     if (!folder.Valid()) {
-      error = home + "/.quelvor_standalone cannot be opened without following a link";
+      refused = false;
+      error = home + "/.quelvor_standalone cannot be made or opened without following a link";
       return std::nullopt;
     }
     struct stat keySt {};
@@ -156,12 +159,14 @@ std::optional<TlsIdentity> LoadTlsIdentity(const std::string& certPath, const st
     } else {
       auto made = http::MakeSelfSignedCertificate(names, addresses);
       if (made.certPem.empty()) {
+        refused = false;
         error = "making a self-signed certificate failed";
         return std::nullopt;
       }
       // The key first: a certificate is never left without its key.
       if (!ReplaceFileAt(folder.Get(), "tls_key.pem", made.keyPem, 0600, dir->NewFileOwner()) ||
           !ReplaceFileAt(folder.Get(), "tls_cert.pem", made.certPem, 0644, dir->NewFileOwner())) {
+        refused = false;
         error = "the new TLS key and certificate cannot be written to " + home +
                 "/.quelvor_standalone";
         return std::nullopt;

@@ -1,6 +1,8 @@
 #include "http/tls.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
 #include <thread>
@@ -30,6 +32,20 @@ void tlsHandler(ResponseWriter& w, Request& r) {
     return;
   }
   w.Write("path=" + r.path + " secure=" + (r.secure ? "1" : "0"));
+}
+
+// Reads whatever the server still says (a TLS alert, say) until it ends the connection; false
+// when it stays open past `limit`.
+bool endedByPeer(RawClient& raw, std::chrono::milliseconds limit) {
+  const int fd = raw.Socket().native_handle();
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (!WaitDescriptor(fd, POLLIN, end)) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 // Everything a TLS client gets until the server ends the connection.
@@ -124,7 +140,7 @@ TEST_F(TlsServerTest, BrokenHandshakesEndByTheHeaderDeadline) {
     } else {
       raw.TrySend(c.bytes);
     }
-    EXPECT_TRUE(raw.ClosedByPeer()) << c.name;
+    EXPECT_TRUE(endedByPeer(raw, 3s)) << c.name;
     EXPECT_LT(Clock::now() - start, 2500ms) << c.name;
   }
   EXPECT_NE(TlsGet("/after").find("path=/after secure=1"), std::string::npos);

@@ -371,3 +371,25 @@ def test_a_sniffer_sees_no_token_and_no_start_code_over_tls_but_does_over_plain(
     assert len(seen["wss"]) > 20 * len(unit)
     for needle in (TOKEN.encode(), b64(TOKEN).encode(), b"\x00\x00\x00\x01\x67"):
         assert needle not in seen["wss"]
+
+
+@pytest.mark.hostile
+def test_a_folder_that_is_a_link_leaves_tls_off_unless_required(agent_env, tmp_path):
+    """Nowhere safe to keep a key: auto serves plain and says why, require does not start; the
+    link's target is never written."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    os.symlink(outside, os.path.join(agent_env["HOME"], ".quelvor_standalone"))
+    a = Agent(["--host", "127.0.0.1", "--port", "0"], agent_env)
+    a.wait_listening()
+    home = agent_env["HOME"]
+    assert (f"[QuelvorRemoteCore] TLS off: {home}/.quelvor_standalone cannot be made or opened "
+            "without following a link") in a.lines
+    assert request(a.port, "GET", "/api/remote/ping")[0] == 200
+    a.stop()
+    r = Agent(["--host", "127.0.0.1", "--port", "0", "-tls=require"], agent_env)
+    out, _ = r.proc.communicate(timeout=10)
+    assert r.proc.returncode == 1
+    assert (f"[QuelvorRemoteCore] TLS error: {home}/.quelvor_standalone cannot be made or opened "
+            "without following a link") in out.decode().splitlines()
+    assert os.listdir(outside) == []
