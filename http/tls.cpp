@@ -188,31 +188,105 @@ std::unique_ptr<TlsChannel> TlsChannel::Accept(const std::shared_ptr<TlsServerCo
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return nullptr;
   if (SSL_set_fd(ssl, fd) != 1) return nullptr;
   SSL_set_accept_state(ssl);
+  status = ch->handshake(deadline);
+  return status == Status::kOk ? std::move(ch) : nullptr;
+}
+
+TlsChannel::Status TlsChannel::handshake(Deadline deadline) {
   for (;;) {
     ERR_clear_error();
-    const int r = SSL_do_handshake(ssl);
-    if (r == 1) {
-      status = Status::kOk;
-      return ch;
-    }
-    const int e = SSL_get_error(ssl, r);
+    const int r = SSL_do_handshake(ssl_);
+    if (r == 1) return Status::kOk;
+    const int e = SSL_get_error(ssl_, r);
     short events = 0;
     if (e == SSL_ERROR_WANT_READ) events = POLLIN;
     if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
     if (events == 0) {
       ERR_clear_error();
-      status = e == SSL_ERROR_ZERO_RETURN ? Status::kEndOfStream : Status::kError;
-      return nullptr;
+      return e == SSL_ERROR_ZERO_RETURN ? Status::kEndOfStream : Status::kError;
     }
-    if (!WaitDescriptor(fd, events, deadline)) {
-      status = Status::kTimeout;
+    if (!WaitDescriptor(fd_, events, deadline)) return Status::kTimeout;
+  }
+}
+
+std::unique_ptr<TlsChannel> TlsChannel::Connect(int fd, const std::string& host,
+                                                const std::string& pinHex, Deadline deadline,
+                                                std::string& error) {
+  ignoreSigpipe();
+  std::string pin;
+  for (char c : pinHex) {
+    if (c == ':') continue;
+    pin += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (!pinHex.empty() &&
+      (pin.size() != 64 || pin.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+    error = "the pin is not a SHA-256 in hex";
+    return nullptr;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) {
+    error = openSslError();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (pin.empty()) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(ctx);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // the pin decides, below
+  }
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) {
+    SSL_CTX_free(ctx);
+    error = openSslError();
+    return nullptr;
+  }
+  std::unique_ptr<TlsChannel> ch(new TlsChannel(ssl, fd));
+  ch->clientCtx_ = ctx;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || SSL_set_fd(ssl, fd) != 1) {
+    error = "socket";
+    return nullptr;
+  }
+  if (pin.empty()) SSL_set1_host(ssl, host.c_str());
+  SSL_set_tlsext_host_name(ssl, host.c_str());
+  SSL_set_connect_state(ssl);
+  const Status st = ch->handshake(deadline);
+  if (st != Status::kOk) {
+    const long verify = SSL_get_verify_result(ssl);
+    error = st == Status::kTimeout ? std::string("TLS handshake timed out")
+            : verify != X509_V_OK  ? std::string("certificate not trusted: ") +
+                                        X509_verify_cert_error_string(verify)
+                                   : std::string("TLS handshake failed");
+    return nullptr;
+  }
+  if (!pin.empty()) {
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    std::string got;
+    if (cert && X509_digest(cert, EVP_sha256(), md, &n) == 1) {
+      static const char* digits = "0123456789abcdef";
+      for (unsigned int i = 0; i < n; ++i) {
+        got += digits[md[i] >> 4];
+        got += digits[md[i] & 15];
+      }
+    }
+    X509_free(cert);
+    if (got != pin) {
+      error = "certificate fingerprint " + got + " is not the pinned one";
       return nullptr;
     }
   }
+  return ch;
 }
 
 TlsChannel::~TlsChannel() {
   SSL_free(ssl_);
+  if (clientCtx_) SSL_CTX_free(clientCtx_);
 }
 
 bool TlsChannel::pending() {

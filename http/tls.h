@@ -62,6 +62,12 @@ class TlsChannel {
   // The server side of the handshake, bounded by `deadline`; nullptr when it failed.
   static std::unique_ptr<TlsChannel> Accept(const std::shared_ptr<TlsServerContext>& ctx, int fd,
                                             Deadline deadline, Status& status);
+  // The client side, for the command-line viewer: with `pinHex` (SHA-256 of the server's
+  // certificate, hex, colons and case ignored) only that certificate is taken; without it the
+  // system's trusted roots and `host` decide. nullptr with `error` set on failure.
+  static std::unique_ptr<TlsChannel> Connect(int fd, const std::string& host,
+                                             const std::string& pinHex, Deadline deadline,
+                                             std::string& error);
   ~TlsChannel();
   TlsChannel(const TlsChannel&) = delete;
   TlsChannel& operator=(const TlsChannel&) = delete;
@@ -81,7 +87,9 @@ class TlsChannel {
  private:
   TlsChannel(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
   bool pending();
+  Status handshake(Deadline deadline);
 
+  SSL_CTX* clientCtx_ = nullptr;  // a client's own context
   SSL* ssl_;
   const int fd_;
   std::mutex mu_;  // around each OpenSSL call only

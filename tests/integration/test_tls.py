@@ -393,3 +393,24 @@ def test_a_folder_that_is_a_link_leaves_tls_off_unless_required(agent_env, tmp_p
     assert (f"[QuelvorRemoteCore] TLS error: {home}/.quelvor_standalone cannot be made or opened "
             "without following a link") in out.decode().splitlines()
     assert os.listdir(outside) == []
+
+
+VIEWER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "quelvor-view")
+
+
+def test_cli_viewer_pins_the_certificate(agent_env):
+    a = start_tls_agent(dict(agent_env, QUELVOR_REMOTE_TOKEN=TOKEN))
+    pin = a.fingerprint.replace(":", "").lower()
+    env = dict(agent_env, QUELVOR_VIEW_TOKEN=TOKEN)
+    base = [VIEWER, "--host", "127.0.0.1", "--port", str(a.port), "--duration", "2"]
+    import subprocess
+    ok = subprocess.run(base + ["--pin", pin], env=env, capture_output=True, timeout=30)
+    assert b"hello: " in ok.stderr, ok.stderr
+    wrong = subprocess.run(base + ["--pin", "00" * 32], env=env, capture_output=True, timeout=30)
+    assert wrong.returncode == 1
+    assert wrong.stderr.decode() == f"quelvor-view: certificate fingerprint {pin} is not the pinned one\n"
+    untrusted = subprocess.run(base + ["--tls"], env=env, capture_output=True, timeout=30)
+    assert untrusted.returncode == 1
+    assert untrusted.stderr.decode().startswith("quelvor-view: certificate not trusted: ")
+    refused = subprocess.run(base + ["--pin", pin, "--udp"], env=env, capture_output=True, timeout=30)
+    assert refused.returncode == 2
