@@ -14,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-using SSL_CTX = struct ssl_ctx_st;
-using SSL = struct ssl_st;
+#include <openssl/ssl.h>
 
 namespace qrc::http {
 
