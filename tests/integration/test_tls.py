@@ -314,6 +314,8 @@ class LoopbackSniffer:
     def __init__(self, port):
         self.port = port
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
+        # Room for bursts of other loopback traffic, so that none of ours is dropped.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
         self.sock.bind(("lo", 0))
         self.sock.settimeout(0.2)
         self.data = bytearray()
