@@ -6,6 +6,7 @@ namespace qrc {
 
 std::string extractPeerTicketFromRequest(const http::Request& r) {
   if (auto v = TrimSpace(r.Header("X-Vexa-Peer-Ticket")); !v.empty()) return std::string(v);
+  if (auto v = protocolCredential(r, "ticket"); !v.empty()) return v;
   const std::string q = r.QueryValue("peer_ticket");
   if (auto v = TrimSpace(q); !v.empty()) return std::string(v);
   auto looksLikeTicket = [](std::string_view v) {

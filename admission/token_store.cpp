@@ -13,6 +13,7 @@
 
 #include "base/home_files.h"
 #include "base/process.h"
+#include "base/base64.h"
 #include "base/strings.h"
 
 namespace qrc {
@@ -216,11 +217,32 @@ bool TokenStore::matches(const TokenDigest& d) const {
   return found != 0;
 }
 
+std::string protocolCredential(const http::Request& r, std::string_view kind) {
+  const std::string prefix = "quelvor." + std::string(kind) + ".";
+  // Every Sec-WebSocket-Protocol line, each a comma-separated list.
+  const auto [from, to] = r.header.equal_range("Sec-WebSocket-Protocol");
+  for (auto field = from; field != to; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const std::string_view item = TrimSpace(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (item.size() <= prefix.size() || item.substr(0, prefix.size()) != prefix) continue;
+      auto decoded = Base64Decode(item.substr(prefix.size()), Base64Alphabet::kURL, false);
+      if (!decoded) return {};
+      const auto v = TrimSpace(*decoded);
+      return std::string(v);
+    }
+  }
+  return {};
+}
+
 std::string tokenFromRequest(const http::Request& r) {
   for (const char* name : {"X-Vexa-Token", "X-Kolta-Token"}) {
     const auto v = TrimSpace(r.Header(name));
     if (!v.empty()) return std::string(v);
   }
+  if (auto v = protocolCredential(r, "token"); !v.empty()) return v;
   const std::string q = r.QueryValue("token");
   if (const auto v = TrimSpace(q); !v.empty()) return std::string(v);
   const std::string_view auth = r.Header("Authorization");

@@ -92,9 +92,16 @@ class TokenStore {
 // no child process inherits it. Runs once, early in start-up, before any thread or child.
 std::string TakeTokenFromEnvironment();
 
-// The token a request carries: the first non-empty of X-Vexa-Token, X-Kolta-Token, the query
-// parameter "token" and a Bearer Authorization value, trimmed.
+// The token a request carries: the first non-empty of X-Vexa-Token, X-Kolta-Token, the
+// subprotocol credential (below), the query parameter "token" and a Bearer Authorization
+// value, trimmed.
 std::string tokenFromRequest(const http::Request& r);
+
+// A credential carried as a WebSocket subprotocol, which keeps it out of the URL: a browser
+// offers "quelvor.v1" (the one the agent picks and echoes) beside "quelvor.token.<base64url>"
+// or "quelvor.ticket.<base64url>" (no padding). The decoded credential of that `kind`
+// ("token" or "ticket"), or "" when none is offered or it does not decode.
+std::string protocolCredential(const http::Request& r, std::string_view kind);
 
 // Existing home directories, in order and without duplicates: userHome, $HOME, then the
 // directories under homesRoot except shared and guest ones.

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "http/tls.h"
+
 namespace qrc::http {
 
 using Fields = boost::beast::http::fields;
@@ -40,6 +42,7 @@ class Request {
   std::string rawQuery;    // the part after "?", undecoded
   std::string host;        // the Host value (or the authority of an absolute target)
   std::string remoteAddr;  // "ip:port", "[v6]:port"
+  bool secure = false;     // arrived over TLS
   Fields header;
   std::optional<std::uint64_t> contentLength;  // declared length; nullopt if none/chunked
   bool keepAlive = true;
@@ -63,10 +66,12 @@ class Request {
 };
 
 // A connection handed over by the server: the socket and the bytes already read past the
-// request head, which belong to the new protocol.
+// request head (decrypted, over TLS), which belong to the new protocol; over TLS also the
+// channel, which every later byte goes through (it does not own the socket).
 struct HijackedConn {
   tcp::socket socket;
   std::string buffered;
+  std::unique_ptr<TlsChannel> tls;
 };
 
 class ResponseWriter {

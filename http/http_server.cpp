@@ -15,7 +15,9 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -49,18 +51,21 @@ void setCloseOnExec(int fd) {
 
 // Waits until `fd` is ready for `events`; false when the deadline passes first.
 bool waitReady(int fd, short events, const std::optional<Clock::time_point>& deadline) {
-  for (;;) {
-    int timeoutMs = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      timeoutMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-    }
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, timeoutMs);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the read or write report the error
+  return WaitDescriptor(fd, events, deadline);
+}
+
+error_code tlsError(TlsChannel::Status st) {
+  switch (st) {
+    case TlsChannel::Status::kOk:
+      return {};
+    case TlsChannel::Status::kEndOfStream:
+      return asio::error::eof;
+    case TlsChannel::Status::kTimeout:
+      return beast::error::timeout;
+    case TlsChannel::Status::kError:
+      break;
   }
+  return asio::error::connection_reset;
 }
 
 // A blocking socket as a Beast sync stream whose reads and writes give up at their deadlines.
@@ -76,12 +81,28 @@ class DeadlineStream {
   void ExpireAt(Clock::time_point t) { deadline_ = t; }
   void ExpireNever() { deadline_.reset(); }
   void ExpireWritesAt(Clock::time_point t) { writeDeadline_ = t; }
+  // From now on every byte goes through this TLS channel (owned by the connection).
+  void UseTls(TlsChannel* tls) { tls_ = tls; }
 
   // True once data or end of stream can be read; false when the deadline passes first.
-  bool WaitReadable() { return waitReady(s_.native_handle(), POLLIN, deadline_); }
+  bool WaitReadable() {
+    return tls_ ? tls_->WaitReadable(deadline_)
+                : waitReady(s_.native_handle(), POLLIN, deadline_);
+  }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& b, error_code& ec) {
+    if (tls_) {
+      ec = {};
+      for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+        const asio::mutable_buffer mb(*it);
+        if (mb.size() == 0) continue;
+        std::size_t got = 0;
+        ec = tlsError(tls_->Read(mb.data(), mb.size(), got, deadline_));
+        return got;
+      }
+      return 0;
+    }
     if (deadline_ && !WaitReadable()) {
       ec = beast::error::timeout;
       return 0;
@@ -97,6 +118,7 @@ class DeadlineStream {
   }
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& b, error_code& ec) {
+    if (tls_) return writeTls(b, ec);
     iovec iov[64];
     std::size_t n = 0;
     for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && n < 64;
@@ -133,7 +155,34 @@ class DeadlineStream {
   }
 
  private:
+  // Small pieces (the head's) are joined so that they leave as one record; a large one goes
+  // out by itself, uncopied.
+  template <class ConstBuffers>
+  std::size_t writeTls(const ConstBuffers& b, error_code& ec) {
+    ec = {};
+    std::size_t used = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+      const asio::const_buffer cb(*it);
+      if (cb.size() == 0) continue;
+      if (used == 0 && cb.size() >= scratch_.size()) {
+        std::size_t put = 0;
+        ec = tlsError(tls_->Write(cb.data(), cb.size(), put, writeDeadline_));
+        return put;
+      }
+      const std::size_t take = std::min(cb.size(), scratch_.size() - used);
+      std::memcpy(scratch_.data() + used, cb.data(), take);
+      used += take;
+      if (used == scratch_.size()) break;
+    }
+    if (used == 0) return 0;
+    std::size_t put = 0;
+    ec = tlsError(tls_->Write(scratch_.data(), used, put, writeDeadline_));
+    return ec ? 0 : used;
+  }
+
   tcp::socket& s_;
+  TlsChannel* tls_ = nullptr;
+  std::array<char, 16 * 1024> scratch_{};
   std::optional<Clock::time_point> deadline_;  // reads
   std::optional<Clock::time_point> writeDeadline_;
 };
@@ -414,8 +463,9 @@ class ConnBody final : public BodySource {
 
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Server::State& st, std::uint64_t id, tcp::socket& sock, beast::flat_buffer& buf)
-      : st_(st), id_(id), sock_(sock), buf_(buf) {}
+  ConnWriter(Server::State& st, std::uint64_t id, tcp::socket& sock, beast::flat_buffer& buf,
+             std::unique_ptr<TlsChannel>& tls)
+      : st_(st), id_(id), sock_(sock), buf_(buf), tls_(tls) {}
 
   Fields& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -434,7 +484,7 @@ class ConnWriter final : public ResponseWriter {
     }
     st_.forget(id_);
     hijacked_ = true;
-    HijackedConn conn{std::move(sock_), beast::buffers_to_string(buf_.data())};
+    HijackedConn conn{std::move(sock_), beast::buffers_to_string(buf_.data()), std::move(tls_)};
     buf_.consume(buf_.size());
     return conn;
   }
@@ -472,6 +522,7 @@ class ConnWriter final : public ResponseWriter {
   std::uint64_t id_;
   tcp::socket& sock_;
   beast::flat_buffer& buf_;
+  std::unique_ptr<TlsChannel>& tls_;
   Fields header_;
   int status_ = 0;
   std::string body_;
@@ -515,6 +566,38 @@ void Server::State::serveConnection(std::uint64_t id, tcp::socket& sock, const s
                                     Clock::time_point accepted) {
   DeadlineStream stream(sock);
   beast::flat_buffer buf;
+  std::unique_ptr<TlsChannel> tls;
+  bool refusePlain = false;
+  if (opts.tls && opts.tlsMode != TlsMode::kOff) {
+    // The first byte tells TLS from plain HTTP; it and the handshake fall under the header
+    // deadline of the first request, and the connection stays "waiting" meanwhile.
+    const auto deadline = accepted + opts.readHeaderTimeout;
+    const int fd = sock.native_handle();
+    if (!waitReady(fd, POLLIN, deadline)) return;
+    std::uint8_t firstByte = 0;
+    ssize_t n;
+    do {
+      n = ::recv(fd, &firstByte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return;
+    if (firstByte == kTlsHandshakeByte) {
+      TlsChannel::Status status;
+      tls = TlsChannel::Accept(opts.tls, fd, deadline, status);
+      if (!tls) return;
+      stream.UseTls(tls.get());
+    } else if (opts.tlsMode == TlsMode::kRequire) {
+      error_code ec;
+      const auto peer = sock.remote_endpoint(ec);
+      refusePlain = ec || !GroupOfAddress(peer.address()).loopback;
+    }
+  }
+  // A finished TLS connection says so (best effort); one taken over is its new owner's.
+  struct CloseNotify {
+    std::unique_ptr<TlsChannel>& tls;
+    ~CloseNotify() {
+      if (tls) tls->SendCloseNotify();
+    }
+  } closeNotify{tls};
   bool first = true;
   for (;;) {
     Clock::time_point requestStart = accepted;
@@ -546,6 +629,13 @@ void Server::State::serveConnection(std::uint64_t id, tcp::socket& sock, const s
     }
     stream.ExpireNever();
     if (!setPhase(id, ConnectionPhase::kBusy, Clock::now())) return;  // closed to make room
+    if (refusePlain) {
+      writeRaw(stream,
+               "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               "Connection: close\r\n\r\nthis agent takes HTTPS only from other hosts\n",
+               opts.writeTimeout);
+      return;
+    }
 
     auto& msg = parser.get();
     Request req;
@@ -557,6 +647,7 @@ void Server::State::serveConnection(std::uint64_t id, tcp::socket& sock, const s
     }
     req.keepAlive = msg.keep_alive();
     req.remoteAddr = remote;
+    req.secure = tls != nullptr;
     if (parser.content_length()) req.contentLength = *parser.content_length();
     const bool expect100 =
         msg.version() >= 11 && EqualFoldAscii(TrimSpace(msg[bhttp::field::expect]), "100-continue");
@@ -568,7 +659,7 @@ void Server::State::serveConnection(std::uint64_t id, tcp::socket& sock, const s
         [this, id, requestStart] { return setPhase(id, ConnectionPhase::kWaiting, requestStart); },
         [this, id] { setPhase(id, ConnectionPhase::kBusy, Clock::now()); });
     req.SetBodySource(&body);
-    ConnWriter w(*this, id, sock, buf);
+    ConnWriter w(*this, id, sock, buf, tls);
     try {
       handler(w, req);
     } catch (...) {

@@ -39,6 +39,12 @@ struct ServerOptions {
   // come free (handlers are mostly short) before it gets 503; at most this many wait at once.
   std::chrono::milliseconds waitForRoom{500};
   std::size_t maxWaitingForRoom = 32;
+  // TLS on the same port: with a context and kAuto or kRequire, a connection whose first byte
+  // opens a TLS handshake is served over TLS (the handshake counts against the header
+  // deadline of its first request); kRequire answers a plain request from another host with
+  // 403 and closes. Without a context every connection is plain.
+  TlsMode tlsMode = TlsMode::kOff;
+  std::shared_ptr<TlsServerContext> tls;
 };
 
 // The group a client address is counted in for the connection caps: "loopback" for 127.0.0.1

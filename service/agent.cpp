@@ -1,5 +1,6 @@
 #include "service/agent.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/settings.h"
+#include "base/strings.h"
 #include "engine/desktop_probes.h"
 #include "engine/engine_linux.h"
 #include "http/http_server.h"
@@ -23,6 +25,7 @@
 #include "service/manifest.h"
 #include "service/process_info.h"
 #include "service/service_unix.h"
+#include "service/tls_identity.h"
 #include "session/session.h"
 #include "session/uac_bridge.h"
 #include "vdd/vdd_count.h"
@@ -40,6 +43,9 @@ struct CommandLine {
   bool service = false;
   bool worker = false;
   std::string userHome;
+  std::string tls = "auto";
+  std::string tlsCert;
+  std::string tlsKey;
 };
 
 // What one credential (a local token, a peer ticket) and everyone together may hold open: a
@@ -75,6 +81,20 @@ void wipeTokenArguments(const FlagSet& flags, const std::vector<std::string>& ar
   }
 }
 
+// The home of the agent's own user: the one named on the command line, else HOME, else the
+// user database's.
+std::string agentHome(const std::string& userHome) {
+  if (!TrimSpace(userHome).empty()) return std::string(TrimSpace(userHome));
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir) {
+    return pw.pw_dir;
+  }
+  return "/";
+}
+
 }  // namespace
 
 int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
@@ -96,6 +116,14 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
              "Internal: run inside active console session spawned by SYSTEM Service");
   flags.String("user-home", &cl.userHome,
                "Interactive user profile directory for token & manifest discovery");
+  flags.String("tls", &cl.tls,
+               "TLS on the listen port: auto serves HTTPS/WSS and plain HTTP/WS side by side; "
+               "require serves plain HTTP/WS to loopback callers only (others get 403); off "
+               "serves plain only and makes no certificate");
+  flags.String("tls-cert", &cl.tlsCert,
+               "PEM certificate (chain) to serve instead of the self-signed one made at first "
+               "start in ~/.quelvor_standalone/tls_cert.pem (with -tls-key)");
+  flags.String("tls-key", &cl.tlsKey, "PEM private key of -tls-cert");
   const auto parsed = flags.Parse(args);
   wipeTokenArguments(flags, args, argvMemory);
   switch (parsed) {
@@ -107,6 +135,12 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
       return 2;
     case FlagSet::Result::kOk:
       break;
+  }
+  const auto tlsMode = http::ParseTlsMode(cl.tls);
+  if (!tlsMode) {
+    std::cerr << "invalid value \"" << cl.tls << "\" for flag -tls: want auto, require or off\n"
+              << flags.Usage() << std::flush;
+    return 2;
   }
   FixUDPPort(udpPortFor(cl.port, cl.udpPort));
 
@@ -137,7 +171,29 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
 
   UACBridge uac(tokens.UacToken());
 
-  writeAddonManifest(cl.port, engineLoaded, runningAsSystem, cl.userHome);
+  // The certificate before the manifest, which names its fingerprint for local front ends.
+  std::optional<TlsIdentity> tls;
+  if (*tlsMode != http::TlsMode::kOff) {
+    std::string err;
+    bool refused = false;
+    tls = LoadTlsIdentity(cl.tlsCert, cl.tlsKey, agentHome(cl.userHome), LocalHostNames(),
+                          LocalAddresses(), err, refused);
+    // A key or certificate that is there but may not be used always stops the start; a pair
+    // that cannot be made or kept (a linked or read-only folder) only where TLS is required.
+    if (!tls && (refused || *tlsMode == http::TlsMode::kRequire)) {
+      LogLine("[QuelvorRemoteCore] TLS error: " + err);
+      if (cl.worker) LogLineStderr("[QuelvorRemoteCore] TLS error: " + err);
+      exitProcess(1);
+    }
+    if (!tls) LogLine("[QuelvorRemoteCore] TLS off: " + err);
+  }
+  if (tls) {
+    LogLine("[QuelvorRemoteCore] TLS certificate SHA-256 fingerprint " + tls->fingerprint + " (" +
+            tls->where + (tls->created ? ", made now" : "") + ")");
+  }
+
+  writeAddonManifest(cl.port, engineLoaded, runningAsSystem, cl.userHome,
+                     "/home", tls ? tls->fingerprint : std::string());
 
   if (cl.worker) {
     LogLineStderr("[QuelvorRemoteCore] Worker PID " + std::to_string(::getpid()) + " ready (v" +
@@ -177,8 +233,14 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   registerWebViewerRoutes(router);
   if (extraRoutes) extraRoutes(router, tokens);
   rcSecurityGuard guard;
+  http::ServerOptions serverOptions;
+  if (tls) {
+    serverOptions.tlsMode = *tlsMode;
+    serverOptions.tls = tls->context;
+  }
   http::Server server(
-      guard.wrap([&router](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));
+      guard.wrap([&router](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }),
+      serverOptions);
 
   auto fail = [&](const std::string& err) {
     if (cl.worker) LogLineStderr("[QuelvorRemoteCore] Worker server error: " + err);

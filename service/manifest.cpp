@@ -29,10 +29,11 @@ std::string rfc3339Now() {
   return out + zone;
 }
 
-nlohmann::json addonManifest(long long port, bool engineLoaded, bool system) {
+nlohmann::json addonManifest(long long port, bool engineLoaded, bool system,
+                             const std::string& tlsFingerprint) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return {{"addon_id", kServiceID},
+  nlohmann::json m = {{"addon_id", kServiceID},
           {"arch", "amd64"},
           {"build_flavor", kBuildFlavour},
           {"capabilities",
@@ -54,11 +55,14 @@ nlohmann::json addonManifest(long long port, bool engineLoaded, bool system) {
           {"updated_at", rfc3339Now()},
           {"version", kVersion},
           {"ws_path", "/api/remote/ws"}};
+  if (!tlsFingerprint.empty()) m["tls_sha256"] = tlsFingerprint;
+  return m;
 }
 
 void writeAddonManifest(long long port, bool engineLoaded, bool system, const std::string& userHome,
-                        const std::string& homesRoot) {
-  const auto text = EncodeJSONIndent(addonManifest(port, engineLoaded, system), "  ");
+                        const std::string& homesRoot, const std::string& tlsFingerprint) {
+  const auto text =
+      EncodeJSONIndent(addonManifest(port, engineLoaded, system, tlsFingerprint), "  ");
   if (!text) return;
   const std::string own = AsciiLower(cleanPath(TrimSpace(userHome)));
   const bool haveOwn = !TrimSpace(userHome).empty();

@@ -45,6 +45,9 @@ class WSCategory final : public std::error_category {
 
 const WSCategory kCategory;
 
+// One TLS record's worth: a frame's head and the start of its payload leave together.
+constexpr std::size_t kTlsScratch = 16 * 1024;
+
 int msLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -70,6 +73,19 @@ void setSocketOptions(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+bool offersProtocol(const http::Request& r, std::string_view name) {
+  const auto [from, to] = r.header.equal_range("Sec-WebSocket-Protocol");
+  for (auto field = from; field != to; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      if (TrimSpace(list.substr(0, comma)) == name) return true;
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -215,8 +231,9 @@ WSFrameDecoder::Result WSFrameDecoder::Next(WSFrame& out) {
 
 // ---- connection ----
 
-WSConn::WSConn(int fd, std::string buffered)
-    : fd_(fd), rcap_(std::max(kBufferSize, buffered.size())) {
+WSConn::WSConn(int fd, std::string buffered, std::unique_ptr<http::TlsChannel> tls)
+    : fd_(fd), tls_(std::move(tls)), rcap_(std::max(kBufferSize, buffered.size())) {
+  if (tls_) tlsScratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kTlsScratch);
   rbuf_ = std::make_unique_for_overwrite<std::uint8_t[]>(rcap_);
   std::memcpy(rbuf_.get(), buffered.data(), buffered.size());
   rend_ = buffered.size();
@@ -292,11 +309,52 @@ bool sendAllNow(int fd, msghdr& msg) {
 std::error_code WSConn::WriteFrame(int opcode, std::span<const std::uint8_t> payload) {
   std::lock_guard lk(wmu_);
   if (closed_.load()) return WSErrc::kClosed;
-  const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
   const WSFrameHeader header = EncodeWSFrameHeader(opcode, payload.size());
+  return tls_ ? writeTls(header.View(), payload) : writePlain(header.View(), payload);
+}
 
+std::error_code WSConn::WriteRaw(std::string_view bytes) {
+  std::lock_guard lk(wmu_);
+  if (closed_.load()) return WSErrc::kClosed;
+  const std::span<const std::uint8_t> b{reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                        bytes.size()};
+  return tls_ ? writeTls(b, {}) : writePlain(b, {});
+}
+
+std::error_code WSConn::writeTls(std::span<const std::uint8_t> head,
+                                 std::span<const std::uint8_t> payload) {
+  const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
+  auto fail = [&](http::TlsChannel::Status st) -> std::error_code {
+    const bool timedOut = st == http::TlsChannel::Status::kTimeout;
+    const auto ec = timedOut ? make_error_code(WSErrc::kWriteTimeout) : ioError(EPIPE);
+    shutDown();
+    return ec;
+  };
+  // The head and as much of the payload as fits share one record; the rest goes uncopied.
+  std::size_t used = std::min(head.size(), kTlsScratch);
+  std::memcpy(tlsScratch_.get(), head.data(), used);
+  const std::size_t lead = std::min(payload.size(), kTlsScratch - used);
+  std::memcpy(tlsScratch_.get() + used, payload.data(), lead);
+  used += lead;
+  std::size_t put = 0;
+  if (auto st = tls_->Write(tlsScratch_.get(), used, put, deadline);
+      st != http::TlsChannel::Status::kOk) {
+    return fail(st);
+  }
+  if (lead < payload.size()) {
+    if (auto st = tls_->Write(payload.data() + lead, payload.size() - lead, put, deadline);
+        st != http::TlsChannel::Status::kOk) {
+      return fail(st);
+    }
+  }
+  return {};
+}
+
+std::error_code WSConn::writePlain(std::span<const std::uint8_t> head,
+                                   std::span<const std::uint8_t> payload) {
+  const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
   // The payload is not copied: header and payload leave in one gather write.
-  iovec iov[2] = {{const_cast<std::uint8_t*>(header.bytes.data()), header.size},
+  iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                   {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
   msghdr msg{};
   msg.msg_iov = iov;
@@ -325,7 +383,8 @@ std::error_code WSConn::WriteFrame(int opcode, std::span<const std::uint8_t> pay
 }
 
 void WSConn::sayLastWords(msghdr& rest) {
-  if (lastWords_.empty() || closed_.load()) return;
+  // Over TLS the bytes would have to be records of the channel's: such a session ends as before.
+  if (lastWords_.empty() || closed_.load() || tls_) return;
   // Only the bound on unsent bytes may have held the write back: lifted, the send buffer may
   // take the rest of the frame and the last words whole. Nothing waits here.
   SetUnsentLimit(fd_, 0);
@@ -341,7 +400,25 @@ void WSConn::sayLastWords(msghdr& rest) {
   }
 }
 
+std::error_code WSConn::receiveTls(std::uint8_t* dst, std::size_t cap, std::size_t& got) {
+  if (closed_.load()) return WSErrc::kClosed;
+  http::TlsChannel::Deadline deadline;
+  if (readIdle_.count() > 0) deadline = std::chrono::steady_clock::now() + readIdle_;
+  switch (tls_->Read(dst, cap, got, deadline)) {
+    case http::TlsChannel::Status::kOk:
+      return {};
+    case http::TlsChannel::Status::kTimeout:
+      return WSErrc::kReadTimeout;
+    case http::TlsChannel::Status::kEndOfStream:
+      return closed_.load() ? make_error_code(WSErrc::kClosed) : WSErrc::kEndOfStream;
+    case http::TlsChannel::Status::kError:
+      break;
+  }
+  return ioError(ECONNRESET);
+}
+
 std::error_code WSConn::receive(std::uint8_t* dst, std::size_t cap, std::size_t& got) {
+  if (tls_) return receiveTls(dst, cap, got);
   const auto deadline = std::chrono::steady_clock::now() + readIdle_;
   for (;;) {
     if (closed_.load()) return WSErrc::kClosed;
@@ -414,7 +491,7 @@ std::error_code WSConn::ReadMessage(Message& out) {
 }
 
 std::unique_ptr<WSConn> UpgradeWebSocket(http::ResponseWriter& w, http::Request& r,
-                                         std::error_code& ec) {
+                                         std::error_code& ec, std::string_view protocol) {
   if (!EqualFoldAscii(r.Header("Upgrade"), "websocket")) {
     http::Error(w, "websocket upgrade required", 400);
     ec = WSErrc::kNotWebSocket;
@@ -439,10 +516,20 @@ std::unique_ptr<WSConn> UpgradeWebSocket(http::ResponseWriter& w, http::Request&
   }
   const int fd = conn->socket.release();
   setSocketOptions(fd);
-  const std::string answer =
+  std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      websocketAccept(key) + "\r\n\r\n";
+      websocketAccept(key) + "\r\n";
+  if (protocol.empty() && offersProtocol(r, kWSCredentialProtocol)) {
+    protocol = kWSCredentialProtocol;
+  }
+  if (!protocol.empty()) answer += "Sec-WebSocket-Protocol: " + std::string(protocol) + "\r\n";
+  answer += "\r\n";
+  if (conn->tls) {
+    auto ws = std::make_unique<WSConn>(fd, std::move(conn->buffered), std::move(conn->tls));
+    if ((ec = ws->WriteRaw(answer))) return nullptr;
+    return ws;
+  }
   if (!sendAll(fd, answer)) {
     ec = std::error_code(errno ? errno : EPIPE, std::system_category());
     ::close(fd);

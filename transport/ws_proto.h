@@ -103,8 +103,9 @@ class WSConn {
  public:
   static constexpr std::size_t kBufferSize = 256 * 1024;
 
-  // Takes over `fd` (non-blocking is set here); `buffered` are bytes already read from it.
-  WSConn(int fd, std::string buffered);
+  // Takes over `fd` (non-blocking is set here); `buffered` are bytes already read from it
+  // (decrypted, over TLS). With `tls` every byte goes through that channel over `fd`.
+  WSConn(int fd, std::string buffered, std::unique_ptr<http::TlsChannel> tls = nullptr);
   ~WSConn();
   WSConn(const WSConn&) = delete;
   WSConn& operator=(const WSConn&) = delete;
@@ -113,6 +114,9 @@ class WSConn {
   std::error_code WriteFrame(int opcode, std::span<const std::uint8_t> payload);
   std::error_code WriteText(std::string_view text);
   std::error_code WriteBinary(std::span<const std::uint8_t> data);
+  // Bytes outside any frame (the upgrade's answer), under the same lock and deadline.
+  std::error_code WriteRaw(std::string_view bytes);
+  bool Secure() const { return tls_ != nullptr; }
 
   struct Message {
     int opcode = 0;
@@ -157,12 +161,21 @@ class WSConn {
 
  private:
   std::error_code receive(std::uint8_t* dst, std::size_t cap, std::size_t& got);
+  std::error_code receiveTls(std::uint8_t* dst, std::size_t cap, std::size_t& got);
+  std::error_code writePlain(std::span<const std::uint8_t> head,
+                             std::span<const std::uint8_t> payload);
+  std::error_code writeTls(std::span<const std::uint8_t> head,
+                           std::span<const std::uint8_t> payload);
   std::error_code ioError(int err) const;
   void shutDown();
   void reply(int opcode, std::string payload);
   void sayLastWords(msghdr& rest);
 
   const int fd_;
+  // Over TLS: the channel (reads and writes lock it only around each OpenSSL call) and the
+  // writer's buffer that joins a frame's head with the start of its payload into one record.
+  std::unique_ptr<http::TlsChannel> tls_;
+  std::unique_ptr<std::uint8_t[]> tlsScratch_;
   std::unique_ptr<std::uint8_t[]> rbuf_;
   std::size_t rcap_, rpos_ = 0, rend_ = 0;
   WSFrameDecoder decoder_;
@@ -176,8 +189,13 @@ class WSConn {
 
 // The server half of the opening handshake. On failure the HTTP request has been answered
 // (except when the take-over itself failed) and the error is returned.
+// The subprotocol a browser offers beside its credential (see protocolCredential): when the
+// request offers it, the answer picks it, so the secret offered with it is never echoed.
+inline constexpr std::string_view kWSCredentialProtocol = "quelvor.v1";
+// `protocol`, when not empty, is echoed as the chosen Sec-WebSocket-Protocol; otherwise
+// kWSCredentialProtocol is, when offered.
 std::unique_ptr<WSConn> UpgradeWebSocket(http::ResponseWriter& w, http::Request& r,
-                                         std::error_code& ec);
+                                         std::error_code& ec, std::string_view protocol = {});
 
 }  // namespace qrc
 

@@ -32,6 +32,7 @@
 #include "base/json_write.h"
 #include "base/strings.h"
 #include "media/unit_trace.h"
+#include "viewer/tls_relay.h"
 #include "transport/udp_reassembler.h"
 #include "transport/udp_repair.h"
 #include "viewer/audio_decode.h"
@@ -169,6 +170,8 @@ int main(int argc, char** argv) {
   std::int64_t opusKbps = 0;
   bool audio = false, udp = false, stats = false, repair = true;
   std::string drop = "0";
+  std::string pin;
+  bool tls = false;
   qrc::FlagSet flags("quelvor-view");
   flags.String("host", &host, "Agent address");
   flags.Int("port", &port, "Agent TCP port");
@@ -201,6 +204,10 @@ int main(int argc, char** argv) {
   flags.String("trace", &tracePath,
                "Write a line per video unit (key, size, arrival in microseconds) here");
   flags.Int("duration", &seconds, "Stop after this many seconds, 0 = never");
+  flags.Bool("tls", &tls, "HTTPS/WSS, the certificate checked against the system's roots");
+  flags.String("pin", &pin,
+               "HTTPS/WSS, taking only the certificate with this SHA-256 (hex, as the agent "
+               "logs it)");
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case qrc::FlagSet::Result::kHelp:
       std::cout << flags.Usage();
@@ -210,6 +217,11 @@ int main(int argc, char** argv) {
       return 2;
     case qrc::FlagSet::Result::kOk:
       break;
+  }
+  if ((tls || !pin.empty()) && udp) {
+    // Datagrams are not sealed yet: media over UDP would cross the network in the clear.
+    std::cerr << "quelvor-view: --udp does not go with --tls or --pin yet\n";
+    return 2;
   }
   token = readSecret(token, tokenFile, "QUELVOR_VIEW_TOKEN");
   ticket = readSecret(ticket, ticketFile, "QUELVOR_VIEW_TICKET");
@@ -271,7 +283,18 @@ int main(int argc, char** argv) {
     asio::io_context ioc;
     tcp::resolver resolver(ioc);
     websocket::stream<tcp::socket> ws(ioc);
-    asio::connect(ws.next_layer(), resolver.resolve(host, std::to_string(port)));
+    std::unique_ptr<qrc::TlsRelay> relay;
+    if (tls || !pin.empty()) {
+      std::string err;
+      relay = qrc::TlsRelay::Start(host, static_cast<std::uint16_t>(port), pin, err);
+      if (!relay) {
+        std::cerr << "quelvor-view: " << err << "\n";
+        return 1;
+      }
+      ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), relay->LocalPort()));
+    } else {
+      asio::connect(ws.next_layer(), resolver.resolve(host, std::to_string(port)));
+    }
     ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
       if (!token.empty()) req.set("X-Vexa-Token", token);
       if (!ticket.empty()) req.set("X-Vexa-Peer-Ticket", ticket);

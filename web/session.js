@@ -1,16 +1,17 @@
 // One connection to the agent's session path: opens the WebSocket with the stream settings and
 // the credential, hands JSON messages and media packets to its owner and sends input and
-// control messages. The credential travels only in the WebSocket's own request (the session
-// path takes no other way from a browser); it is never written to the page's address, its
-// history or the console.
+// control messages. The credential travels only in the WebSocket's own request, as a
+// subprotocol offer beside "quelvor.v1" (which the agent picks and echoes, so the secret never
+// comes back): it is in no URL, so not in the page's address, its history, the console's
+// network list of addresses or a proxy's log of them.
 
 import { parsePacket } from './packet.js';
 
 export const kSessionPath = '/api/remote/ws';
+export const kCredentialProtocol = 'quelvor.v1';
 
-// The WebSocket address for `origin` ("http(s)://host:port"), settings and a credential
-// ({ token } or { ticket }).
-export function sessionUrl(origin, settings, credential) {
+// The WebSocket address for `origin` ("http(s)://host:port") and settings; never a credential.
+export function sessionUrl(origin, settings) {
   const base = new URL(origin);
   const url = new URL(kSessionPath, base);
   url.protocol = base.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -25,9 +26,22 @@ export function sessionUrl(origin, settings, credential) {
     q.set('audio_codec', 'opus');
     if (Number.isInteger(settings.audio_kbps)) q.set('audio_kbps', String(settings.audio_kbps));
   }
-  if (credential.ticket) q.set('peer_ticket', credential.ticket);
-  else q.set('token', credential.token ?? '');
   return url.toString();
+}
+
+// UTF-8 bytes as unpadded base64url: every character is allowed in a subprotocol name.
+function base64Url(text) {
+  let binary = '';
+  for (const b of new TextEncoder().encode(text)) binary += String.fromCharCode(b);
+  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+// The subprotocols offered with a credential ({ token } or { ticket }).
+export function sessionProtocols(credential) {
+  const carried = credential.ticket
+    ? `quelvor.ticket.${base64Url(credential.ticket)}`
+    : `quelvor.token.${base64Url(credential.token ?? '')}`;
+  return [kCredentialProtocol, carried];
 }
 
 export class ViewerSession extends EventTarget {
@@ -52,7 +66,7 @@ export class ViewerSession extends EventTarget {
     this.setState('connecting');
     let ws;
     try {
-      ws = new WebSocket(sessionUrl(origin, settings, credential));
+      ws = new WebSocket(sessionUrl(origin, settings), sessionProtocols(credential));
     } catch {
       this.setState('closed', 'the address was refused');
       return;

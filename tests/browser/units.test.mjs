@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 
 import { WheelAccumulator, buttonName, keyMessage, pointerFraction, textMessage } from '../../web/input.js';
 import { KeyAsker, PictureChain, avcCodecFromAnnexB, deinterleavePcm16, packetAgeMs, parsePacket } from '../../web/packet.js';
-import { sessionUrl } from '../../web/session.js';
+import { sessionProtocols, sessionUrl } from '../../web/session.js';
 
 const bytes = (...b) => new Uint8Array(b).buffer;
 
@@ -146,15 +146,15 @@ describe('input', () => {
 });
 
 describe('session address', () => {
-  test('settings and credential in the query, scheme of the page', () => {
-    const u = new URL(sessionUrl('http://127.0.0.1:18770', { fps: 30, bitrate: 8, audio: false, audio_sr: 48000 }, { token: 'a&b=c' }));
+  test('settings in the query, scheme of the page, no credential', () => {
+    const u = new URL(sessionUrl('http://127.0.0.1:18770', { fps: 30, bitrate: 8, audio: false, audio_sr: 48000 }));
     assert.equal(u.protocol, 'ws:');
     assert.equal(u.host, '127.0.0.1:18770');
     assert.equal(u.pathname, '/api/remote/ws');
-    assert.equal(u.searchParams.get('token'), 'a&b=c');
     assert.equal(u.searchParams.get('codec'), 'h264');
     assert.equal(u.searchParams.get('fps'), '30');
     assert.equal(u.searchParams.get('audio'), '0');
+    assert.equal(u.searchParams.get('token'), null);
     assert.equal(u.searchParams.get('peer_ticket'), null);
     assert.equal(u.searchParams.get('audio_codec'), null);  // PCM unless Opus is asked for
     assert.equal(u.searchParams.get('audio_kbps'), null);
@@ -170,14 +170,26 @@ describe('session address', () => {
     assert.equal(u.searchParams.get('audio_codec'), null);
   });
 
-  test('a ticket goes as peer_ticket; https pages use wss; odd settings are left out', () => {
-    const u = new URL(sessionUrl('https://host.example:8443', { fps: '60&token=x', monitor: 1.5, audio: true }, { ticket: 'v1.abc' }));
+  test('https pages use wss; odd settings are left out', () => {
+    const u = new URL(sessionUrl('https://host.example:8443', { fps: '60&token=x', monitor: 1.5, audio: true }));
     assert.equal(u.protocol, 'wss:');
-    assert.equal(u.searchParams.get('peer_ticket'), 'v1.abc');
     assert.equal(u.searchParams.get('token'), null);
     assert.equal(u.searchParams.get('fps'), null);
     assert.equal(u.searchParams.get('monitor'), null);
     assert.equal(u.searchParams.get('audio'), '1');
+  });
+
+  test('the credential rides as a base64url subprotocol beside quelvor.v1', () => {
+    const tchar = /^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/;  // what a subprotocol name may hold
+    for (const [credential, name] of [
+      [{ token: 'a&b=c, d' }, 'quelvor.token.YSZiPWMsIGQ'],
+      [{ token: 'héllo?/+' }, 'quelvor.token.aMOpbGxvPy8r'],
+      [{ ticket: 'qvpt1.abc.def' }, 'quelvor.ticket.cXZwdDEuYWJjLmRlZg'],
+    ]) {
+      const protocols = sessionProtocols(credential);
+      assert.deepEqual(protocols, ['quelvor.v1', name]);
+      for (const p of protocols) assert.match(p, tchar);
+    }
   });
 });
 

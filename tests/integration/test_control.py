@@ -92,7 +92,9 @@ def test_manifest_in_temporary_homes(agent_env, tmp_path):
         text = (home / ".quelvor_standalone" / "addons" / "remote_core.json").read_text()
         assert not text.endswith("\n") and text.startswith('{\n  "addon_id": "quelvor-remote-core",\n  "arch": "amd64",\n  "build_flavor"')
         m = json.loads(text)
-        assert len(m) == 20 and list(m) == sorted(m)
+        # The 20 keys of old, and the TLS certificate's fingerprint.
+        assert len(m) == 21 and list(m) == sorted(m)
+        assert len(m.pop("tls_sha256")) == 95
         assert m["pid"] == a.proc.pid and m["host"] == "127.0.0.1" and m["ws_path"] == "/api/remote/ws"
         assert m["executable"].endswith("quelvor-remote-core")
         assert m["capabilities"][0] == "x11grab" and len(m["capabilities"]) == 8

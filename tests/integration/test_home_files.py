@@ -102,7 +102,9 @@ def test_manifest_write_follows_no_link(plant, agent_env, tmp_path, outside):
     (plain / ".quelvor_standalone").mkdir(parents=True)
     before_outside, before_home = snapshot(outside), snapshot(home)
 
-    a = start(dict(agent_env, HOME=str(plain)), "--user-home", str(home))
+    # Without TLS: its certificate would be made in the linked home's folder and change it
+    # (test_tls.py has the certificate's own file rules).
+    a = start(dict(agent_env, HOME=str(plain)), "--user-home", str(home), "-tls=off")
     assert request(a.port, "GET", "/api/remote/ping")[0] == 200
     stop(a)
 

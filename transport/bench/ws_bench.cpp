@@ -4,8 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "base/bench/bench_support.h"
+#include "http/tests/tls_test_support.h"
 #include "transport/ws_proto.h"
 
 namespace qrc {
@@ -22,6 +25,30 @@ void BM_WSWriteFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 BENCHMARK(BM_WSWriteFrame)->Arg(64 << 10)->Arg(1 << 20);
+
+// The same frames through TLS (the agent's context: AES-GCM with AES-NI where the CPU has it),
+// decrypted by the reader as a browser would.
+void BM_WSWriteFrameTls(benchmark::State& state) {
+  auto [srv, cli] = bench::tcpPair();
+  auto pair = testing::MakeTlsPair(srv, cli);
+  if (!pair.server || !pair.client->Valid()) return state.SkipWithError("handshake failed");
+  std::thread drain([&] {
+    std::vector<char> buf(1 << 20);
+    while (pair.client->Read(buf.data(), buf.size()) > 0) {
+    }
+  });
+  {
+    WSConn ws(srv, "", std::move(pair.server));
+    const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x33);
+    for (auto _ : state) {
+      if (ws.WriteBinary(payload)) state.SkipWithError("write failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+  }  // closes the server's end: the reader ends
+  drain.join();
+  ::close(cli);
+}
+BENCHMARK(BM_WSWriteFrameTls)->Arg(64 << 10)->Arg(1 << 20);
 
 void BM_RawWrite(benchmark::State& state) {
   auto [srv, cli] = bench::tcpPair();

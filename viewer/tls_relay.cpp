@@ -1,0 +1,129 @@
+#include "viewer/tls_relay.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace qrc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connectTo(const std::string& host, std::uint16_t port, std::string& error) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (const int e = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list)) {
+    error = host + ": " + ::gai_strerror(e);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) {
+    error = "cannot connect to " + host + ":" + std::to_string(port);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<TlsRelay> TlsRelay::Start(const std::string& host, std::uint16_t port,
+                                          const std::string& pin, std::string& error) {
+  std::unique_ptr<TlsRelay> r(new TlsRelay);
+  r->agentFd_ = connectTo(host, port, error);
+  if (r->agentFd_ < 0) return nullptr;
+  r->tls_ = http::TlsChannel::Connect(r->agentFd_, host, pin, Clock::now() + std::chrono::seconds(10),
+                                      error);
+  if (!r->tls_) return nullptr;
+  r->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (r->listenFd_ < 0 || ::bind(r->listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(r->listenFd_, 1) != 0 ||
+      ::getsockname(r->listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    error = "no loopback socket for the relay";
+    return nullptr;
+  }
+  r->localPort_ = ntohs(a.sin_port);
+  r->up_ = std::thread([p = r.get()] { p->run(); });
+  return r;
+}
+
+// The upward half (viewer to agent) on this thread; the downward half on its own once the
+// viewer's connection is in.
+void TlsRelay::run() {
+  pollfd p{listenFd_, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return;
+  localFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listenFd_);
+  listenFd_ = -1;
+  if (localFd_ < 0) return;
+  const int one = 1;
+  ::setsockopt(localFd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  down_ = std::thread([this] {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      std::size_t got = 0;
+      if (tls_->Read(buf.data(), buf.size(), got, std::nullopt) != http::TlsChannel::Status::kOk ||
+          !writeAll(localFd_, buf.data(), got)) {
+        break;
+      }
+    }
+    ::shutdown(localFd_, SHUT_RDWR);
+  });
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::recv(localFd_, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::size_t put = 0;
+    if (tls_->Write(buf.data(), static_cast<std::size_t>(n), put,
+                    Clock::now() + std::chrono::seconds(8)) != http::TlsChannel::Status::kOk) {
+      break;
+    }
+  }
+  ::shutdown(agentFd_, SHUT_RDWR);  // the downward half ends too
+}
+
+TlsRelay::~TlsRelay() {
+  if (agentFd_ >= 0) ::shutdown(agentFd_, SHUT_RDWR);
+  if (localFd_ >= 0) ::shutdown(localFd_, SHUT_RDWR);
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (up_.joinable()) up_.join();
+  if (down_.joinable()) down_.join();
+  tls_.reset();
+  for (int fd : {agentFd_, localFd_, listenFd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace qrc
