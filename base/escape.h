@@ -17,6 +17,39 @@ inline void appendHex(std::string& out, unsigned v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
 }
 
+// The backslash escapes a C literal and a JSON string share: \" \\ \b \f \n \r \t. False
+// (and nothing written) for any other byte.
+inline bool appendSharedEscape(std::string& out, unsigned char c) {
+  const char* e = nullptr;
+  switch (c) {
+    case '"':
+      e = "\\\"";
+      break;
+    case '\\':
+      e = "\\\\";
+      break;
+    case '\b':
+      e = "\\b";
+      break;
+    case '\f':
+      e = "\\f";
+      break;
+    case '\n':
+      e = "\\n";
+      break;
+    case '\r':
+      e = "\\r";
+      break;
+    case '\t':
+      e = "\\t";
+      break;
+    default:
+      return false;
+  }
+  out += e;
+  return true;
+}
+
 // Rules: bool escapesAscii(unsigned char); void appendAscii(std::string&, unsigned char) for
 // those it escapes; void appendInvalid(std::string&, unsigned char) for a byte that starts no
 // well-formed UTF-8 sequence; bool escapesCodePoint(char32_t) and

@@ -21,31 +21,7 @@ struct JSONStringRules {
     return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
   }
   static void appendAscii(std::string& out, unsigned char c) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        appendUnicodeEscape(out, c);
-    }
+    if (!appendSharedEscape(out, c)) appendUnicodeEscape(out, c);
   }
   static void appendInvalid(std::string& out, unsigned char) { out += "\\ufffd"; }
   static bool escapesCodePoint(char32_t cp) { return cp == 0x2028 || cp == 0x2029; }

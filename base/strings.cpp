@@ -91,36 +91,13 @@ namespace {
 struct QuoteRules {
   static bool escapesAscii(unsigned char c) { return c < 0x20 || c == 0x7F || c == '"' || c == '\\'; }
   static void appendAscii(std::string& out, unsigned char c) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        appendInvalid(out, c);
+    if (appendSharedEscape(out, c)) return;
+    if (c == '\a') {
+      out += "\\a";
+    } else if (c == '\v') {
+      out += "\\v";
+    } else {
+      appendInvalid(out, c);
     }
   }
   static void appendInvalid(std::string& out, unsigned char c) {

@@ -35,31 +35,31 @@ def helper_command(main, args=()):
     return [SYSTEM_PYTHON, "-u", "-c", text, *args]
 
 
+def _desktop(tools, missing, *parts):
+    """A fixture's stack of `parts`, skipping the test when a tool is missing here or a part does
+    not start; closed at the test's end."""
+    if not have(*tools):
+        pytest.skip(missing + " missing")
+    s = started_stack(*parts)
+    yield s
+    s.close()
+
+
 @pytest.fixture
 def bus():
     """A private session bus only (for python3-dbusmock)."""
-    if not have("dbus-daemon"):
-        pytest.skip("dbus-daemon missing")
-    s = started_stack("bus")
-    yield s
-    s.close()
+    yield from _desktop(["dbus-daemon"], "dbus-daemon", "bus")
 
 
 @pytest.fixture
 def pipewire():
     """A private session bus with PipeWire and WirePlumber."""
-    if not have("dbus-daemon", "pipewire", "wireplumber", "gst-launch-1.0", "pw-dump"):
-        pytest.skip("PipeWire stack missing")
-    s = started_stack("bus", "pipewire")
-    yield s
-    s.close()
+    yield from _desktop(["dbus-daemon", "pipewire", "wireplumber", "gst-launch-1.0", "pw-dump"],
+                        "PipeWire stack", "bus", "pipewire")
 
 
 @pytest.fixture
 def mutter():
     """Headless Mutter (Wayland only, one 1280x720 monitor) with PipeWire on a private bus."""
-    if not have("dbus-daemon", "pipewire", "wireplumber", "mutter", "gdbus"):
-        pytest.skip("Mutter stack missing")
-    s = started_stack("bus", "pipewire", "mutter")
-    yield s
-    s.close()
+    yield from _desktop(["dbus-daemon", "pipewire", "wireplumber", "mutter", "gdbus"],
+                        "Mutter stack", "bus", "pipewire", "mutter")
