@@ -28,6 +28,8 @@ def layers():
 # Folders whose code calls into the layers without being one of them.
 OUTSIDE = ["fuzz", "tests/support/linkem"]
 SKIP_DIRS = {"tests", "bench"}
+# Names another library fixes (found by argument-dependent lookup), as .clang-tidy lists them.
+FIXED = {"make_error_code"}
 
 
 def source_files(folder, with_tests):
@@ -97,6 +99,8 @@ def mismatches():
                                   for p in source_files(folder, with_tests=True))
     found = {}
     for name, homes in declared.items():
+        if name in FIXED:
+            continue
         call = re.compile(r"\b" + re.escape(name) + r"\b")
         for folder, header in homes.items():
             # Another folder calls it when it names it without declaring a function of its own
