@@ -1,6 +1,6 @@
 #include "base/json_write.h"
 
-#include "base/utf8.h"
+#include "base/escape.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,15 +9,26 @@
 namespace qrc {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, unsigned cp) {
   out += "\\u";
-  out += kHex[(cp >> 12) & 0xF];
-  out += kHex[(cp >> 8) & 0xF];
-  out += kHex[(cp >> 4) & 0xF];
-  out += kHex[cp & 0xF];
+  appendHex(out, cp, 4);
 }
+
+// "<", ">", "&", U+2028 and U+2029 escaped so a document is safe inside HTML and script text;
+// a byte that is not UTF-8 becomes U+FFFD.
+struct JSONStringRules {
+  static bool escapesAscii(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  static void appendAscii(std::string& out, unsigned char c) {
+    if (!appendSharedEscape(out, c)) appendUnicodeEscape(out, c);
+  }
+  static void appendInvalid(std::string& out, unsigned char) { out += "\\ufffd"; }
+  static bool escapesCodePoint(char32_t cp) { return cp == 0x2028 || cp == 0x2029; }
+  static void appendCodePoint(std::string& out, char32_t cp) {
+    appendUnicodeEscape(out, static_cast<unsigned>(cp));
+  }
+};
 
 bool appendFloat(std::string& out, double f) {
   if (!std::isfinite(f)) return false;
@@ -130,63 +141,7 @@ nlohmann::json RawJSON(std::string_view encoded) {
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;  // beginning of the pending run of bytes copied as they are
-  size_t i = 0;
-  auto flush = [&] { out.append(s.substr(start, i - start)); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          appendUnicodeEscape(out, c);
-      }
-      start = ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const size_t n = DecodeUTF8(s, i, cp);
-    if (n == 0) {
-      flush();
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      flush();
-      appendUnicodeEscape(out, cp);
-      start = i + n;
-    }
-    i += n;
-  }
-  flush();
-  out += '"';
+  appendEscapedString<JSONStringRules>(out, s);
 }
 
 bool AppendJSON(std::string& out, const nlohmann::json& value) {

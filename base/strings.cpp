@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include "base/escape.h"
 #include "base/utf8.h"
 
 namespace qrc {
@@ -83,71 +84,59 @@ bool StartsWithFoldAscii(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const size_t n = DecodeUTF8(s, i, cp);
-    if (n == 0) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      ++i;
-    } else if (cp < 0xA0) {  // C1 controls
-      out += "\\u00";
-      out += kHex[(cp >> 4) & 0xF];
-      out += kHex[cp & 0xF];
-      i += n;
+namespace {
+
+// Go's strconv.Quote, as far as this tree's text goes: \xNN for bytes that are not UTF-8, \u00NN
+// for the C1 controls.
+struct QuoteRules {
+  static bool escapesAscii(unsigned char c) { return c < 0x20 || c == 0x7F || c == '"' || c == '\\'; }
+  static void appendAscii(std::string& out, unsigned char c) {
+    if (appendSharedEscape(out, c)) return;
+    if (c == '\a') {
+      out += "\\a";
+    } else if (c == '\v') {
+      out += "\\v";
     } else {
-      out.append(s.substr(i, n));
-      i += n;
+      appendInvalid(out, c);
     }
   }
-  out += '"';
+  static void appendInvalid(std::string& out, unsigned char c) {
+    out += "\\x";
+    appendHex(out, c, 2);
+  }
+  static bool escapesCodePoint(char32_t cp) { return cp < 0xA0; }  // C1 controls
+  static void appendCodePoint(std::string& out, char32_t cp) {
+    out += "\\u00";
+    appendHex(out, static_cast<unsigned>(cp), 2);
+  }
+};
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  appendEscapedString<QuoteRules>(out, s);
   return out;
+}
+
+std::string DurationText(std::chrono::milliseconds d, DurationStyle style) {
+  const long long ms = d.count();
+  if (style == DurationStyle::kSecondsOrMilliseconds) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    return std::to_string(ms) + "ms";
+  }
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string out;
+  const long long h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  out += std::to_string(s);
+  if (frac) {
+    std::string f = std::to_string(frac + 1000).substr(1);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
 }
 
 }  // namespace qrc

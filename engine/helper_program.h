@@ -14,7 +14,7 @@
 namespace qrc {
 
 // How the agent runs one of its Python helper programs (texts embedded at build time, see
-// cmake/helpers.cmake): `<python3> -u -c <text> <args>...` with the system's interpreter
+// cmake/embed.cmake): `<python3> -u -c <text> <args>...` with the system's interpreter
 // (findSystemPython3: the first python3 on PATH may lack the desktop's Python modules) and the
 // environment of cleanLinuxHelperEnv. Unbuffered, so that every line the helper prints
 // reaches the agent when printed. The caller sets the standard streams and the group.

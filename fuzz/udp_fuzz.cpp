@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/big_endian.h"
 #include "fuzz/fuzz_support.h"
 #include "transport/udp_highway.h"
 #include "transport/udp_reassembler.h"
@@ -97,8 +98,7 @@ struct Rig {
         continue;
       }
       Check(n == 8 && std::memcmp(buf, "QVOK", 4) == 0, "malformed keep-alive answer");
-      std::uint32_t id = 0;
-      for (int i = 4; i < 8; ++i) id = id << 8 | static_cast<std::uint8_t>(buf[i]);
+      const std::uint32_t id = qrc::ReadBigEndian32(reinterpret_cast<const std::uint8_t*>(buf) + 4);
       Check(id == kSession, "keep-alive answer for another session");
     }
   }

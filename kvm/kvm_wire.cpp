@@ -3,19 +3,10 @@
 
 #include <cstring>
 
+#include "base/big_endian.h"
 #include "base/json_fields.h"
 
 namespace qrc {
-namespace {
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(std::uint16_t{p[0]} << 8 | p[1]);
-}
-
-}  // namespace
 
 std::optional<KVMPacket> decodeKVMPacket(const nlohmann::json& m) {
   if (!m.is_object()) return std::nullopt;
@@ -40,8 +31,8 @@ std::optional<KVMBinaryEvent> decodeKVMBinary(std::span<const std::uint8_t> f) {
   switch (f[0]) {
     case KVMBinaryEvent::kMotion:
       if (f.size() < 5) return std::nullopt;
-      e.dx = static_cast<std::int16_t>(be16(&f[1]));
-      e.dy = static_cast<std::int16_t>(be16(&f[3]));
+      e.dx = static_cast<std::int16_t>(ReadBigEndian16(&f[1]));
+      e.dy = static_cast<std::int16_t>(ReadBigEndian16(&f[3]));
       break;
     case KVMBinaryEvent::kButton:
       if (f.size() < 3) return std::nullopt;
@@ -50,20 +41,20 @@ std::optional<KVMBinaryEvent> decodeKVMBinary(std::span<const std::uint8_t> f) {
       break;
     case KVMBinaryEvent::kWheel:
       if (f.size() < 3) return std::nullopt;
-      e.wheel = static_cast<std::int16_t>(be16(&f[1]));
+      e.wheel = static_cast<std::int16_t>(ReadBigEndian16(&f[1]));
       break;
     case KVMBinaryEvent::kKey:
       if (f.size() < 6) return std::nullopt;
-      e.vk = be16(&f[1]);
-      e.evdev = be16(&f[3]);
+      e.vk = ReadBigEndian16(&f[1]);
+      e.evdev = ReadBigEndian16(&f[3]);
       e.down = f[5] != 0;
       break;
     case KVMBinaryEvent::kAccumulated:
       if (f.size() < 17) return std::nullopt;
-      e.gen = be32(&f[1]);
-      e.seq = be32(&f[5]);
-      e.x = static_cast<std::int32_t>(be32(&f[9]));
-      e.y = static_cast<std::int32_t>(be32(&f[13]));
+      e.gen = ReadBigEndian32(&f[1]);
+      e.seq = ReadBigEndian32(&f[5]);
+      e.x = static_cast<std::int32_t>(ReadBigEndian32(&f[9]));
+      e.y = static_cast<std::int32_t>(ReadBigEndian32(&f[13]));
       break;
     default:
       return std::nullopt;
@@ -80,10 +71,10 @@ std::optional<KVMDatagram> parseKVMDatagram(std::span<const std::uint8_t> d) {
   std::memcpy(k.token.data(), d.data() + 4, 8);
   if (k.kind == 'M') {
     if (d.size() < 28) return std::nullopt;
-    k.gen = be32(d.data() + 12);
-    k.seq = be32(d.data() + 16);
-    k.x = static_cast<std::int32_t>(be32(d.data() + 20));
-    k.y = static_cast<std::int32_t>(be32(d.data() + 24));
+    k.gen = ReadBigEndian32(d.data() + 12);
+    k.seq = ReadBigEndian32(d.data() + 16);
+    k.x = static_cast<std::int32_t>(ReadBigEndian32(d.data() + 20));
+    k.y = static_cast<std::int32_t>(ReadBigEndian32(d.data() + 24));
   }
   return k;
 }

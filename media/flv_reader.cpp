@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/big_endian.h"
+
 namespace qrc {
 namespace {
 
@@ -12,12 +14,6 @@ constexpr std::uint8_t kTagVideo = 9;
 constexpr std::uint8_t kCodecAVC = 7;
 constexpr std::uint8_t kNalDelimiter = 9, kNalSPS = 7, kNalPPS = 8, kNalIDR = 5;
 constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
-
-std::uint32_t be(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 }  // namespace
 
@@ -64,11 +60,11 @@ std::size_t FlvAvcReader::parse(std::span<const std::uint8_t> in, const EmitFunc
       fail("not an FLV stream");
       return 0;
     }
-    if (be(h + 5, 4) != kHeaderBytes) {
+    if (ReadBigEndian(h + 5, 4) != kHeaderBytes) {
       fail("unexpected header size");
       return 0;
     }
-    if (be(h + kHeaderBytes, 4) != 0) {
+    if (ReadBigEndian(h + kHeaderBytes, 4) != 0) {
       fail("first previous tag size is not 0");
       return 0;
     }
@@ -81,10 +77,10 @@ std::size_t FlvAvcReader::parse(std::span<const std::uint8_t> in, const EmitFunc
       fail("encrypted tag");
       return 0;
     }
-    const std::size_t size = be(t + 1, 3);
+    const std::size_t size = ReadBigEndian(t + 1, 3);
     const std::size_t whole = kTagHeaderBytes + size + kPreviousSizeBytes;
     if (in.size() - at < whole) break;
-    if (be(t + kTagHeaderBytes + size, 4) != kTagHeaderBytes + size) {
+    if (ReadBigEndian(t + kTagHeaderBytes + size, 4) != kTagHeaderBytes + size) {
       fail("previous tag size does not match the tag");
       return 0;
     }
@@ -109,7 +105,7 @@ bool FlvAvcReader::sequenceHeader(std::span<const std::uint8_t> rec) {
     ++at;
     for (std::size_t i = 0; i < count; ++i) {
       if (rec.size() - at < 2) return fail("bad AVC sequence header");
-      const std::size_t len = be(rec.data() + at, 2);
+      const std::size_t len = ReadBigEndian(rec.data() + at, 2);
       at += 2;
       if (len == 0 || rec.size() - at < len) return fail("bad AVC sequence header");
       sets.emplace_back(rec.begin() + static_cast<std::ptrdiff_t>(at),
@@ -138,7 +134,7 @@ bool FlvAvcReader::videoTag(std::span<const std::uint8_t> body, const EmitFunc& 
   bool key = false, hasSPS = false;
   for (std::size_t at = 0; at < payload.size();) {
     if (payload.size() - at < lengthSize_) return fail("NAL length cut short");
-    const std::size_t len = be(payload.data() + at, lengthSize_);
+    const std::size_t len = ReadBigEndian(payload.data() + at, lengthSize_);
     at += lengthSize_;
     if (len > payload.size() - at) return fail("NAL unit longer than its tag");
     if (len > 0) {
@@ -165,7 +161,7 @@ bool FlvAvcReader::videoTag(std::span<const std::uint8_t> body, const EmitFunc& 
     for (const auto& ps : parameterSets_) put(ps.data(), ps.size());
   }
   for (std::size_t at = 0; at < payload.size();) {
-    const std::size_t len = be(payload.data() + at, lengthSize_);
+    const std::size_t len = ReadBigEndian(payload.data() + at, lengthSize_);
     at += lengthSize_;
     if (len > 0 && (payload[at] & 0x1F) != kNalDelimiter) put(payload.data() + at, len);
     at += len;

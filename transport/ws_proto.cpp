@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/big_endian.h"
 #include "base/strings.h"
 #include "transport/tcp_path.h"
 
@@ -159,10 +160,7 @@ void WSFrameDecoder::headerComplete() {
   }
   if (!lengthKnown_) {
     std::uint64_t len = header_[1] & 0x7F;
-    if (headerHave_ > 2) {
-      len = 0;
-      for (std::size_t i = 2; i < headerHave_; ++i) len = len << 8 | header_[i];
-    }
+    if (headerHave_ > 2) len = ReadBigEndian(&header_[2], headerHave_ - 2);
     // Refused from the length alone: nothing of the frame's body is taken or allocated.
     if (len > kWSMaxFrameBytes) {
       state_ = State::kError;

@@ -13,6 +13,7 @@
 #include "base/json_fields.h"
 #include "base/json_write.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "engine/helper_program.h"
 
 namespace qrc {
@@ -23,11 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-std::string durationText(milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 // Lines of the daemon's output, each wait bounded.
 class LineReader {
@@ -194,7 +190,8 @@ std::optional<std::string> ensureGnomeVDDDaemonLocked() {
       break;
     case LineReader::Result::kTimeout:
       proc->Kill();
-      return "gnome vdd daemon did not start within " + durationText(t.start);
+      return "gnome vdd daemon did not start within " +
+             DurationText(t.start, DurationStyle::kSecondsOrMilliseconds);
     default:
       proc->Kill();
       return std::string("gnome vdd daemon exited immediately");
@@ -238,7 +235,8 @@ GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request) {
       break;
     case LineReader::Result::kTimeout:
       shutdownGnomeVDDDaemonLocked();
-      return {{}, "gnome vdd daemon did not answer within " + durationText(t.reply)};
+      return {{}, "gnome vdd daemon did not answer within " +
+                      DurationText(t.reply, DurationStyle::kSecondsOrMilliseconds)};
     case LineReader::Result::kTooLong:
       shutdownGnomeVDDDaemonLocked();
       return {{}, std::string("gnome vdd daemon reply line too long")};

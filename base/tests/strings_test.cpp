@@ -38,5 +38,43 @@ TEST(Quote, EscapesLikeAGoLiteral) {
   EXPECT_EQ(Quote("\xC2\x85"), "\"\\u0085\"");
 }
 
+// The two ways durations appear in log lines and messages: the GNOME virtual display daemon's
+// waits ("did not answer within 60s") and the session's ("Viewer silent for 30s", "no frame in
+// 1m0s"). The same duration reads differently in each, and each must stay as it is.
+TEST(DurationText, EachStyleAsItsLinesPrintIt) {
+  using std::chrono::milliseconds;
+  struct Case {
+    long long ms;
+    const char* secondsOrMilliseconds;
+    const char* hoursMinutesSeconds;
+  };
+  const Case cases[] = {
+      {0, "0s", "0ms"},
+      {1, "1ms", "1ms"},
+      {300, "300ms", "300ms"},
+      {999, "999ms", "999ms"},
+      {1000, "1s", "1s"},
+      {1500, "1500ms", "1.5s"},
+      {1050, "1050ms", "1.05s"},
+      {1001, "1001ms", "1.001s"},
+      {15000, "15s", "15s"},
+      {30000, "30s", "30s"},
+      {59999, "59999ms", "59.999s"},
+      {60000, "60s", "1m0s"},
+      {65250, "65250ms", "1m5.25s"},
+      {3600000, "3600s", "1h0m0s"},
+      {3723000, "3723s", "1h2m3s"},
+      {90000000, "90000s", "25h0m0s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DurationText(milliseconds(c.ms), DurationStyle::kSecondsOrMilliseconds),
+              c.secondsOrMilliseconds)
+        << c.ms;
+    EXPECT_EQ(DurationText(milliseconds(c.ms), DurationStyle::kHoursMinutesSeconds),
+              c.hoursMinutesSeconds)
+        << c.ms;
+  }
+}
+
 }  // namespace
 }  // namespace qrc

@@ -9,6 +9,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/big_endian.h"
 #include "base/json_write.h"
 #include "http/http_server.h"
 #include "http/tests/test_client.h"
@@ -232,8 +233,7 @@ class SessionRunTest : public ::testing::Test {
       std::uint8_t ext[8];
       const std::size_t n = len == 126 ? 2 : 8;
       if (!readN(ext, n)) return std::nullopt;
-      len = 0;
-      for (std::size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+      len = ReadBigEndian(ext, n);
     }
     std::string payload(len, '\0');
     if (len && !readN(payload.data(), len)) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/big_endian.h"
 #include "base/tests/fd_test_util.h"
 #include "engine/tests/fake_tools.h"
 #include "http/tests/test_client.h"
@@ -179,7 +180,7 @@ class QueueRules : public ::testing::Test {
     auto p = queues_.Take();
     ASSERT_TRUE(p && std::holds_alternative<MediaPacket>(*p));
     const auto b = std::get<MediaPacket>(*p).payload.Packet();
-    taken_.emplace_back(std::uint32_t{b[2]} << 24 | b[3] << 16 | b[4] << 8 | b[5], b[8]);
+    taken_.emplace_back(ReadBigEndian32(&b[2]), b[8]);
   }
 
   SendLanes queues_{SendLanes::Room{4 << 20, 2, 16}};

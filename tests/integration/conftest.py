@@ -8,10 +8,12 @@ import sys
 import time
 
 import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import leftovers  # noqa: E402
 import sandbox  # noqa: E402
+from desktop import free_udp_port, xvfb  # noqa: E402,F401 (fixture)
 
 AGENT = os.environ.get("QRC_AGENT", os.path.join(os.path.dirname(__file__), "../../build/quelvor-remote-core"))
 LISTEN_RE = re.compile(r"^\[QuelvorRemoteCore v1\.0\.29\] Listening on (\S+):(\d+) \(native_cpp=(\w+), system=(\w+), tokens=(\d+)\)$")
@@ -141,3 +143,34 @@ def start_agent(agent_env):
     yield start
     for a in started:
         a.kill()
+
+
+@pytest.fixture
+def peer_key():
+    """An Ed25519 key made for the test, for a peer the agent is told to trust."""
+    return Ed25519PrivateKey.generate()
+
+
+@pytest.fixture
+def start_x11_agent(xvfb, agent_env):
+    """Starts the agent on the test's Xvfb (nothing of Wayland, sway or Hyprland in its
+    environment) with `token`, the environment additions given and a free UDP port (its
+    `udp_port`); each ends with the test, before its Xvfb."""
+    started = []
+
+    def start(token, **env_extra):
+        env = dict(agent_env, DISPLAY=xvfb.display, **env_extra)
+        for k in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "HYPRLAND_INSTANCE_SIGNATURE", "SWAYSOCK"):
+            env.pop(k, None)
+        udp = free_udp_port()
+        a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(udp), "--token", token], env)
+        started.append(a)
+        a.wait_listening()
+        a.udp_port = udp
+        return a
+
+    yield start
+    for a in started:
+        if a.proc.poll() is None:
+            a.proc.kill()
+            a.proc.communicate()

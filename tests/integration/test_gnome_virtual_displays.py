@@ -7,7 +7,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import threading
 import time
 
@@ -18,8 +17,7 @@ from desktop import free_udp_port
 from viewer import Session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "helpers"))
-from services import SYSTEM_PYTHON, Stack, have, wait_for  # noqa: E402
+from services import SYSTEM_PYTHON, have, started_stack, wait_for  # noqa: E402
 
 TOKEN = "gnome-token-1"
 AUTH = {"Authorization": f"Bearer {TOKEN}", "Content-Type": "application/json"}
@@ -33,14 +31,7 @@ pytestmark = pytest.mark.skipif(
 def mutter_agent(agent_env, portal=False):
     """Headless Mutter (and the desktop portal, when asked) on a private bus, and the agent on
     it; both stopped at the end, however the test ends."""
-    stack = Stack()
-    try:
-        stack.start_bus().start_pipewire().start_mutter()
-        if portal:
-            stack.start_portal()
-    except (RuntimeError, subprocess.TimeoutExpired) as e:
-        stack.close()
-        pytest.skip(f"desktop service did not start: {e}")
+    stack = started_stack("bus", "pipewire", "mutter", *(["portal"] if portal else []))
     env = dict(agent_env)
     for k in ("DISPLAY", "XDG_SESSION_TYPE", "HYPRLAND_INSTANCE_SIGNATURE", "SWAYSOCK"):
         env.pop(k, None)

@@ -9,7 +9,6 @@ import time
 
 import pytest
 import websockets
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from conftest import Agent
 import procs
@@ -31,23 +30,9 @@ pytestmark = pytest.mark.skipif(not (shutil.which("xdotool") and shutil.which("x
 
 
 @pytest.fixture
-def peer_key():
-    return Ed25519PrivateKey.generate()
-
-
-@pytest.fixture
-def kvm_agent(xvfb, agent_env, peer_key):
-    env = dict(agent_env, DISPLAY=xvfb.display, QUELVOR_SERVICE_DOMAIN=DOMAIN,
-               QUELVOR_TRUSTED_KEYS=f"t1={public_hex(peer_key)}")
-    for k in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "HYPRLAND_INSTANCE_SIGNATURE", "SWAYSOCK"):
-        env.pop(k, None)
-    a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(free_udp_port()), "--token", TOKEN],
-              env)
-    a.wait_listening()
-    yield a
-    if a.proc.poll() is None:
-        a.proc.kill()
-        a.proc.communicate()
+def kvm_agent(start_x11_agent, peer_key):
+    return start_x11_agent(TOKEN, QUELVOR_SERVICE_DOMAIN=DOMAIN,
+                           QUELVOR_TRUSTED_KEYS=f"t1={public_hex(peer_key)}")
 
 
 def guest(peer_key, **claims):

@@ -13,7 +13,6 @@ import time
 
 import pytest
 import websockets
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from conftest import Agent
 from desktop import free_udp_port, pulse, wait_for, xvfb  # noqa: F401 (fixtures)
@@ -27,24 +26,9 @@ pytestmark = pytest.mark.skipif(not shutil.which("ffmpeg"), reason="ffmpeg missi
 
 
 @pytest.fixture
-def peer_key():
-    return Ed25519PrivateKey.generate()
-
-
-@pytest.fixture
-def desktop_agent(xvfb, agent_env, peer_key):
-    env = dict(agent_env, DISPLAY=xvfb.display, QUELVOR_SERVICE_DOMAIN=DOMAIN,
-               QUELVOR_TRUSTED_KEYS=f"t1={public_hex(peer_key)}")
-    for k in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "HYPRLAND_INSTANCE_SIGNATURE", "SWAYSOCK"):
-        env.pop(k, None)
-    udp = free_udp_port()
-    a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(udp), "--token", TOKEN], env)
-    a.wait_listening()
-    a.udp_port = udp
-    yield a
-    if a.proc.poll() is None:
-        a.proc.kill()
-        a.proc.communicate()
+def desktop_agent(start_x11_agent, peer_key):
+    return start_x11_agent(TOKEN, QUELVOR_SERVICE_DOMAIN=DOMAIN,
+                           QUELVOR_TRUSTED_KEYS=f"t1={public_hex(peer_key)}")
 
 
 def run(coro, timeout=90):

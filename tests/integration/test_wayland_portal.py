@@ -8,7 +8,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -18,10 +17,8 @@ from conftest import Agent
 from viewer import Session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "helpers"))
-from services import SYSTEM_PYTHON, Stack, have, wait_for  # noqa: E402
+from services import EVENT_LOGGER, SYSTEM_PYTHON, have, started_stack, wait_for  # noqa: E402
 
-MOCK = os.path.join(HERE, "..", "helpers", "mocks", "portal_mock.py")
 TOKEN = "wayland-token-1"
 FALLBACK = ("[NativeEngine/Linux] Wayland portal stream unavailable (wayland portal capture "
             "failed: exit status 3), falling back to x11grab...")
@@ -72,27 +69,9 @@ def stop(agent):
         agent.stop()
 
 
-def start_mock(stack, log, **params):
-    p = subprocess.Popen([SYSTEM_PYTHON, "-m", "dbusmock", "--template", MOCK, "-p",
-                          json.dumps(dict(params, log=log))], env=stack.env,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    stack.procs.append(p)
-    owner = ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-             "org.freedesktop.portal.Desktop"]
-    assert wait_for(lambda: stack.run(owner).stdout.strip() == f"(uint32 {p.pid},)", timeout=10)
-    return p
-
-
 @pytest.fixture
 def pipewire_stack():
-    s = Stack()
-    try:
-        s.start_bus()
-        s.start_pipewire()
-    except (RuntimeError, subprocess.TimeoutExpired) as e:
-        s.close()
-        pytest.skip(f"desktop service did not start: {e}")
+    s = started_stack("bus", "pipewire")
     yield s
     s.close()
 
@@ -108,7 +87,7 @@ def test_mock_portal_stream_through_the_agent(pipewire_stack, tmp_path):
     s = pipewire_stack
     node = s.start_video_source(640, 480)
     log = str(tmp_path / "portal.jsonl")
-    start_mock(s, log, node=node, size=[640, 480], pipewire=os.path.join(s.run_dir, "pipewire-0"),
+    s.start_portal_mock(log=log, node=node, size=[640, 480], pipewire=os.path.join(s.run_dir, "pipewire-0"),
                restore_token="agent-token-1")
     agent = wayland_agent(s)
     try:
@@ -146,7 +125,7 @@ def test_mock_portal_stream_through_the_agent(pipewire_stack, tmp_path):
 
 def test_consent_refused_falls_back_to_x11grab(pipewire_stack, tmp_path):
     s = pipewire_stack
-    start_mock(s, str(tmp_path / "portal.jsonl"), start_code=1)
+    s.start_portal_mock(log=str(tmp_path / "portal.jsonl"), start_code=1)
     agent = wayland_agent(s, display=no_x_display())
     try:
         async def go():
@@ -191,15 +170,7 @@ def gnome_stack():
     if not have("mutter", "gdbus", "/usr/libexec/xdg-desktop-portal",
                 "/usr/libexec/xdg-desktop-portal-gnome"):
         pytest.skip("Mutter or the desktop portal missing")
-    s = Stack()
-    try:
-        s.start_bus()
-        s.start_pipewire()
-        s.start_mutter()
-        s.start_portal()
-    except (RuntimeError, subprocess.TimeoutExpired) as e:
-        s.close()
-        pytest.skip(f"desktop service did not start: {e}")
+    s = started_stack("bus", "pipewire", "mutter", "portal")
     yield s
     s.close()
 
@@ -208,7 +179,7 @@ def test_real_mutter_and_portal_end_to_end(gnome_stack, tmp_path):
     s = gnome_stack
     events_path = tmp_path / "events.txt"
     events = open(events_path, "w")
-    client = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "wayland", "eventlog.py")],
+    client = subprocess.Popen([SYSTEM_PYTHON, EVENT_LOGGER],
                               env=dict(s.env, GDK_BACKEND="wayland"), stdout=events,
                               stderr=subprocess.DEVNULL, start_new_session=True)
     s.procs.append(client)

@@ -12,14 +12,12 @@ import time
 import pytest
 
 import encoder_ladder as el
-from conftest import ROOT, helper_command
+from helper_fixtures import FAKES, helper_command
 from services import SYSTEM_PYTHON, have, wait_for
 import procs
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE_TOOL = os.path.join(HERE, "fakes", "fake_tool.py")
-LADDER = "wayland/helpers/encoder_ladder.py"
-DRIVER = "tests/helpers/ladder_driver.py"
+FAKE_TOOL = os.path.join(FAKES, "fake_tool.py")
+DRIVER = "wayland/helpers/tests/ladder_driver.py"
 
 NV, R128, R129 = "/dev/nvidia0", "/dev/dri/renderD128", "/dev/dri/renderD129"
 NVLIB = "/usr/lib/x86_64-linux-gnu/libnvidia-encode.so.1"
@@ -261,7 +259,7 @@ class Walk:
                "settings": dict(node=42, width=640, height=480, fps=30, kbps=4000,
                                 gst_launch=FAKE_TOOL, gst_inspect="", ffmpeg=FAKE_TOOL, **extra)}
         env = dict(os.environ, FAKE_LOG=self.log_path, FAKE_PLAN=json.dumps(plan))
-        self.proc = subprocess.Popen(helper_command(DRIVER, [LADDER], [json.dumps(cfg)]), env=env,
+        self.proc = subprocess.Popen(helper_command(DRIVER, [json.dumps(cfg)]), env=env,
                                      stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      start_new_session=True)
@@ -537,7 +535,7 @@ def test_x264enc_rung_on_a_pipewire_node_gives_decodable_h264(pipewire, tmp_path
                             gst_inspect="/usr/bin/gst-inspect-1.0", ffmpeg="")}
     out_path = tmp_path / "out.h264"
     with open(out_path, "wb") as out:
-        p = subprocess.Popen(helper_command(DRIVER, [LADDER], [json.dumps(cfg)]), env=pipewire.env,
+        p = subprocess.Popen(helper_command(DRIVER, [json.dumps(cfg)]), env=pipewire.env,
                              stdout=out, stderr=subprocess.PIPE, start_new_session=True)
         try:
             assert wait_for(lambda: out_path.stat().st_size > 20000, timeout=15), \

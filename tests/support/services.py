@@ -9,10 +9,17 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import procs  # noqa: E402
 
 SYSTEM_PYTHON = "/usr/bin/python3"
+SUPPORT = os.path.dirname(os.path.abspath(__file__))
+# python3-dbusmock template of the desktop portal (see its parameters there).
+PORTAL_MOCK = os.path.join(SUPPORT, "mocks", "portal_mock.py")
+# A fullscreen GTK3 window that prints the input events it gets (see there).
+EVENT_LOGGER = os.path.join(SUPPORT, "eventlog.py")
 
 
 def wait_for(cond, timeout=10.0, step=0.05):
@@ -29,6 +36,19 @@ def wait_for(cond, timeout=10.0, step=0.05):
 
 def have(*tools):
     return all(shutil.which(t) for t in tools)
+
+
+def started_stack(*parts):
+    """A Stack with `parts` ("bus", "pipewire", "mutter", "portal") started in this order; the
+    test is skipped when one does not start here."""
+    s = Stack()
+    try:
+        for part in parts:
+            getattr(s, "start_" + part)()
+    except (RuntimeError, subprocess.TimeoutExpired) as e:
+        s.close()
+        pytest.skip(f"desktop service did not start: {e}")
+    return s
 
 
 class Stack:
@@ -112,6 +132,19 @@ class Stack:
         if not wait_for(node, timeout=15):
             raise RuntimeError("no video node: " + self.log(f"{name}.log"))
         return found[0]
+
+    def start_portal_mock(self, **params):
+        """The python3-dbusmock desktop portal (PORTAL_MOCK with `params`), once it owns the
+        portal's name: the name must be this mock's, a previous one may still be leaving the
+        bus."""
+        p = self.start([SYSTEM_PYTHON, "-m", "dbusmock", "--template", PORTAL_MOCK, "-p",
+                        json.dumps(params)])
+        owner = ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                 "/org/freedesktop/DBus", "--method",
+                 "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.portal.Desktop"]
+        if not wait_for(lambda: self.run(owner).stdout.strip() == f"(uint32 {p.pid},)", timeout=10):
+            raise AssertionError("mock portal did not start")
+        return p
 
     def log(self, name):
         try:

@@ -10,11 +10,9 @@ import time
 import pytest
 
 import gnome_vdd_daemon as d
-from conftest import helper_command
+from helper_fixtures import MOCKS, helper_command
 from services import SYSTEM_PYTHON, wait_for
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-MOCKS = os.path.join(HERE, "mocks")
 DAEMON = "vdd/helpers/gnome_vdd_daemon.py"
 
 

@@ -12,14 +12,11 @@ import time
 import pytest
 
 import portal_stream as ps
-from conftest import helper_command
-from services import SYSTEM_PYTHON, Stack, have, wait_for
+from helper_fixtures import helper_command
+from services import have, started_stack, wait_for
 import procs
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-MOCK = os.path.join(HERE, "mocks", "portal_mock.py")
 HELPER = "wayland/helpers/portal_stream.py"
-MODULES = ["wayland/helpers/encoder_ladder.py"]
 SOURCE_W, SOURCE_H = 640, 480
 
 
@@ -188,13 +185,7 @@ def test_token_file_relative_path(tmp_path, monkeypatch):
 def desktop():
     if not have("dbus-daemon", "pipewire", "wireplumber", "gst-launch-1.0", "pw-dump"):
         pytest.skip("PipeWire stack missing")
-    s = Stack()
-    try:
-        s.start_bus()
-        s.start_pipewire()
-    except (RuntimeError, subprocess.TimeoutExpired) as e:
-        s.close()
-        pytest.skip(f"desktop service did not start: {e}")
+    s = started_stack("bus", "pipewire")
     if s.run(["gst-inspect-1.0", "x264enc"]).returncode != 0:
         s.close()
         pytest.skip("x264enc missing")
@@ -225,17 +216,7 @@ class Run:
         self.err = []
 
     def start_mock(self):
-        self.mock = subprocess.Popen([SYSTEM_PYTHON, "-m", "dbusmock", "--template", MOCK, "-p",
-                                      json.dumps(self.params)], env=self.stack.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
-        # The name must be this mock's: the previous one may still be leaving the bus.
-        owner = ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                 "/org/freedesktop/DBus", "--method",
-                 "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.portal.Desktop"]
-        if not wait_for(lambda: self.stack.run(owner).stdout.strip() ==
-                        f"(uint32 {self.mock.pid},)", timeout=10):
-            raise AssertionError("mock portal did not start")
+        self.mock = self.stack.start_portal_mock(**self.params)
 
     def start(self, extra_env=None):
         if self.mock is None:
@@ -244,7 +225,7 @@ class Run:
         args = [str(self.req[0]), str(self.req[1]), "30", "2000", self.token_path, "0"]
         env = dict(self.stack.env, **(extra_env or {}))
         self.out = open(self.out_path, "wb")
-        self.helper = subprocess.Popen(helper_command(HELPER, MODULES, args), env=env,
+        self.helper = subprocess.Popen(helper_command(HELPER, args), env=env,
                                        stdin=subprocess.PIPE, stdout=self.out,
                                        stderr=subprocess.PIPE, start_new_session=True)
         self.reader = threading.Thread(target=self._read_err, daemon=True)
@@ -507,7 +488,7 @@ def test_portal_without_stream_size_uses_the_requested_size(run):
 
 
 def test_no_portal_on_the_bus_ends_with_status_3(desktop, tmp_path):
-    p = subprocess.run(helper_command(HELPER, MODULES, ["640", "480", "30", "2000",
+    p = subprocess.run(helper_command(HELPER, ["640", "480", "30", "2000",
                                                         str(tmp_path / "t.txt"), "0"]),
                        env=desktop.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert p.returncode == 3
@@ -528,7 +509,7 @@ def test_without_pygobject_ends_with_status_2(tmp_path):
     fake = tmp_path / "gi"
     os.makedirs(fake)
     (fake / "__init__.py").write_text("raise ImportError('no gi in this test')\n")
-    p = subprocess.run(helper_command(HELPER, MODULES, []), env=dict(os.environ, PYTHONPATH=str(tmp_path)),
+    p = subprocess.run(helper_command(HELPER, []), env=dict(os.environ, PYTHONPATH=str(tmp_path)),
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     assert p.returncode == 2
     assert p.stderr.decode().splitlines() == \

@@ -10,11 +10,10 @@ import time
 import pytest
 
 import gnome_virtual_stream as gvs
-from conftest import helper_command
+from helper_fixtures import MOCKS, helper_command
 from services import SYSTEM_PYTHON, have, wait_for
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-HELPER = ("wayland/helpers/gnome_virtual_stream.py", ["wayland/helpers/encoder_ladder.py"])
+HELPER = "wayland/helpers/gnome_virtual_stream.py"
 
 
 @pytest.mark.parametrize("argv,want", [
@@ -29,8 +28,7 @@ def test_arguments_are_clamped_again(argv, want):
 
 
 def run_helper(env, args, timeout=20):
-    main, modules = HELPER
-    return subprocess.run(helper_command(main, modules, args), env=env, capture_output=True,
+    return subprocess.run(helper_command(HELPER, args), env=env, capture_output=True,
                           timeout=timeout)
 
 
@@ -38,7 +36,7 @@ def run_helper(env, args, timeout=20):
 def screencast_mock(bus, tmp_path):
     def start(**params):
         bus.start([SYSTEM_PYTHON, "-m", "dbusmock", "--template",
-                   os.path.join(HERE, "mocks", "mutter_screencast.py"), "-p", json.dumps(params)])
+                   os.path.join(MOCKS, "mutter_screencast.py"), "-p", json.dumps(params)])
         assert wait_for(lambda: "CreateSession" in bus.run(
             ["gdbus", "introspect", "--session", "--dest", "org.gnome.Mutter.ScreenCast",
              "--object-path", "/org/gnome/Mutter/ScreenCast"]).stdout)
@@ -78,9 +76,7 @@ def test_real_mutter_virtual_monitor_streams_as_h264_at_its_size(mutter, tmp_pat
         pytest.skip("ffprobe missing")
     daemon, connector = virtual_monitor(mutter, 640, 480)
     try:
-        main, modules = HELPER
-        p = subprocess.Popen(helper_command(main, modules, [connector, "640", "480", "30", "2000",
-                                                            "0"]),
+        p = subprocess.Popen(helper_command(HELPER, [connector, "640", "480", "30", "2000", "0"]),
                              env=mutter.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         data = b""
         deadline = time.monotonic() + 20

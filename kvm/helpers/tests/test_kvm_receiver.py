@@ -5,39 +5,14 @@ import base64
 import os
 import select
 import subprocess
-import textwrap
 import time
 
 import pytest
 
-from conftest import helper_command
-from services import SYSTEM_PYTHON, have, wait_for
+from helper_fixtures import helper_command
+from services import EVENT_LOGGER, SYSTEM_PYTHON, have, wait_for
 
 HELPER = "kvm/helpers/kvm_receiver.py"
-
-# A fullscreen GTK3 Wayland window that prints the keys and pointer motion it gets.
-CLIENT = textwrap.dedent("""
-    import gi
-    gi.require_version("Gtk", "3.0")
-    from gi.repository import Gdk, Gtk
-    w = Gtk.Window(title="kvm-keylog")
-    w.fullscreen()
-    def ev(_, e):
-        t = e.type.value_nick
-        if t.startswith("key"):
-            print(t, Gdk.keyval_name(e.keyval), flush=True)
-        elif t == "motion-notify":
-            print("motion", int(e.x_root), int(e.y_root), flush=True)
-        return False
-    w.add_events(Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.KEY_RELEASE_MASK | Gdk.EventMask.FOCUS_CHANGE_MASK |
-                 Gdk.EventMask.POINTER_MOTION_MASK)
-    for s in ("key-press-event", "key-release-event", "motion-notify-event"):
-        w.connect(s, ev)
-    w.connect("map-event", lambda *a: print("mapped", flush=True))
-    w.connect("focus-in-event", lambda *a: print("focused", flush=True))
-    w.show_all()
-    Gtk.main()
-""")
 
 
 class Lines:
@@ -110,7 +85,7 @@ def test_ready_line_and_clean_end(receiver):
 
 def test_key_and_relative_motion_reach_a_wayland_client(receiver, mutter):
     env = dict(mutter.env, GDK_BACKEND="wayland")
-    client = subprocess.Popen([SYSTEM_PYTHON, "-c", CLIENT], env=env, stdout=subprocess.PIPE,
+    client = subprocess.Popen([SYSTEM_PYTHON, EVENT_LOGGER, "--root"], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL)
     try:
         seen = Lines(client)
@@ -147,7 +122,7 @@ def test_key_and_relative_motion_reach_a_wayland_client(receiver, mutter):
 
 def test_the_first_key_of_a_new_session_is_not_lost(mutter, tmp_path):
     env = dict(mutter.env, GDK_BACKEND="wayland")
-    client = subprocess.Popen([SYSTEM_PYTHON, "-c", CLIENT], env=env, stdout=subprocess.PIPE,
+    client = subprocess.Popen([SYSTEM_PYTHON, EVENT_LOGGER, "--root"], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL)
     helpers = []
 
