@@ -29,7 +29,7 @@ bool waylandPortalInput::send(std::string_view lineIn) {
 
 bool waylandPortalInput::sendCommand(std::string_view line) {
   std::lock_guard lk(mu_);
-  return !sendFn_ && stdin_ && writeStreamCommand(stdin_.Get(), line);
+  return !sendFn_ && stdin_ && WriteStreamCommand(stdin_.Get(), line);
 }
 
 void waylandPortalInput::close() {

@@ -87,7 +87,7 @@ bool isStreamCommandLine(std::string_view line) {
          (*fps == 0 || (*fps >= 15 && *fps <= 120));
 }
 
-bool writeStreamCommand(int fd, std::string_view line) {
+bool WriteStreamCommand(int fd, std::string_view line) {
   static_assert(PIPE_BUF >= 64);
   if (fd < 0 || !isStreamCommandLine(line)) return false;
   const std::string data = std::string(line) + "\n";

@@ -61,7 +61,7 @@ bool isStreamCommandLine(std::string_view line);
 // Writes one command line and its newline to a non-blocking pipe in a single write (atomic, as
 // it is far below PIPE_BUF), or drops it whole when the pipe has no room. False when dropped or
 // refused (not a command line).
-bool writeStreamCommand(int fd, std::string_view line);
+bool WriteStreamCommand(int fd, std::string_view line);
 
 // Turns requests into helper command lines, at most one line per `gap` (each one restarts
 // the helper's encoder): what is asked sooner is held, the newest rate over an older one, and

@@ -51,7 +51,7 @@ void setCloseOnExec(int fd) {
 
 // Waits until `fd` is ready for `events`; false when the deadline passes first.
 bool waitReady(int fd, short events, const std::optional<Clock::time_point>& deadline) {
-  return WaitDescriptor(fd, events, deadline);
+  return waitDescriptor(fd, events, deadline);
 }
 
 error_code tlsError(TlsChannel::Status st) {

@@ -104,7 +104,7 @@ std::optional<TlsMode> ParseTlsMode(std::string_view text) {
   return std::nullopt;
 }
 
-bool WaitDescriptor(int fd, short events, TlsChannel::Deadline deadline) {
+bool waitDescriptor(int fd, short events, TlsChannel::Deadline deadline) {
   for (;;) {
     int timeoutMs = -1;
     if (deadline) {
@@ -214,7 +214,7 @@ TlsChannel::Status TlsChannel::handshake(Deadline deadline) {
       ERR_clear_error();
       return e == SSL_ERROR_ZERO_RETURN ? Status::kEndOfStream : Status::kError;
     }
-    if (!WaitDescriptor(fd_, events, deadline)) return Status::kTimeout;
+    if (!waitDescriptor(fd_, events, deadline)) return Status::kTimeout;
   }
 }
 
@@ -305,7 +305,7 @@ bool TlsChannel::pending() {
 
 bool TlsChannel::WaitReadable(Deadline deadline) {
   if (pending()) return true;
-  return WaitDescriptor(fd_, POLLIN, deadline);
+  return waitDescriptor(fd_, POLLIN, deadline);
 }
 
 TlsChannel::Status TlsChannel::Read(void* dst, std::size_t cap, std::size_t& got,
@@ -326,7 +326,7 @@ TlsChannel::Status TlsChannel::Read(void* dst, std::size_t cap, std::size_t& got
     if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;  // a key update answer waits for room
     if (e == SSL_ERROR_ZERO_RETURN) return Status::kEndOfStream;
     if (events == 0) return Status::kError;
-    if (!WaitDescriptor(fd_, events, deadline)) return Status::kTimeout;
+    if (!waitDescriptor(fd_, events, deadline)) return Status::kTimeout;
   }
 }
 
@@ -351,7 +351,7 @@ TlsChannel::Status TlsChannel::Write(const void* src, std::size_t size, std::siz
     if (e == SSL_ERROR_WANT_WRITE) events = POLLOUT;
     if (e == SSL_ERROR_WANT_READ) events = POLLIN;
     if (events == 0) return e == SSL_ERROR_ZERO_RETURN ? Status::kEndOfStream : Status::kError;
-    if (!WaitDescriptor(fd_, events, deadline)) return Status::kTimeout;
+    if (!waitDescriptor(fd_, events, deadline)) return Status::kTimeout;
   }
   return Status::kOk;
 }
@@ -420,7 +420,7 @@ std::string CertificateFingerprint(std::string_view certPem) {
   return hexDigest(certPem, true);
 }
 
-std::string CertificateFingerprintHex(std::string_view certPem) {
+std::string certificateFingerprintHex(std::string_view certPem) {
   return hexDigest(certPem, false);
 }
 

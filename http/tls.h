@@ -95,7 +95,7 @@ class TlsChannel {
 };
 
 // Waits until `fd` is ready for `events`; false when the deadline passes first.
-bool WaitDescriptor(int fd, short events, TlsChannel::Deadline deadline);
+bool waitDescriptor(int fd, short events, TlsChannel::Deadline deadline);
 
 // A self-signed certificate and its key, PEM: ECDSA P-256, SHA-256 signature, valid from a day
 // ago for ten years, the first name as the subject's common name, every name a DNS
@@ -111,7 +111,7 @@ CertificateAndKey MakeSelfSignedCertificate(const std::vector<std::string>& dnsN
 // ("AB:CD:…"); empty when the PEM holds no certificate.
 std::string CertificateFingerprint(std::string_view certPem);
 // The same digest, lower-case hex without separators (what `--pin` takes).
-std::string CertificateFingerprintHex(std::string_view certPem);
+std::string certificateFingerprintHex(std::string_view certPem);
 // Whether the PEM text is a private key OpenSSL can read.
 bool PrivateKeyReadable(std::string_view keyPem);
 

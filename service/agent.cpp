@@ -176,8 +176,8 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   if (*tlsMode != http::TlsMode::kOff) {
     std::string err;
     bool refused = false;
-    tls = LoadTlsIdentity(cl.tlsCert, cl.tlsKey, agentHome(cl.userHome), LocalHostNames(),
-                          LocalAddresses(), err, refused);
+    tls = loadTlsIdentity(cl.tlsCert, cl.tlsKey, agentHome(cl.userHome), localHostNames(),
+                          localAddresses(), err, refused);
     // A key or certificate that is there but may not be used always stops the start; a pair
     // that cannot be made or kept (a linked or read-only folder) only where TLS is required.
     if (!tls && (refused || *tlsMode == http::TlsMode::kRequire)) {

@@ -77,7 +77,7 @@ std::string refusal(const struct stat& st, uid_t owner, bool secret) {
 
 }  // namespace
 
-std::optional<TlsIdentity> LoadTlsIdentity(const std::string& certPath, const std::string& keyPath,
+std::optional<TlsIdentity> loadTlsIdentity(const std::string& certPath, const std::string& keyPath,
                                            const std::string& home,
                                            const std::vector<std::string>& names,
                                            const std::vector<std::string>& addresses,
@@ -193,7 +193,7 @@ std::optional<TlsIdentity> LoadTlsIdentity(const std::string& certPath, const st
   return id;
 }
 
-std::vector<std::string> LocalHostNames() {
+std::vector<std::string> localHostNames() {
   std::vector<std::string> out;
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) == 0) {
@@ -211,7 +211,7 @@ std::vector<std::string> LocalHostNames() {
   return out;
 }
 
-std::vector<std::string> LocalAddresses() {
+std::vector<std::string> localAddresses() {
   std::vector<std::string> out{"127.0.0.1", "::1"};
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;

@@ -33,7 +33,7 @@ inline constexpr const char* kTlsKeyFile = ".quelvor_standalone/tls_key.pem";
 // with `error` set on failure; `refused` then tells a file that is there but may not be used
 // (or named files that fail) from a pair that merely cannot be made or kept (no folder that
 // can be reached without a link, no right to write).
-std::optional<TlsIdentity> LoadTlsIdentity(const std::string& certPath, const std::string& keyPath,
+std::optional<TlsIdentity> loadTlsIdentity(const std::string& certPath, const std::string& keyPath,
                                            const std::string& home,
                                            const std::vector<std::string>& names,
                                            const std::vector<std::string>& addresses,
@@ -41,9 +41,9 @@ std::optional<TlsIdentity> LoadTlsIdentity(const std::string& certPath, const st
 
 // This machine's names for a certificate: the host name (when it is a plain DNS name), its
 // ".local" form and "localhost".
-std::vector<std::string> LocalHostNames();
+std::vector<std::string> localHostNames();
 // Its addresses: loopback and every address of an interface that is up (IPv6 link-local ones
 // left out: they need a zone no URL carries).
-std::vector<std::string> LocalAddresses();
+std::vector<std::string> localAddresses();
 
 }  // namespace qrc

@@ -6,7 +6,7 @@
 
 namespace qrc {
 
-std::int64_t OpusRateFor(std::int64_t asked) {
+std::int64_t opusRateFor(std::int64_t asked) {
   static constexpr std::int64_t kRates[] = {8000, 12000, 16000, 24000, 48000};
   asked = std::clamp<std::int64_t>(asked, 0, 1000000);  // no overflow in the distances
   std::int64_t best = 48000;
@@ -22,7 +22,7 @@ std::int64_t OpusRateFor(std::int64_t asked) {
 }
 
 std::unique_ptr<OpusPacketizer> OpusPacketizer::Create(std::int64_t rate, std::int64_t kbps) {
-  if (OpusRateFor(rate) != rate) return nullptr;
+  if (opusRateFor(rate) != rate) return nullptr;
   kbps = std::clamp(kbps, kOpusMinKbps, kOpusMaxKbps);
   int err = OPUS_OK;
   OpusEncoder* enc =

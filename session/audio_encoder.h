@@ -16,7 +16,7 @@ struct OpusEncoder;
 namespace qrc {
 
 // The rate Opus takes that is nearest to `asked` (8, 12, 16, 24 or 48 kHz; ties go up).
-std::int64_t OpusRateFor(std::int64_t asked);
+std::int64_t opusRateFor(std::int64_t asked);
 // A viewer's asked bit rate, in kbit/s, clamped to what the encoder is given.
 inline constexpr std::int64_t kOpusMinKbps = 6;
 inline constexpr std::int64_t kOpusMaxKbps = 256;
@@ -27,7 +27,7 @@ class OpusPacketizer {
   static constexpr int kChannels = 2;
   static constexpr int kFrameMs = 20;
 
-  // Null when libopus refuses the settings (`rate` must be one of OpusRateFor's).
+  // Null when libopus refuses the settings (`rate` must be one of opusRateFor's).
   static std::unique_ptr<OpusPacketizer> Create(std::int64_t rate, std::int64_t kbps);
   ~OpusPacketizer();
   OpusPacketizer(const OpusPacketizer&) = delete;

@@ -325,7 +325,7 @@ void audioTask(const SessionPtr& s) {
     const auto out = std::make_shared<RecorderOutput>();
     std::int64_t rate = cfg.AudioSR;
     if (cfg.AudioOpus) {
-      out->opus = OpusPacketizer::Create(OpusRateFor(cfg.AudioSR), cfg.AudioKbps);
+      out->opus = OpusPacketizer::Create(opusRateFor(cfg.AudioSR), cfg.AudioKbps);
       if (out->opus) {
         rate = out->opus->Rate();
       } else {

@@ -10,7 +10,7 @@
 
 namespace qrc {
 
-std::optional<TCPFigures> ReadTCPFigures(int fd) {
+std::optional<TCPFigures> readTCPFigures(int fd) {
   tcp_info ti{};
   socklen_t len = sizeof ti;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<TCPFigures> ReadTCPFigures(int fd) {
   return f;
 }
 
-bool SetUnsentLimit(int fd, std::uint32_t bytes) {
+bool setUnsentLimit(int fd, std::uint32_t bytes) {
   const unsigned v = bytes ? bytes : std::numeric_limits<unsigned>::max();
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v) == 0;
 }

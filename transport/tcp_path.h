@@ -20,10 +20,10 @@ struct TCPFigures {
 };
 
 // nullopt when `fd` is not TCP (a socket pair in a test) or the kernel is too old.
-std::optional<TCPFigures> ReadTCPFigures(int fd);
+std::optional<TCPFigures> readTCPFigures(int fd);
 
 // Writability (poll and non-blocking send) then waits until fewer than `bytes` are unsent;
 // false when the socket does not take it. Zero lifts the bound.
-bool SetUnsentLimit(int fd, std::uint32_t bytes);
+bool setUnsentLimit(int fd, std::uint32_t bytes);
 
 }  // namespace qrc

@@ -572,7 +572,7 @@ void UdpHighway::takeNack(std::span<const std::uint8_t> d, const sockaddr_in& to
     }
   }
   for (std::size_t i = 0; i < skips; ++i) {
-    const auto d = EncodeNotVideo(sessionID_, notVideo[i]);
+    const auto d = encodeNotVideo(sessionID_, notVideo[i]);
     ::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
              sizeof to);
   }
@@ -620,7 +620,7 @@ void UdpHighway::takeReport(std::span<const std::uint8_t> d, const sockaddr_in& 
   }
   rx.lastReport = now;
   ++reports_;
-  const auto echo = EncodeEcho(sessionID_, report->viewerMs);
+  const auto echo = encodeEcho(sessionID_, report->viewerMs);
   ::sendto(fd_, echo.data(), echo.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
            sizeof to);
 

@@ -122,7 +122,7 @@ std::array<std::uint8_t, kReportSize> EncodeReport(const ReceiverReport& r) {
   return d;
 }
 
-std::array<std::uint8_t, kEchoSize> EncodeEcho(std::uint32_t session, std::uint32_t viewerMs) {
+std::array<std::uint8_t, kEchoSize> encodeEcho(std::uint32_t session, std::uint32_t viewerMs) {
   std::array<std::uint8_t, kEchoSize> d{};
   d[0] = 'Q', d[1] = 'V', d[2] = 'E', d[3] = kRepairVersion;
   put32(&d[4], session);
@@ -135,13 +135,13 @@ std::optional<std::uint32_t> ParseEcho(std::span<const std::uint8_t> d, std::uin
   return get32(&d[8]);
 }
 
-std::array<std::uint8_t, kEchoSize> EncodeNotVideo(std::uint32_t session, std::uint32_t frame) {
-  auto d = EncodeEcho(session, frame);
+std::array<std::uint8_t, kEchoSize> encodeNotVideo(std::uint32_t session, std::uint32_t frame) {
+  auto d = encodeEcho(session, frame);
   d[2] = 'S';
   return d;
 }
 
-std::optional<std::uint32_t> ParseNotVideo(std::span<const std::uint8_t> d, std::uint32_t session) {
+std::optional<std::uint32_t> parseNotVideo(std::span<const std::uint8_t> d, std::uint32_t session) {
   if (d.size() != kEchoSize || !tagged(d, 'S') || get32(&d[4]) != session) return std::nullopt;
   return get32(&d[8]);
 }
@@ -221,7 +221,7 @@ void RepairReceiver::Add(std::span<const std::uint8_t> d, Clock::time_point now,
     if (sample < 10000) rttMs_ = rttMs_ ? (7 * rttMs_ + sample + 4) / 8 : std::max<std::uint32_t>(sample, 1);
     return;
   }
-  if (auto frame = ParseNotVideo(d, session_)) {
+  if (auto frame = parseNotVideo(d, session_)) {
     // Audio lost whole: nothing to wait for, and no picture broken.
     if (auto it = track_.find(*frame); it != track_.end() && !it->second.ready && !it->second.gone) {
       std::vector<std::uint32_t> missing;

@@ -87,11 +87,11 @@ std::optional<Nack> ParseNack(std::span<const std::uint8_t> d);
 std::vector<std::uint8_t> EncodeNack(std::uint32_t session, std::span<const NackEntry> entries);
 std::optional<ReceiverReport> ParseReport(std::span<const std::uint8_t> d);
 std::array<std::uint8_t, kReportSize> EncodeReport(const ReceiverReport& r);
-std::array<std::uint8_t, kEchoSize> EncodeEcho(std::uint32_t session, std::uint32_t viewerMs);
+std::array<std::uint8_t, kEchoSize> encodeEcho(std::uint32_t session, std::uint32_t viewerMs);
 // The viewer clock an echo for `session` carries.
 std::optional<std::uint32_t> ParseEcho(std::span<const std::uint8_t> d, std::uint32_t session);
-std::array<std::uint8_t, kEchoSize> EncodeNotVideo(std::uint32_t session, std::uint32_t frame);
-std::optional<std::uint32_t> ParseNotVideo(std::span<const std::uint8_t> d, std::uint32_t session);
+std::array<std::uint8_t, kEchoSize> encodeNotVideo(std::uint32_t session, std::uint32_t frame);
+std::optional<std::uint32_t> parseNotVideo(std::span<const std::uint8_t> d, std::uint32_t session);
 
 // The agent's copy of the video data datagrams it sent, for resending them byte for byte:
 // fixed slots of one datagram each within `maxBytes` (the oldest are overwritten) and none

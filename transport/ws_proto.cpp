@@ -385,7 +385,7 @@ void WSConn::sayLastWords(msghdr& rest) {
   if (lastWords_.empty() || closed_.load() || tls_) return;
   // Only the bound on unsent bytes may have held the write back: lifted, the send buffer may
   // take the rest of the frame and the last words whole. Nothing waits here.
-  SetUnsentLimit(fd_, 0);
+  setUnsentLimit(fd_, 0);
   if (!sendAllNow(fd_, rest)) return;
   for (const auto& [opcode, text] : lastWords_) {
     const WSFrameHeader h = EncodeWSFrameHeader(opcode, text.size());

@@ -22,7 +22,7 @@ WSSender::WSSender(std::shared_ptr<WSConn> ws, Options options)
     : ws_(std::move(ws)), opts_(std::move(options)), lanes_(opts_.room) {
   if (opts_.paceKernel) {
     pacing_.limit = kMinUnsent * 2;
-    SetUnsentLimit(ws_->NativeHandle(), pacing_.limit);
+    setUnsentLimit(ws_->NativeHandle(), pacing_.limit);
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -101,7 +101,7 @@ void WSSender::writeMedia(const MediaPacket& p, std::error_code& ec) {
     // Each change is a system call: only worth it when the pictures' size really moved.
     if (want > pc.limit * 5 / 4 || want < pc.limit * 3 / 4) {
       pc.limit = want;
-      SetUnsentLimit(ws_->NativeHandle(), want);
+      setUnsentLimit(ws_->NativeHandle(), want);
     }
   }
   if (opts_.onSample) {
@@ -117,7 +117,7 @@ void WSSender::writeMedia(const MediaPacket& p, std::error_code& ec) {
 void WSSender::sample(std::chrono::steady_clock::time_point now) {
   Sampling& sm = sampling_;
   if (sm.have && now - sm.since < opts_.sampleEvery) return;
-  const auto f = ReadTCPFigures(ws_->NativeHandle());
+  const auto f = readTCPFigures(ws_->NativeHandle());
   if (!sm.have) {  // the first call only starts the interval
     sm.have = true;
     sm.since = now;

@@ -82,7 +82,7 @@ struct Stats {
     const auto stamp = static_cast<std::uint16_t>(packet[6] << 8 | packet[7]);
     const std::int64_t now = steadyMs();
     pictures.AddBytes(packet.size());
-    pictures.Add(seq, packet[1] & 1, now, qrc::StampDelayMs(nowMs(), stamp));
+    pictures.Add(seq, packet[1] & 1, now, qrc::stampDelayMs(nowMs(), stamp));
     return asker.ShouldAsk(pictures.Broken(), now);
   }
   std::string Line() {

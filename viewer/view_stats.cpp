@@ -4,7 +4,7 @@
 
 namespace qrc {
 
-int StampDelayMs(std::int64_t arrivedUnixMs, std::uint16_t stamp) {
+int stampDelayMs(std::int64_t arrivedUnixMs, std::uint16_t stamp) {
   const int d = static_cast<int>((arrivedUnixMs - stamp) & 0xFFFF);
   return d >= 0x8000 ? d - 0x10000 : d;
 }

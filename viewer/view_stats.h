@@ -13,7 +13,7 @@ namespace qrc {
 
 // Arrival minus the packet's 16-bit send stamp (the low bits of the agent's Unix time in ms),
 // in -32768..32767 ms; only meaningful when both machines' clocks agree.
-int StampDelayMs(std::int64_t arrivedUnixMs, std::uint16_t stamp);
+int stampDelayMs(std::int64_t arrivedUnixMs, std::uint16_t stamp);
 
 class PictureStats {
  public:

@@ -160,7 +160,7 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
       const auto requests =
           (fds[1].revents & POLLIN) ? control->Take() : StreamControl::Requests{};
       for (const std::string& line : pacer.Lines(requests, CommandPacer::Clock::now())) {
-        writeStreamCommand(commands.Get(), line);
+        WriteStreamCommand(commands.Get(), line);
       }
     }
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;

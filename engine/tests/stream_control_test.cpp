@@ -78,9 +78,9 @@ TEST(StreamCommandLine, StrictAlphabet) {
 TEST(StreamCommandLine, WrittenWholeOrDroppedWhole) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-  EXPECT_FALSE(writeStreamCommand(fds[1], "rm -rf /"));
-  EXPECT_FALSE(writeStreamCommand(-1, "key"));
-  ASSERT_TRUE(writeStreamCommand(fds[1], "rate 5200 30"));
+  EXPECT_FALSE(WriteStreamCommand(fds[1], "rm -rf /"));
+  EXPECT_FALSE(WriteStreamCommand(-1, "key"));
+  ASSERT_TRUE(WriteStreamCommand(fds[1], "rate 5200 30"));
   char buf[64];
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(::read(fds[0], buf, sizeof buf))),
             "rate 5200 30\n");
@@ -91,7 +91,7 @@ TEST(StreamCommandLine, WrittenWholeOrDroppedWhole) {
   while (::write(fds[1], "x", 1) > 0) {
   }
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(writeStreamCommand(fds[1], "rate 5200 30"));
+  EXPECT_FALSE(WriteStreamCommand(fds[1], "rate 5200 30"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   // Drained: nothing of the dropped line is in it.
   std::string all;

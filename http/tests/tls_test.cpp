@@ -40,7 +40,7 @@ bool endedByPeer(RawClient& raw, std::chrono::milliseconds limit) {
   const int fd = raw.Socket().native_handle();
   const auto end = Clock::now() + limit;
   for (;;) {
-    if (!WaitDescriptor(fd, POLLIN, end)) return false;
+    if (!waitDescriptor(fd, POLLIN, end)) return false;
     char buf[4096];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
@@ -78,7 +78,7 @@ class TlsServerTest : public ::testing::Test {
     RawClient raw(port_, "127.0.0.1", 10s, source);
     TlsClient c(raw.Socket().native_handle());
     EXPECT_TRUE(c.Valid());
-    EXPECT_EQ(c.PeerFingerprint(), CertificateFingerprintHex(qrc::testing::TestCertificate().certPem));
+    EXPECT_EQ(c.PeerFingerprint(), certificateFingerprintHex(qrc::testing::TestCertificate().certPem));
     c.WriteAll(Get(target, "Connection: close\r\n"));
     return readAll(c);
   }
@@ -178,7 +178,7 @@ TEST(TlsCertificate, SelfSignedPairLoadsAndFingerprintsAgree) {
     if (c != ':') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   EXPECT_EQ(colons.size(), 32u * 3 - 1);
-  EXPECT_EQ(hex, CertificateFingerprintHex(pair.certPem));
+  EXPECT_EQ(hex, certificateFingerprintHex(pair.certPem));
   // A key of another pair does not match.
   const auto other = MakeSelfSignedCertificate({"x"}, {});
   EXPECT_FALSE(TlsServerContext::Create(pair.certPem, other.keyPem, err));

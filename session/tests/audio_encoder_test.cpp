@@ -9,13 +9,13 @@
 namespace qrc {
 namespace {
 
-TEST(OpusRateFor, NearestRateOpusTakes) {
+TEST(opusRateFor, NearestRateOpusTakes) {
   const std::pair<std::int64_t, std::int64_t> cases[] = {
       {6000, 8000},   {8000, 8000},   {10000, 12000},  // a tie goes up
       {12000, 12000}, {24000, 24000}, {44100, 48000}, {48000, 48000},
       {0, 8000},      {-5, 8000},     {INT64_MAX, 48000}, {INT64_MIN, 8000},
   };
-  for (const auto& [asked, rate] : cases) EXPECT_EQ(OpusRateFor(asked), rate) << asked;
+  for (const auto& [asked, rate] : cases) EXPECT_EQ(opusRateFor(asked), rate) << asked;
 }
 
 TEST(OpusPacketizer, RefusesRatesOpusDoesNotTakeAndClampsTheBitRate) {

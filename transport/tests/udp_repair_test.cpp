@@ -115,7 +115,7 @@ TEST(RepairWire, ReportRoundTripsAndImpossibleCountsAreRefused) {
   };
   for (const auto& [name, b] : bad) EXPECT_FALSE(ParseReport(b)) << name;
 
-  const auto echo = EncodeEcho(9, 1234);
+  const auto echo = encodeEcho(9, 1234);
   EXPECT_EQ(ParseEcho(echo, 9), 1234u);
   EXPECT_FALSE(ParseEcho(echo, 10));
   EXPECT_FALSE(ParseEcho(std::span(echo).first(11), 9));
@@ -286,7 +286,7 @@ TEST_F(RepairHighwayTest, NamesNothingItDoesNotKeepAndTakesNoStranger) {
   viewer_.Send(mux_.Port(), EncodeNack(kID, audio));
   const auto told = viewer_.Drain();  // only that it is no picture
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(ParseNotVideo(told[0], kID), 1u);
+  EXPECT_EQ(parseNotVideo(told[0], kID), 1u);
 
   // The session's id from another address: nothing goes to it, or to the viewer.
   Peer stranger;
@@ -508,7 +508,7 @@ TEST(RepairReceiver, AudioLostWholeHoldsNoPictureUpAndAsksForNoKeyPicture) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].first, kNackWholeFrame);
   EXPECT_EQ(r.Delivered(), (std::vector<std::uint32_t>{2}));
-  r.rx.Add(EncodeNotVideo(42, 3), r.t, 1000);  // the agent: that was audio
+  r.rx.Add(encodeNotVideo(42, 3), r.t, 1000);  // the agent: that was audio
   EXPECT_EQ(r.Delivered(), (std::vector<std::uint32_t>{4}));
   EXPECT_FALSE(r.rx.TakeKeyRequest(r.t, 300ms));
   // Audio partly here, with no parity to finish it, is let go once a later frame came.
@@ -537,7 +537,7 @@ TEST(RepairReceiver, ReportsCountTheInterval) {
   r.Feed(fragments(2, videoPacket(2, 100)));
   r.Nacked(5ms);
   r.rx.Add(f1[2], r.t, 1000);
-  r.rx.Add(EncodeEcho(42, 980), r.t, 1000);  // a 20 ms round trip
+  r.rx.Add(encodeEcho(42, 980), r.t, 1000);  // a 20 ms round trip
   EXPECT_EQ(r.rx.RttMs(), 20u);
   const auto wire = r.rx.Report(r.t, 5000);
   const auto rep = ParseReport(wire);

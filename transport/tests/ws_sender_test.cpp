@@ -241,7 +241,7 @@ TEST(WSConnLastWords, FollowTheFrameCutByTheDeadline) {
   ::close(lfd);
   const int sndbuf = 2 << 20;
   ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  ASSERT_TRUE(SetUnsentLimit(server, 16 << 10));
+  ASSERT_TRUE(setUnsentLimit(server, 16 << 10));
 
   WSConn ws(server, "");
   ws.SetWriteTimeout(std::chrono::milliseconds(300));

@@ -92,9 +92,9 @@ TEST(PictureStats, FreezeAndDelayPerInterval) {
 }
 
 TEST(PictureStats, StampDelayWrapsAndGoesNegativeWhenClocksDisagree) {
-  EXPECT_EQ(StampDelayMs(0x12345678, 0x5678 - 25), 25);
-  EXPECT_EQ(StampDelayMs(0x10005, 0xFFFB), 10);  // across the 16-bit wrap
-  EXPECT_EQ(StampDelayMs(1000, 1040), -40);      // the sender's clock is ahead
+  EXPECT_EQ(stampDelayMs(0x12345678, 0x5678 - 25), 25);
+  EXPECT_EQ(stampDelayMs(0x10005, 0xFFFB), 10);  // across the 16-bit wrap
+  EXPECT_EQ(stampDelayMs(1000, 1040), -40);      // the sender's clock is ahead
 }
 
 TEST(KeyPictureAsker, AtOnceOnABreakThenRateLimited) {
