@@ -241,8 +241,9 @@ def run_one(args, display, case, path, cc, work, repair="on"):
                               capture_output=True, text=True).stdout.strip()
         env = dict(os.environ, DISPLAY=display, QUELVOR_REMOTE_TOKEN=TOKEN, QUELVOR_VIDEO_TRACE=agent_trace)
         env.pop("WAYLAND_DISPLAY", None)
+        log = open(os.path.join(work, f"{name}.log"), "w") if args.keep else None
         agent, port = start_listening_agent(os.path.join(ROOT, "build", "quelvor-remote-core"), env,
-                                            host=link.a_addr, netns=link.a_ns)
+                                            host=link.a_addr, netns=link.a_ns, log=log)
         viewer = [os.path.join(ROOT, "build", "quelvor-view"), "--host", link.a_addr, "--port", str(port),
                   "--codec", "h264", "--fps", "60", "--bitrate", str(args.bitrate), "--stats",
                   "--trace", view_trace, "--out", video, "--duration", str(args.seconds)]

@@ -131,11 +131,12 @@ std::vector<std::string> ffmpegArgs(const attempt& a, const CaptureRecord& rec,
   const std::string scale = "scale=" + std::to_string(out.width) + ":" +
                             std::to_string(out.height) + ":flags=fast_bilinear,";
   args.insert(args.end(), {"-vf", scale + (a.vaapi ? "format=nv12,hwupload" : "format=yuv420p")});
-  // A live rate is in kbit/s (it may fall between whole Mbit/s, or below the record's floor);
-  // the buffer holds half a second of it, as the record's does.
+  // A live rate is in kbit/s (it may fall between whole Mbit/s, or below the record's floor).
+  // It is set because the path is narrow: the buffer then holds an eighth of a second, so that
+  // no picture (a key picture above all) comes as a burst larger than the path's queue.
   const std::string rate = live.kbps > 0 ? std::to_string(live.kbps) + "k" : std::to_string(br) + "M";
   const std::string bufsize = live.kbps > 0
-                                  ? std::to_string(std::max<std::int64_t>(50, live.kbps / 2)) + "k"
+                                  ? std::to_string(std::max<std::int64_t>(50, live.kbps / 8)) + "k"
                                   : std::to_string(std::max<std::int64_t>(2, br / 2)) + "M";
   args.insert(args.end(), {"-c:v", a.enc, "-b:v", rate, "-maxrate", rate, "-bufsize", bufsize,
                            "-g", std::to_string(std::max<std::int64_t>(30, fpsValue)), "-bf", "0"});

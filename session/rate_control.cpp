@@ -17,6 +17,8 @@ constexpr double kStepUp = 1.12;
 constexpr double kSmallestChange = 0.10;
 constexpr std::int32_t kAgeGrowthMs = 40;  // per interval
 constexpr double kHeavyLoss = 0.10;        // random loss alone is no reason to send less
+constexpr auto kCeilingLife = 20s;          // then the path is probed above it again
+constexpr double kBelowCeiling = 0.92;
 }  // namespace
 
 void RateController::Reset(std::int64_t maxKbps, std::int64_t fps) {
@@ -51,6 +53,12 @@ void RateController::congestion(Time at, const char* why) {
   // A cut made before the path's rate was known may be followed at once by one that knows it.
   if (cut_ && at - lastCut_ < kCutHold && (cutKnew_ || !delivered)) return;
   const RateTarget from = pending_ ? pending_->target : current_;
+  // Signs that follow a cut closely are the old rate's queue draining, not the new rate's.
+  if (!ceilingKbps_ || at - ceilingAt_ >= kCeilingLife ||
+      (current_.kbps < ceilingKbps_ && (!cut_ || at - lastCut_ >= 2 * kCutHold))) {
+    ceilingKbps_ = current_.kbps;
+  }
+  ceilingAt_ = at;
   auto base = static_cast<double>(from.kbps);
   if (delivered) base = std::min(base, delivered / 1000.0);
   const RateTarget to = shaped(static_cast<std::int64_t>(std::lround(base * kCutTo)));
@@ -104,7 +112,12 @@ std::optional<RateDecision> RateController::Poll(Time now) {
       if (faster.fps > to.fps) to = faster;
     }
     if (maxKbps_ - to.kbps < maxKbps_ * kSmallestChange) to = shaped(maxKbps_);
-    pending_ = RateDecision{to, "no congestion for a while"};
+    if (ceilingKbps_ && now - ceilingAt_ < kCeilingLife) {
+      to = shaped(std::min<std::int64_t>(
+          to.kbps, static_cast<std::int64_t>(static_cast<double>(ceilingKbps_) * kBelowCeiling)));
+    }
+    if (to.kbps > current_.kbps || to.fps > current_.fps)
+      pending_ = RateDecision{to, "no congestion for a while"};
   }
   if (!pending_) return std::nullopt;
   RateDecision d = std::move(*pending_);

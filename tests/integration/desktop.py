@@ -56,11 +56,11 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def start_listening_agent(program, env, *args, host="127.0.0.1", netns=None):
+def start_listening_agent(program, env, *args, host="127.0.0.1", netns=None, log=None):
     """The agent on `host` (127.0.0.1 unless given; in network namespace `netns` if given), TCP
     port of the system's choosing and a free UDP port, with an empty /home and a /tmp of its own;
     returns the process and its TCP port once it listens. Its later output is drained, so that
-    its log never blocks it."""
+    its log never blocks it (or copied to the file object `log`)."""
     base, homes, tmp = sandbox.make_dirs()
     atexit.register(sandbox.remove_dirs, base)
     argv = [os.path.abspath(program), "--host", host, "--port", "0", "--udp-port", str(free_udp_port()),
@@ -71,7 +71,11 @@ def start_listening_agent(program, env, *args, host="127.0.0.1", netns=None):
     for line in p.stdout:
         m = re.search(rf"Listening on {re.escape(host)}:(\d+)", line)
         if m:
-            threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
+            if log:
+                threading.Thread(target=lambda: [log.write(x) or log.flush() for x in p.stdout],
+                                 daemon=True).start()
+            else:
+                threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
             return p, int(m.group(1))
     p.kill()
     p.wait()
