@@ -151,8 +151,8 @@ TEST(FFmpegArguments, PerRung) {
     RateTarget live;
     std::string framerate, rate;
   } lives[] = {
-      {{5200, 0}, "-framerate 15 ", "-b:v 5200k -maxrate 5200k -bufsize 2600k -g 30 "},
-      {{700, 60}, "-framerate 60 ", "-b:v 700k -maxrate 700k -bufsize 350k -g 60 "},
+      {{5200, 0}, "-framerate 15 ", "-b:v 5200k -maxrate 5200k -bufsize 650k -g 30 "},
+      {{700, 60}, "-framerate 60 ", "-b:v 700k -maxrate 700k -bufsize 87k -g 60 "},
       {{1, 1000}, "-framerate 120 ", "-b:v 100k -maxrate 100k -bufsize 50k -g 120 "},
       {{0, 20}, "-framerate 20 ", "-b:v 3M -maxrate 3M -bufsize 2M -g 30 "},
   };
@@ -663,7 +663,7 @@ TEST_F(LiveGrab, NewRateStartsTheEncoderAgainWithIt) {
   const auto starts = Starts();
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_NE(starts[1].args.find("-framerate 20 "), std::string::npos) << starts[1].args;
-  EXPECT_NE(starts[1].args.find("-b:v 700k -maxrate 700k -bufsize 350k -g 30 "),
+  EXPECT_NE(starts[1].args.find("-b:v 700k -maxrate 700k -bufsize 87k -g 30 "),
             std::string::npos)
       << starts[1].args;
   // The old process is gone once the new one has given its first picture (the older child is

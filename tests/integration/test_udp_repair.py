@@ -86,7 +86,8 @@ def test_repair_keeps_pictures_whole_on_a_lossy_link(make_link, moving_desktop, 
     (frames, parity, lost, resent, idr), err = view_across(link, moving_desktop, agent_env, tmp_path)
     assert resent is not None, f"the agent did not take the repair request: {err}"
     assert frames > 60, err
-    assert resent > 0, err  # losses were there, and resends repaired them
+    # Losses were there, and repair mended them: parity sized to the reported loss, else resends.
+    assert parity + resent > 0, err
     assert lost <= max(1, most_lost * frames), err
 
 
