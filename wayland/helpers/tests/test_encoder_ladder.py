@@ -446,13 +446,20 @@ def _started(w, name):
 def test_key_and_rate_start_the_rung_again_on_the_same_node(walks, helper, rung):
     gst = rung == "x264enc"
     w = walks(helper, {"x264enc"} if gst else set(), {rung: {"hang": True}}, commands=True)
+
+    def sources():
+        return [r for r in w.tools() if r["argv"][-1] == "sync=false"]
+    # A stand-in source ended before it wrote its line (a slow start on a loaded machine) would
+    # be missing from the counts below: each start is awaited whole.
     assert wait_for(lambda: len(_started(w, rung)) == 1, timeout=10)
+    assert gst or wait_for(lambda: len(sources()) == 1, timeout=10), w.records()
     first = _started(w, rung)[0]
     w.send("key\n")
     assert wait_for(lambda: len(_started(w, rung)) == 2, timeout=10), w.records()
     again = _started(w, rung)[1]
     assert again["argv"] == first["argv"]
     assert {"terminated": first["pid"]} in w.records()
+    assert gst or wait_for(lambda: len(sources()) == 2, timeout=10), w.records()
     time.sleep(el.RESTART_GAP_S)
     w.send("rate 1500 20\n")
     assert wait_for(lambda: len(_started(w, rung)) == 3, timeout=10), w.records()
@@ -462,8 +469,6 @@ def test_key_and_rate_start_the_rung_again_on_the_same_node(walks, helper, rung)
     else:
         assert "-b:v 1500k -maxrate 1500k" in third and "-r 20 " in third
         # the raw source was started again too, on the same node
-        def sources():
-            return [r for r in w.tools() if r["argv"][-1] == "sync=false"]
         assert wait_for(lambda: len(sources()) == 3, timeout=10), w.records()
         assert all("path=42" in r["argv"] for r in sources())
     w.proc.send_signal(signal.SIGTERM)
