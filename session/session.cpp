@@ -7,6 +7,7 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "peer/peer_registry.h"
 #include "session/session_state.h"
 
@@ -222,19 +223,7 @@ MonitorInfo pickMonitor(const std::vector<MonitorInfo>& list, std::int64_t index
 }
 
 std::string durationText(std::chrono::milliseconds d) {
-  const long long ms = d.count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string out;
-  const long long h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
-  if (h) out += std::to_string(h) + "h";
-  if (h || m) out += std::to_string(m) + "m";
-  out += std::to_string(s);
-  if (frac) {
-    std::string f = std::to_string(frac + 1000).substr(1);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
+  return DurationText(d, DurationStyle::kHoursMinutesSeconds);
 }
 
 int LiveSessionCount() {
