@@ -294,14 +294,13 @@ std::string LookPath(std::string_view name) {
   return {};
 }
 
-std::unique_ptr<Process> Process::Start(const ProcessOptions& opts, std::string& error) {
+Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   // Writing to a child's pipe after it died must fail with EPIPE, not end the agent.
   static std::once_flag ignoreSigpipe;
   std::call_once(ignoreSigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   const std::string path = LookPath(opts.program);
   if (path.empty()) {
-    error = "exec: \"" + opts.program + "\": executable file not found in $PATH";
-    return nullptr;
+    return Status::Error("exec: \"" + opts.program + "\": executable file not found in $PATH");
   }
   std::unique_ptr<Process> p(new Process());
   p->ownGroup_ = opts.ownGroup;
@@ -322,8 +321,7 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& opts, std::string&
     if (modes[i] == Stdio::kPipe) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        return nullptr;
+        return Status::Error(std::string("pipe: ") + std::strerror(errno));
       }
       // fds[0] reads, fds[1] writes: the child reads its stdin, writes its stdout/stderr.
       childEnds[i].Reset(i == 0 ? fds[0] : fds[1]);
@@ -353,8 +351,7 @@ std::unique_ptr<Process> Process::Start(const ProcessOptions& opts, std::string&
 
   const pid_t pid = Spawner::Get().Spawn(plan);
   if (pid < 0) {
-    error = "fork/exec " + path + ": " + std::strerror(plan.error);
-    return nullptr;
+    return Status::Error("fork/exec " + path + ": " + std::strerror(plan.error));
   }
   p->pid_ = pid;
   p->pidfd_.Reset(::pidfd_open(pid, 0));
@@ -528,7 +525,7 @@ bool capturesStopped() {
 }  // namespace
 
 std::string CaptureResult::Failure() const {
-  if (!error.empty()) return error;
+  if (!start.ok()) return start.message();
   if (timedOut) return "timed out";
   if (overflowed) return "output too large";
   if (cancelled) return "cancelled";
@@ -549,14 +546,18 @@ CaptureResult RunCapture(ProcessOptions opts, std::chrono::milliseconds timeout,
   CaptureResult r;
   if (capturesStopped()) {
     r.cancelled = true;
-    r.error = "not started: the agent is stopping";
+    r.start = Status::Error("not started: the agent is stopping");
     return r;
   }
   opts.out = Stdio::kPipe;
   // Its own group, so that killing it reaches whatever it started (a shell script's children).
   opts.ownGroup = true;
-  auto p = Process::Start(opts, r.error);
-  if (!p) return r;
+  auto started = Process::Start(opts);
+  if (!started.ok()) {
+    r.start = std::move(started).error();
+    return r;
+  }
+  std::unique_ptr<Process> p = std::move(started).value();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto left = [&deadline] {
     const auto ms =

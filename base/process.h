@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "base/unique_fd.h"
 
 namespace qrc {
@@ -54,8 +55,9 @@ struct ExitStatus {
 // by the time its Process is destroyed; a child in its own group takes its group with it.
 class Process {
  public:
-  // The error text names the program, e.g. exec: "x": executable file not found in $PATH.
-  static std::unique_ptr<Process> Start(const ProcessOptions& opts, std::string& error);
+  // The running child, or why it could not start; the text names the program, e.g.
+  // exec: "x": executable file not found in $PATH.
+  static Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -106,14 +108,14 @@ inline constexpr std::chrono::milliseconds kCaptureDeadline{5000};
 inline constexpr std::size_t kCaptureOutputLimit = std::size_t{4} << 20;
 
 struct CaptureResult {
-  std::string error;  // could not start
+  Status start;  // failed when the child could not start
   ExitStatus status;
   std::string out;  // never more than the output limit
   bool timedOut = false;
   bool overflowed = false;  // printed more than the output limit
   bool cancelled = false;
   bool Ok() const {
-    return error.empty() && !timedOut && !overflowed && !cancelled && status.Success();
+    return start.ok() && !timedOut && !overflowed && !cancelled && status.Success();
   }
   // Why the run failed ("exit status 3", "timed out", "output too large", ...); "" when Ok.
   std::string Failure() const;

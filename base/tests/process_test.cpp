@@ -68,9 +68,9 @@ TEST(Process, ArgumentsEnvironmentDirectoryAndPipes) {
   opts.env = std::vector<std::string>{"QRC_X=from env", "PATH=/usr/bin:/bin"};
   opts.dir = "/tmp";
   opts.in = opts.out = opts.err = Stdio::kPipe;
-  std::string error;
-  auto p = Process::Start(opts, error);
-  ASSERT_TRUE(p) << error;
+  auto started = Process::Start(opts);
+  ASSERT_TRUE(started.ok()) << started.message();
+  auto p = std::move(started).value();
   ASSERT_EQ(::write(p->Stdin().Get(), "fed\n", 4), 4);
   p->Stdin().Reset();
   std::string out, err;
@@ -103,7 +103,7 @@ TEST(Process, LocalTokenIsNeverPassedOn) {
     auto opts = sh("env; echo \"[${QUELVOR_REMOTE_TOKEN-unset}]\"");
     opts.env = c.env;
     const auto r = RunCapture(opts, 10s);
-    ASSERT_TRUE(r.Ok()) << c.name << " " << r.error;
+    ASSERT_TRUE(r.Ok()) << c.name << " " << r.Failure();
     EXPECT_EQ(r.out.find("secret-token-1"), std::string::npos) << c.name << ": " << r.out;
     EXPECT_NE(r.out.find("[unset]"), std::string::npos) << c.name;
     EXPECT_NE(r.out.find("QUELVOR_REMOTE_TOKEN_HINT=kept"), std::string::npos) << c.name;
@@ -113,14 +113,15 @@ TEST(Process, LocalTokenIsNeverPassedOn) {
 }
 
 TEST(Process, MissingProgramIsAnErrorNotACrash) {
-  std::string error;
-  EXPECT_FALSE(Process::Start({"qrc-no-such-tool"}, error));
-  EXPECT_EQ(error, "exec: \"qrc-no-such-tool\": executable file not found in $PATH");
+  const auto started = Process::Start({"qrc-no-such-tool"});
+  EXPECT_FALSE(started.ok());
+  EXPECT_EQ(started.message(), "exec: \"qrc-no-such-tool\": executable file not found in $PATH");
   EXPECT_EQ(LookPath("qrc-no-such-tool"), "");
   EXPECT_EQ(LookPath("sh").back(), 'h');
   auto r = RunCapture({"qrc-no-such-tool"});
   EXPECT_FALSE(r.Ok());
-  EXPECT_FALSE(r.error.empty());
+  EXPECT_FALSE(r.start.ok());
+  EXPECT_EQ(r.Failure(), started.message());
 }
 
 TEST(Process, ChildGetsNoExtraDescriptorAndACleanSignalState) {
@@ -136,7 +137,7 @@ TEST(Process, ChildGetsNoExtraDescriptorAndACleanSignalState) {
          "exec grep SigBlk /proc/self/status"));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leaky);
-  ASSERT_TRUE(r.Ok()) << r.error;
+  ASSERT_TRUE(r.Ok()) << r.Failure();
   EXPECT_EQ(r.out.substr(0, r.out.find('S')), "0 1 2 ");
   EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
 }
@@ -293,8 +294,8 @@ TEST(RunCaptureDeathTest, StopAllCapturesEndsRunningAndLaterRuns) {
 TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
   std::unique_ptr<Process> p;
   std::thread([&p] {
-    std::string error;
-    p = Process::Start(sh("exec sleep 30"), error);
+    auto started = Process::Start(sh("exec sleep 30"));
+    if (started.ok()) p = std::move(started).value();
   }).join();
   ASSERT_TRUE(p);
   std::this_thread::sleep_for(200ms);
@@ -312,14 +313,16 @@ bool alive(pid_t pid) {
 // Starts a tool and a helper (the helper from a thread that ends at once), waits until both
 // wrote their pids, and dies without any clean-up.
 [[noreturn]] void startChildrenAndDie(const std::string& pids, const std::string& seen) {
-  std::string error;
-  auto tool = Process::Start(sh("echo $$ >> " + pids + "; exec sleep 30"), error);
+  auto tool = Process::Start(sh("echo $$ >> " + pids + "; exec sleep 30"));
   auto helperOpts = sh("trap 'echo TERM > " + seen + "; exit 0' TERM; echo $$ >> " + pids +
                        "; while :; do sleep 0.05; done");
   helperOpts.ownGroup = true;
   helperOpts.deathSignal = SIGTERM;
   std::unique_ptr<Process> helper;
-  std::thread([&] { helper = Process::Start(helperOpts, error); }).join();
+  std::thread([&] {
+    if (auto started = Process::Start(helperOpts); started.ok())
+      helper = std::move(started).value();
+  }).join();
   for (int i = 0; i < 200; ++i) {
     std::ifstream in(pids);
     std::string a, b;
@@ -376,9 +379,9 @@ TEST(Process, StopReachesTheWholeGroupEvenWhenSIGTERMIsIgnored) {
   auto opts = sh("trap '' TERM; sleep 60 & sleep 60 & wait");
   opts.ownGroup = true;
   opts.stopGrace = 100ms;
-  std::string error;
-  auto p = Process::Start(opts, error);
-  ASSERT_TRUE(p);
+  auto pStarted = Process::Start(opts);
+  ASSERT_TRUE(pStarted.ok()) << pStarted.message();
+  auto p = std::move(pStarted).value();
   std::this_thread::sleep_for(100ms);  // let it fork
   const pid_t group = p->Pid();
   const auto st = p->Stop();
@@ -399,9 +402,9 @@ TEST(Process, StopKillsTheGroupAfterAChildThatEndsAtOnce) {
   opts.ownGroup = true;
   opts.err = Stdio::kPipe;
   opts.stopGrace = 2s;
-  std::string error;
-  auto p = Process::Start(opts, error);
-  ASSERT_TRUE(p);
+  auto pStarted = Process::Start(opts);
+  ASSERT_TRUE(pStarted.ok()) << pStarted.message();
+  auto p = std::move(pStarted).value();
   std::this_thread::sleep_for(150ms);  // let it fork
   const auto started = std::chrono::steady_clock::now();
   const auto st = p->Stop();
@@ -415,14 +418,15 @@ TEST(Process, StopKillsTheGroupAfterAChildThatEndsAtOnce) {
 }
 
 TEST(Process, EndedWithinDoesNotReap) {
-  std::string error;
-  auto p = Process::Start(sh("exit 3"), error);
-  ASSERT_TRUE(p);
+  auto pStarted = Process::Start(sh("exit 3"));
+  ASSERT_TRUE(pStarted.ok()) << pStarted.message();
+  auto p = std::move(pStarted).value();
   EXPECT_TRUE(p->EndedWithin(5s));
   EXPECT_TRUE(p->EndedWithin(0ms));
   EXPECT_EQ(p->Wait().code, 3);
-  auto q = Process::Start(sh("sleep 60"), error);
-  ASSERT_TRUE(q);
+  auto qStarted = Process::Start(sh("sleep 60"));
+  ASSERT_TRUE(qStarted.ok()) << qStarted.message();
+  auto q = std::move(qStarted).value();
   EXPECT_FALSE(q->EndedWithin(50ms));
 }
 
@@ -448,9 +452,9 @@ TEST(Process, StressLeavesNoChildGrandchildZombieOrDescriptor) {
         opts.ownGroup = true;
         opts.stopGrace = 20ms;
         opts.out = Stdio::kPipe;
-        std::string error;
-        auto p = Process::Start(opts, error);
-        ASSERT_TRUE(p) << error;
+        auto pStarted = Process::Start(opts);
+        ASSERT_TRUE(pStarted.ok()) << pStarted.message();
+        auto p = std::move(pStarted).value();
         ++started;
         {
           std::lock_guard lk(mu);
@@ -500,9 +504,9 @@ TEST(WriteAllWithin, DeliversToAReaderAndGivesUpOnAChildThatStopsReading) {
     o.args = {"-c", reads ? "wc -c" : "sleep 30"};
     o.in = Stdio::kPipe;
     o.out = Stdio::kPipe;
-    std::string err;
-    auto p = Process::Start(o, err);
-    ASSERT_TRUE(p) << err;
+    auto pStarted = Process::Start(o);
+    ASSERT_TRUE(pStarted.ok()) << pStarted.message();
+    auto p = std::move(pStarted).value();
     const int fd = p->Stdin().Get();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const std::string data(1 << 20, 'x');  // far more than a pipe holds
