@@ -45,10 +45,9 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   it->second(w, r);
 }
 
-bool SplitHostPort(std::string_view hp, std::string& host, std::string& port, std::string& error) {
+Status SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
   auto fail = [&](std::string_view why) {
-    error = "address " + std::string(hp) + ": " + std::string(why);
-    return false;
+    return Status::Error("address " + std::string(hp) + ": " + std::string(why));
   };
   const size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
@@ -75,7 +74,7 @@ bool SplitHostPort(std::string_view hp, std::string& host, std::string& port, st
   }
   host = std::string(h);
   port = std::string(hp.substr(colon + 1));
-  return true;
+  return {};
 }
 
 namespace {

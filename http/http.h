@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/status.h"
 #include "http/tls.h"
 
 namespace qrc::http {
@@ -85,10 +86,7 @@ class ResponseWriter {
   // Whether Hijack can work on this writer at all.
   virtual bool CanHijack() const { return false; }
   // Takes the connection over; after success the server writes nothing more on it.
-  virtual std::optional<HijackedConn> Hijack(std::string& error) {
-    error = "hijack unsupported";
-    return std::nullopt;
-  }
+  virtual Result<HijackedConn> Hijack() { return Status::Error("hijack unsupported"); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -107,9 +105,8 @@ class Router {
 void Error(ResponseWriter& w, std::string_view message, int status);
 void NotFound(ResponseWriter& w);
 
-// Splits "host:port" / "[v6]:port"; false on a malformed address, with `error` set.
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port,
-                   std::string& error);
+// Splits "host:port" / "[v6]:port"; fails on a malformed address, saying why.
+Status SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 // Decodes %XX escapes (and "+" as space when `plusIsSpace`); false on a malformed escape.
 bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace);

@@ -477,11 +477,8 @@ class ConnWriter final : public ResponseWriter {
     body_.append(data);
   }
   bool CanHijack() const override { return true; }
-  std::optional<HijackedConn> Hijack(std::string& error) override {
-    if (hijacked_) {
-      error = "connection already taken over";
-      return std::nullopt;
-    }
+  Result<HijackedConn> Hijack() override {
+    if (hijacked_) return Status::Error("connection already taken over");
     st_.forget(id_);
     hijacked_ = true;
     HijackedConn conn{std::move(sock_), beast::buffers_to_string(buf_.data()), std::move(tls_)};
@@ -865,16 +862,19 @@ Server::~Server() {
   state_->cv.wait(lk, [&] { return state_->running == 0; });
 }
 
-std::optional<std::string> Server::Listen(const std::string& address) {
+Status Server::Listen(const std::string& address) {
   const std::string prefix = "listen tcp " + address + ": ";
-  std::string host, port, err;
-  if (!SplitHostPort(address, host, port, err)) return prefix + err;
+  auto fail = [&prefix](const std::string& why) { return Status::Error(prefix + why); };
+  std::string host, port;
+  if (Status split = SplitHostPort(address, host, port); !split.ok()) {
+    return fail(split.message());
+  }
   std::int64_t portNum = -1;
   bool digits = !port.empty() && port.size() <= 5 &&
                 port.find_first_not_of("0123456789") == std::string::npos;
   if (digits) portNum = std::stoll(port);
   if (port.empty()) portNum = 0;
-  if (portNum < 0 || portNum > 65535) return prefix + "address " + port + ": invalid port";
+  if (portNum < 0 || portNum > 65535) return fail("address " + port + ": invalid port");
 
   error_code ec;
   asio::ip::address addr;
@@ -887,7 +887,7 @@ std::optional<std::string> Server::Listen(const std::string& address) {
     if (ec) {
       tcp::resolver resolver(state_->ioc);
       auto results = resolver.resolve(host, "", ec);
-      if (ec || results.empty()) return prefix + "lookup " + host + ": no such host";
+      if (ec || results.empty()) return fail("lookup " + host + ": no such host");
       addr = results.begin()->endpoint().address();
       for (const auto& r : results) {
         if (r.endpoint().address().is_v4()) {
@@ -910,7 +910,7 @@ std::optional<std::string> Server::Listen(const std::string& address) {
     dualStack = false;
     acc.open(ep.protocol(), ec);
   }
-  if (ec) return prefix + "socket: " + sysText(ec);
+  if (ec) return fail("socket: " + sysText(ec));
   setCloseOnExec(acc.native_handle());
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (dualStack) acc.set_option(asio::ip::v6_only(false), ec);
@@ -918,15 +918,15 @@ std::optional<std::string> Server::Listen(const std::string& address) {
   if (ec) {
     error_code ignored;
     acc.close(ignored);
-    return prefix + "bind: " + sysText(ec);
+    return fail("bind: " + sysText(ec));
   }
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
     acc.close(ignored);
-    return prefix + "listen: " + sysText(ec);
+    return fail("listen: " + sysText(ec));
   }
-  return std::nullopt;
+  return {};
 }
 
 std::uint16_t Server::LocalPort() const {
@@ -935,17 +935,17 @@ std::uint16_t Server::LocalPort() const {
   return ec ? 0 : ep.port();
 }
 
-std::optional<std::string> Server::Serve() {
+Status Server::Serve() {
   auto& st = *state_;
   {
     std::lock_guard lk(st.mu);
-    if (st.closed) return std::nullopt;
+    if (st.closed) return {};
   }
-  if (!st.acceptor.is_open()) return std::string("server is not listening");
+  if (!st.acceptor.is_open()) return Status::Error("server is not listening");
   try {
     st.startAccept(state_);
   } catch (...) {
-    return "accept: " + exceptionText(std::current_exception());
+    return Status::Error("accept: " + exceptionText(std::current_exception()));
   }
   for (;;) {
     try {
@@ -963,9 +963,9 @@ std::optional<std::string> Server::Serve() {
     }
   }
   std::lock_guard lk(st.mu);
-  if (st.closed) return std::nullopt;
-  if (!st.serveError) return std::string("accept loop stopped");
-  return st.serveError;
+  if (st.closed) return {};
+  if (!st.serveError) return Status::Error("accept loop stopped");
+  return Status::Error(*st.serveError);
 }
 
 void Server::Close() {

@@ -79,11 +79,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens on "host:port"; the error text names the address on failure.
-  std::optional<std::string> Listen(const std::string& address);
+  Status Listen(const std::string& address);
   std::uint16_t LocalPort() const;
 
-  // Accepts until Close (nullopt) or an accept failure that is not temporary (its text).
-  std::optional<std::string> Serve();
+  // Accepts until Close (ok) or an accept failure that is not temporary.
+  Status Serve();
 
   // Closes the listener and every connection still managed, without waiting for handlers.
   // Connections that were taken over are left alone. Safe from any thread, idempotent.

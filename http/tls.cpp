@@ -119,14 +119,12 @@ bool waitDescriptor(int fd, short events, TlsChannel::Deadline deadline) {
   }
 }
 
-std::shared_ptr<TlsServerContext> TlsServerContext::Create(std::string_view certPem,
-                                                           std::string_view keyPem,
-                                                           std::string& error) {
+Result<std::shared_ptr<TlsServerContext>> TlsServerContext::Create(std::string_view certPem,
+                                                                   std::string_view keyPem) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx) {
-    error = openSslError();
-    return nullptr;
+    return Status::Error(openSslError());
   }
   std::shared_ptr<TlsServerContext> out(new TlsServerContext(ctx));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -156,28 +154,24 @@ std::shared_ptr<TlsServerContext> TlsServerContext::Create(std::string_view cert
   auto certBio = memoryBio(certPem);
   X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert || SSL_CTX_use_certificate(ctx, cert.get()) != 1) {
-    error = "certificate: " + openSslError();
-    return nullptr;
+    return Status::Error("certificate: " + openSslError());
   }
   // Any intermediate certificates that follow in the same text.
   while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
     if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
       X509_free(extra);
-      error = "certificate chain: " + openSslError();
-      return nullptr;
+      return Status::Error("certificate chain: " + openSslError());
     }
   }
   ERR_clear_error();  // the end of the PEM text
   auto keyBio = memoryBio(keyPem);
   KeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
-    error = "private key: " + openSslError();
-    return nullptr;
+    return Status::Error("private key: " + openSslError());
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    error = "the private key does not match the certificate";
     ERR_clear_error();
-    return nullptr;
+    return Status::Error("the private key does not match the certificate");
   }
   return out;
 }
@@ -218,9 +212,9 @@ TlsChannel::Status TlsChannel::handshake(Deadline deadline) {
   }
 }
 
-std::unique_ptr<TlsChannel> TlsChannel::Connect(int fd, const std::string& host,
-                                                const std::string& pinHex, Deadline deadline,
-                                                std::string& error) {
+Result<std::unique_ptr<TlsChannel>> TlsChannel::Connect(int fd, const std::string& host,
+                                                        const std::string& pinHex,
+                                                        Deadline deadline) {
   ignoreSigpipe();
   std::string pin;
   for (char c : pinHex) {
@@ -229,13 +223,11 @@ std::unique_ptr<TlsChannel> TlsChannel::Connect(int fd, const std::string& host,
   }
   if (!pinHex.empty() &&
       (pin.size() != 64 || pin.find_first_not_of("0123456789abcdef") != std::string::npos)) {
-    error = "the pin is not a SHA-256 in hex";
-    return nullptr;
+    return qrc::Status::Error("the pin is not a SHA-256 in hex");
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) {
-    error = openSslError();
-    return nullptr;
+    return qrc::Status::Error(openSslError());
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -250,15 +242,13 @@ std::unique_ptr<TlsChannel> TlsChannel::Connect(int fd, const std::string& host,
   SSL* ssl = SSL_new(ctx);
   if (!ssl) {
     SSL_CTX_free(ctx);
-    error = openSslError();
-    return nullptr;
+    return qrc::Status::Error(openSslError());
   }
   std::unique_ptr<TlsChannel> ch(new TlsChannel(ssl, fd));
   ch->clientCtx_ = ctx;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || SSL_set_fd(ssl, fd) != 1) {
-    error = "socket";
-    return nullptr;
+    return qrc::Status::Error("socket");
   }
   if (pin.empty()) SSL_set1_host(ssl, host.c_str());
   SSL_set_tlsext_host_name(ssl, host.c_str());
@@ -266,11 +256,10 @@ std::unique_ptr<TlsChannel> TlsChannel::Connect(int fd, const std::string& host,
   const Status st = ch->handshake(deadline);
   if (st != Status::kOk) {
     const long verify = SSL_get_verify_result(ssl);
-    error = st == Status::kTimeout ? std::string("TLS handshake timed out")
-            : verify != X509_V_OK  ? std::string("certificate not trusted: ") +
-                                        X509_verify_cert_error_string(verify)
-                                   : std::string("TLS handshake failed");
-    return nullptr;
+    return qrc::Status::Error(st == Status::kTimeout ? std::string("TLS handshake timed out")
+                              : verify != X509_V_OK  ? std::string("certificate not trusted: ") +
+                                                          X509_verify_cert_error_string(verify)
+                                                    : std::string("TLS handshake failed"));
   }
   if (!pin.empty()) {
     X509* cert = SSL_get1_peer_certificate(ssl);
@@ -286,8 +275,7 @@ std::unique_ptr<TlsChannel> TlsChannel::Connect(int fd, const std::string& host,
     }
     X509_free(cert);
     if (got != pin) {
-      error = "certificate fingerprint " + got + " is not the pinned one";
-      return nullptr;
+      return qrc::Status::Error("certificate fingerprint " + got + " is not the pinned one");
     }
   }
   return ch;

@@ -16,6 +16,8 @@
 
 #include <openssl/ssl.h>
 
+#include "base/status.h"
+
 namespace qrc::http {
 
 // Which connections the server takes: kAuto serves TLS and plain on the same port (told apart
@@ -31,10 +33,10 @@ inline constexpr std::uint8_t kTlsHandshakeByte = 0x16;
 // certificates requested. Shared by every connection, never changed after Create.
 class TlsServerContext {
  public:
-  // From PEM text; nullptr with `error` set when the certificate or key cannot be used (or do
-  // not belong together).
-  static std::shared_ptr<TlsServerContext> Create(std::string_view certPem,
-                                                  std::string_view keyPem, std::string& error);
+  // From PEM text; fails when the certificate or key cannot be used (or do not belong
+  // together).
+  static Result<std::shared_ptr<TlsServerContext>> Create(std::string_view certPem,
+                                                          std::string_view keyPem);
   ~TlsServerContext();
   TlsServerContext(const TlsServerContext&) = delete;
   TlsServerContext& operator=(const TlsServerContext&) = delete;
@@ -63,10 +65,9 @@ class TlsChannel {
                                             Deadline deadline, Status& status);
   // The client side, for the command-line viewer: with `pinHex` (SHA-256 of the server's
   // certificate, hex, colons and case ignored) only that certificate is taken; without it the
-  // system's trusted roots and `host` decide. nullptr with `error` set on failure.
-  static std::unique_ptr<TlsChannel> Connect(int fd, const std::string& host,
-                                             const std::string& pinHex, Deadline deadline,
-                                             std::string& error);
+  // system's trusted roots and `host` decide.
+  static Result<std::unique_ptr<TlsChannel>> Connect(int fd, const std::string& host,
+                                                     const std::string& pinHex, Deadline deadline);
   ~TlsChannel();
   TlsChannel(const TlsChannel&) = delete;
   TlsChannel& operator=(const TlsChannel&) = delete;

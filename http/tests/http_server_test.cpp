@@ -92,9 +92,9 @@ void testHandler(ResponseWriter& w, Request& r) {
     const bool ok = r.ReadBody(body);
     w.Write(ok ? "ok" : "failed");
   } else if (r.path == "/hijack") {
-    std::string err;
-    auto conn = w.Hijack(err);
-    if (!conn) return;
+    auto taken = w.Hijack();
+    if (!taken.ok()) return;
+    auto* conn = &taken.value();
     const std::string out = "HIJACKED:" + conn->buffered;
     boost::asio::write(conn->socket, boost::asio::buffer(out));
   } else if (r.path == "/status") {
@@ -113,7 +113,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts = {}) {
     server_ = std::make_unique<Server>(testHandler, opts);
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), std::nullopt);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     port_ = server_->LocalPort();
     serving_ = std::thread([this] { result_ = server_->Serve(); });
   }
@@ -121,13 +121,13 @@ class ServerTest : public ::testing::Test {
     if (!server_) return;
     server_->Close();
     serving_.join();
-    EXPECT_EQ(result_, std::nullopt);
+    EXPECT_TRUE(result_.ok()) << result_.message();
     server_.reset();
   }
 
   std::unique_ptr<Server> server_;
   std::thread serving_;
-  std::optional<std::string> result_ = "not run";
+  Status result_ = Status::Error("not run");
   std::uint16_t port_ = 0;
 };
 
@@ -269,7 +269,7 @@ TEST_F(ServerTest, CloseEndsManagedConnectionsAndLeaksNoDescriptor) {
     EXPECT_TRUE(silent.ClosedByPeer());
   }
   serving_.join();
-  EXPECT_EQ(result_, std::nullopt);
+  EXPECT_TRUE(result_.ok()) << result_.message();
   server_.reset();  // waits for the connection threads
   EXPECT_EQ(openDescriptors(), before);
 }
@@ -619,17 +619,18 @@ TEST(ServerAddressGroup, LoopbackIPv4AndIPv6Prefixes) {
 
 TEST(ServerListen, AddressErrorsNameTheAddress) {
   Server first([](ResponseWriter&, Request&) {});
-  ASSERT_EQ(first.Listen("127.0.0.1:0"), std::nullopt);
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
   const std::string busy = "127.0.0.1:" + std::to_string(first.LocalPort());
   Server second([](ResponseWriter&, Request&) {});
-  EXPECT_EQ(second.Listen(busy), "listen tcp " + busy + ": bind: address already in use");
+  EXPECT_EQ(second.Listen(busy).message(), "listen tcp " + busy + ": bind: address already in use");
   Server third([](ResponseWriter&, Request&) {});
-  EXPECT_EQ(third.Listen("::1:0"), "listen tcp ::1:0: address ::1:0: too many colons in address");
+  EXPECT_EQ(third.Listen("::1:0").message(),
+            "listen tcp ::1:0: address ::1:0: too many colons in address");
   Server fourth([](ResponseWriter&, Request&) {});
-  EXPECT_EQ(fourth.Listen("127.0.0.1:70000"),
+  EXPECT_EQ(fourth.Listen("127.0.0.1:70000").message(),
             "listen tcp 127.0.0.1:70000: address 70000: invalid port");
   Server v6([](ResponseWriter&, Request&) {});
-  EXPECT_EQ(v6.Listen("[::1]:0"), std::nullopt);
+  EXPECT_TRUE(v6.Listen("[::1]:0").ok());
 }
 
 }  // namespace

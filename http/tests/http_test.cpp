@@ -25,13 +25,14 @@ TEST(SplitHostPort, Table) {
       {"[::1]x:80", false, "", ""},
   };
   for (const auto& c : cases) {
-    std::string h, p, err;
-    EXPECT_EQ(SplitHostPort(c.in, h, p, err), c.ok) << c.in;
+    std::string h, p;
+    const Status split = SplitHostPort(c.in, h, p);
+    EXPECT_EQ(split.ok(), c.ok) << c.in;
     if (c.ok) {
       EXPECT_EQ(h, c.host) << c.in;
       EXPECT_EQ(p, c.port) << c.in;
     } else {
-      EXPECT_NE(err.find("address " + c.in), std::string::npos) << err;
+      EXPECT_NE(split.message().find("address " + c.in), std::string::npos) << split.message();
     }
   }
 }

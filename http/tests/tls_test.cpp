@@ -22,9 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 void tlsHandler(ResponseWriter& w, Request& r) {
   if (r.path == "/hijack") {
-    std::string err;
-    auto conn = w.Hijack(err);
-    if (!conn || !conn->tls) return;
+    auto taken = w.Hijack();
+    if (!taken.ok() || !taken.value().tls) return;
+    auto* conn = &taken.value();
     const std::string out = "HIJACKED:" + conn->buffered;
     std::size_t put = 0;
     conn->tls->Write(out.data(), out.size(), put, Clock::now() + 5s);
@@ -63,7 +63,7 @@ class TlsServerTest : public ::testing::Test {
     opts.tls = qrc::testing::TestServerContext();
     ASSERT_TRUE(opts.tls);
     server_ = std::make_unique<Server>(tlsHandler, opts);
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), std::nullopt);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     port_ = server_->LocalPort();
     serving_ = std::thread([this] { result_ = server_->Serve(); });
   }
@@ -71,7 +71,7 @@ class TlsServerTest : public ::testing::Test {
     if (!server_) return;
     server_->Close();
     serving_.join();
-    EXPECT_EQ(result_, std::nullopt);
+    EXPECT_TRUE(result_.ok()) << result_.message();
   }
   // One request over TLS from `source`; the whole answer.
   std::string TlsGet(const std::string& target, const char* source = nullptr) {
@@ -85,7 +85,7 @@ class TlsServerTest : public ::testing::Test {
 
   std::unique_ptr<Server> server_;
   std::thread serving_;
-  std::optional<std::string> result_ = "not run";
+  Status result_ = Status::Error("not run");
   std::uint16_t port_ = 0;
 };
 
@@ -170,8 +170,8 @@ TEST(TlsCertificate, SelfSignedPairLoadsAndFingerprintsAgree) {
   const auto pair = MakeSelfSignedCertificate({"host-a", "host-a.local"}, {"192.0.2.7", "::1"});
   ASSERT_FALSE(pair.certPem.empty());
   EXPECT_TRUE(PrivateKeyReadable(pair.keyPem));
-  std::string err;
-  EXPECT_TRUE(TlsServerContext::Create(pair.certPem, pair.keyPem, err)) << err;
+  const auto made = TlsServerContext::Create(pair.certPem, pair.keyPem);
+  EXPECT_TRUE(made.ok()) << made.message();
   const std::string colons = CertificateFingerprint(pair.certPem);
   std::string hex;
   for (char c : colons) {
@@ -181,8 +181,10 @@ TEST(TlsCertificate, SelfSignedPairLoadsAndFingerprintsAgree) {
   EXPECT_EQ(hex, certificateFingerprintHex(pair.certPem));
   // A key of another pair does not match.
   const auto other = MakeSelfSignedCertificate({"x"}, {});
-  EXPECT_FALSE(TlsServerContext::Create(pair.certPem, other.keyPem, err));
-  EXPECT_FALSE(TlsServerContext::Create("not pem", pair.keyPem, err));
+  const auto mismatched = TlsServerContext::Create(pair.certPem, other.keyPem);
+  EXPECT_FALSE(mismatched.ok());
+  EXPECT_TRUE(mismatched.message().starts_with("private key: ")) << mismatched.message();
+  EXPECT_FALSE(TlsServerContext::Create("not pem", pair.keyPem).ok());
   EXPECT_FALSE(PrivateKeyReadable("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
   EXPECT_EQ(CertificateFingerprint("garbage"), "");
 }

@@ -17,9 +17,8 @@ const http::CertificateAndKey& TestCertificate() {
 
 std::shared_ptr<http::TlsServerContext> TestServerContext() {
   static const auto ctx = [] {
-    std::string err;
-    return http::TlsServerContext::Create(TestCertificate().certPem, TestCertificate().keyPem,
-                                          err);
+    auto made = http::TlsServerContext::Create(TestCertificate().certPem, TestCertificate().keyPem);
+    return made.ok() ? std::move(made).value() : nullptr;
   }();
   return ctx;
 }
