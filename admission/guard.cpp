@@ -147,8 +147,8 @@ bool isAllowedOrigin(std::string_view origin, std::string_view host, std::string
 }
 
 std::string clientIPFromRequest(const http::Request& r) {
-  std::string host, port, err;
-  if (http::SplitHostPort(r.remoteAddr, host, port, err)) return host;
+  std::string host, port;
+  if (http::SplitHostPort(r.remoteAddr, host, port).ok()) return host;
   return std::string(TrimSpace(r.remoteAddr));
 }
 

@@ -49,9 +49,7 @@ class statusRecorder final : public http::ResponseWriter {
   }
   void Write(std::string_view data) override { inner_.Write(data); }
   bool CanHijack() const override { return inner_.CanHijack(); }
-  std::optional<http::HijackedConn> Hijack(std::string& error) override {
-    return inner_.Hijack(error);
-  }
+  Result<http::HijackedConn> Hijack() override { return inner_.Hijack(); }
 
   int status = 200;
 

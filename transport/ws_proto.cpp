@@ -506,12 +506,12 @@ std::unique_ptr<WSConn> UpgradeWebSocket(http::ResponseWriter& w, http::Request&
     ec = WSErrc::kNoHijacker;
     return nullptr;
   }
-  std::string err;
-  auto conn = w.Hijack(err);
-  if (!conn) {
+  auto taken = w.Hijack();
+  if (!taken.ok()) {
     ec = std::make_error_code(std::errc::not_connected);
     return nullptr;
   }
+  http::HijackedConn* const conn = &taken.value();
   const int fd = conn->socket.release();
   setSocketOptions(fd);
   std::string answer =

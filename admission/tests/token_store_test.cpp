@@ -441,8 +441,8 @@ TEST_F(TokenEnv, AdmissionOverRealSocketsFromEverySource) {
   rcSecurityGuard guard;
   http::Server server(
       guard.wrap([&](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); }));
-  ASSERT_EQ(server.Listen("127.0.0.1:0"), std::nullopt);
-  std::thread serving([&] { server.Serve(); });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  std::thread serving([&] { static_cast<void>(server.Serve()); });
 
   qrc::testing::RawClient c(server.LocalPort());
   auto status = [&](const std::string& target, const std::string& headers = "") {

@@ -248,8 +248,8 @@ class WSTest : public ::testing::Test {
       --handlers_;
       cv_.notify_all();
     });
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), std::nullopt);
-    serving_ = std::thread([this] { server_->Serve(); });
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
+    serving_ = std::thread([this] { static_cast<void>(server_->Serve()); });
   }
   // Upgrades, then reads messages into the queue until an error.
   void Serve(http::ResponseWriter& w, http::Request& r) {
