@@ -9,7 +9,6 @@
 #include "base/base64.h"
 #include "base/json_fields.h"
 #include "base/json_write.h"
-#include "base/log.h"
 #include "base/strings.h"
 #include "peer/ticket_hwfp_unix.h"
 
@@ -73,19 +72,6 @@ std::optional<Ed25519PublicKey> decodeEd25519PubHex(std::string_view text) {
   return key;
 }
 
-namespace {
-[[noreturn]] void stopOnBadKey() {
-  LogLineStderr("[QuelvorRemoteCore] invalid embedded Ed25519 public key");
-  std::exit(1);
-}
-}  // namespace
-
-Ed25519PublicKey mustDecodeEd25519PubHex(std::string_view text) {
-  auto key = decodeEd25519PubHex(text);
-  if (!key) stopOnBadKey();
-  return *key;
-}
-
 bool addTrustedKeys(TrustedKeyTable& table, std::string_view list) {
   while (!list.empty()) {
     const size_t comma = list.find(',');
@@ -102,11 +88,12 @@ bool addTrustedKeys(TrustedKeyTable& table, std::string_view list) {
   return true;
 }
 
-TrustedKeyTable LoadTrustedKeys() {
+Result<TrustedKeyTable> LoadTrustedKeys() {
+  const Status bad = Status::Error("invalid embedded Ed25519 public key");
   TrustedKeyTable table;
-  if (!addTrustedKeys(table, QRC_BUILTIN_TRUSTED_KEYS)) stopOnBadKey();
+  if (!addTrustedKeys(table, QRC_BUILTIN_TRUSTED_KEYS)) return bad;
   if (const char* env = std::getenv("QUELVOR_TRUSTED_KEYS")) {
-    if (!addTrustedKeys(table, env)) stopOnBadKey();
+    if (!addTrustedKeys(table, env)) return bad;
   }
   return table;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/settings.h"
+#include "base/status.h"
 #include "peer/grant.h"
 #include "peer/peer_registry.h"
 
@@ -38,15 +39,14 @@ class TrustedKeyTable {
 };
 
 std::optional<Ed25519PublicKey> decodeEd25519PubHex(std::string_view text);
-// The same, or the agent stops with "invalid embedded Ed25519 public key".
-Ed25519PublicKey mustDecodeEd25519PubHex(std::string_view text);
 
 // Adds "kid=<64 hex>" entries separated by commas, replacing entries of the same id; false
 // (with the table partly filled) when an entry is malformed or its key is not 32 bytes.
 bool addTrustedKeys(TrustedKeyTable& table, std::string_view list);
 
-// The built-in table from the build, then QUELVOR_TRUSTED_KEYS; stops the agent on a bad key.
-TrustedKeyTable LoadTrustedKeys();
+// The built-in table from the build, then QUELVOR_TRUSTED_KEYS; fails on a bad key ("invalid
+// embedded Ed25519 public key"), which stops the agent's start.
+Result<TrustedKeyTable> LoadTrustedKeys();
 void InstallTrustedKeys(TrustedKeyTable table);  // once, at start-up
 const TrustedKeyTable& TrustedKeys();
 

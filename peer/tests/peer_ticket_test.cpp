@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <string>
 
 #include "base/base64.h"
 #include "base/json_write.h"
@@ -221,9 +223,24 @@ TEST(TrustedKeys, ListParsingAndHexDecoding) {
   EXPECT_EQ(decodeEd25519PubHex("\t" + upper + "\n"), a.Public());
 }
 
-TEST(TrustedKeysDeathTest, BadKeyStopsTheAgent) {
-  EXPECT_EXIT(mustDecodeEd25519PubHex("abcd"), ::testing::ExitedWithCode(1),
-              "invalid embedded Ed25519 public key");
+// A bad key in the environment fails the load, with the text the agent's start prints before
+// it exits; the library itself never ends the process.
+TEST(TrustedKeys, BadKeyFailsTheLoad) {
+  const char* old = std::getenv("QUELVOR_TRUSTED_KEYS");
+  const std::string kept = old ? old : "";
+  for (const char* keys : {"t1=abcd", "t1", "t1=zz"}) {
+    ::setenv("QUELVOR_TRUSTED_KEYS", keys, 1);
+    const auto loaded = LoadTrustedKeys();
+    EXPECT_FALSE(loaded.ok()) << keys;
+    EXPECT_EQ(loaded.message(), "invalid embedded Ed25519 public key") << keys;
+  }
+  if (old) {
+    ::setenv("QUELVOR_TRUSTED_KEYS", kept.c_str(), 1);
+  } else {
+    ::unsetenv("QUELVOR_TRUSTED_KEYS");
+  }
+  const auto builtIn = LoadTrustedKeys();
+  EXPECT_TRUE(builtIn.ok()) << builtIn.message();
 }
 
 }  // namespace
