@@ -22,7 +22,7 @@ void NativeEngine::setCapturePaths(CapturePathTable paths) {
 NativeEngine::StartResult NativeEngine::StartVideo(const CaptureRecord& rec,
                                                    VideoCallbackFunc callback,
                                                    std::function<void()> onEnded) {
-  if (!loaded_) return {0, 0, std::string("ffmpeg not found on Linux")};
+  if (!loaded_) return Status::Error("ffmpeg not found on Linux");
   // A context of its own: the stream outlives nothing but its handle.
   std::stop_source ctx;
   auto control = std::make_shared<StreamControl>();
@@ -38,7 +38,7 @@ NativeEngine::StartResult NativeEngine::StartVideo(const CaptureRecord& rec,
     captureThread(token, std::move(cb), std::move(rec), std::move(paths), std::move(control),
                   std::move(ended));
   }).detach();
-  return {h, h, std::nullopt};
+  return h;
 }
 
 std::shared_ptr<StreamControl> NativeEngine::streamControl(StreamHandle h) {
@@ -94,7 +94,7 @@ std::size_t audioChunkBytes(std::int64_t rate) {
 
 NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg, AudioCallbackFunc callback,
                                                    std::function<void()> onEnded) {
-  if (tools_.parec.empty()) return {};
+  if (tools_.parec.empty()) return Status::Error("parec not found");
   const std::string source = detectLinuxMonitorAudioSource();
   const std::int64_t rate = rateArg < 1 ? 24000 : rateArg;
   ProcessOptions opts{tools_.parec,
@@ -102,9 +102,9 @@ NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg, AudioCa
                        "--latency-msec=20", "--device=" + source}};
   opts.out = Stdio::kPipe;
   opts.ownGroup = true;  // stopping the recorder stops whatever it started too
-  std::string error;
-  std::shared_ptr<Process> parec = Process::Start(opts, error);
-  if (!parec) return {};
+  auto made = Process::Start(opts);
+  if (!made.ok()) return std::move(made).error();
+  std::shared_ptr<Process> parec = std::move(made).value();
   std::stop_source ctx;
   parec->StopOn(ctx.get_token(), /*graceful=*/false);
   const StreamHandle h = fileStream({[ctx]() mutable { ctx.request_stop(); }, parec});
@@ -122,7 +122,7 @@ NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg, AudioCa
     parec->Wait();
     if (!token.stop_requested() && onEnd) onEnd();
   }).detach();
-  return {h, h, std::nullopt};
+  return h;
 }
 
 void NativeEngine::readAudio(Process& parec, const AudioCallbackFunc& cb, std::int64_t rate) {

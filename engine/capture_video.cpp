@@ -162,7 +162,7 @@ struct RungResult {
   bool produced = false;
   std::string stderrText;
   std::optional<std::string> readError;
-  std::optional<std::string> startError;
+  Status start;  // failed when the rung's first encoder could not start
 };
 
 using Clock = std::chrono::steady_clock;
@@ -191,8 +191,8 @@ struct EncoderProcess {
   Clock::time_point started;
 
   // `gated`: the process waits, loaded, until open() (see gatedArgs).
-  bool start(std::stop_token ctx, const std::string& ffmpeg, const attempt& a,
-             const std::vector<std::string>& args, std::string& error, bool gated = false) {
+  Status start(std::stop_token ctx, const std::string& ffmpeg, const attempt& a,
+               const std::vector<std::string>& args, bool gated = false) {
     ProcessOptions opts{ffmpeg, gated ? gatedArgs(args) : args};
     opts.out = Stdio::kPipe;
     opts.err = Stdio::kPipe;
@@ -201,8 +201,9 @@ struct EncoderProcess {
     // encoder, say), so that nothing is left behind.
     opts.ownGroup = true;
     started = Clock::now();
-    proc = Process::Start(opts, error);
-    if (!proc) return false;
+    auto made = Process::Start(opts);
+    if (!made.ok()) return std::move(made).error();
+    proc = std::move(made).value();
     proc->StopOn(ctx, /*graceful=*/false);
     if (a.isHevc) {
       framer.emplace(true);
@@ -211,7 +212,7 @@ struct EncoderProcess {
     }
     outFd = proc->Stdout().Get();
     errFd = proc->Stderr().Get();
-    return true;
+    return {};
   }
   // Lets a gated process go on: it reads the tiny picture that ends its wait and its input's
   // end, then opens the grab. False when it could not be told (it is then of no use).
@@ -283,9 +284,8 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
   RungResult r;
   RateTarget live;  // what the running process was given: none, the record's rate
   auto cur = std::make_unique<EncoderProcess>();
-  std::string error;
-  if (!cur->start(ctx, ffmpeg, a, argsFor(live), error)) {
-    r.startError = error;
+  if (Status started = cur->start(ctx, ffmpeg, a, argsFor(live)); !started.ok()) {
+    r.start = std::move(started);
     return r;
   }
   std::unique_ptr<EncoderProcess> next;
@@ -363,13 +363,15 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
       } else {
         if (spare) dropSpare(false);
         next = std::make_unique<EncoderProcess>();
-        if (!next->start(ctx, ffmpeg, a, argsFor(target), error)) restartFailed(error);
+        if (Status started = next->start(ctx, ffmpeg, a, argsFor(target)); !started.ok()) {
+          restartFailed(started.message());
+        }
       }
     }
     if (control && !spare && !spareFailed && !next && cur->produced) {
       spare = std::make_unique<EncoderProcess>();
       spareLive = live;
-      if (!spare->start(ctx, ffmpeg, a, argsFor(live), error, /*gated=*/true)) {
+      if (!spare->start(ctx, ffmpeg, a, argsFor(live), /*gated=*/true).ok()) {
         spare.reset();
         spareFailed = true;
       }
@@ -460,9 +462,9 @@ void runCapturePaths(const CapturePathTable& paths, std::stop_token ctx, const F
   for (const CapturePath& p : paths) {
     if (ctx.stop_requested()) return;
     if (p.takes && !p.takes(rec)) continue;
-    const CaptureError err = p.run(ctx, frame, rec, control);
-    if (!err || ctx.stop_requested()) return;
-    LogLine(p.failureLine(*err));
+    const Status ran = p.run(ctx, frame, rec, control);
+    if (ran.ok() || ctx.stop_requested()) return;
+    LogLine(p.failureLine(ran.message()));
   }
 }
 
@@ -472,31 +474,31 @@ CapturePath x11GrabPath() {
           }};
 }
 
-CaptureError runFFmpegFallback(std::stop_token ctx, const FrameFunc& frame,
-                               const CaptureRecord& rec, StreamControl* control) {
+Status runFFmpegFallback(std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
+                         StreamControl* control) {
   const std::string ffmpeg = findFFmpegBin();
-  if (ffmpeg.empty()) return std::string("ffmpeg binary not installed");
+  if (ffmpeg.empty()) return Status::Error("ffmpeg binary not installed");
   std::string display(TrimSpace(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
   if (display.empty()) display = ":0";
   const EncoderDevices devices = encoderDevices();
   const OutputSize out = outputSize(captureSize(rec.monitor), rec.cfg.MaxW, rec.cfg.MaxH);
-  CaptureError kept;
+  Status kept;  // ok when no rung said why it failed
   for (const attempt& a : buildEncoderLadder(rec.cfg.Codec == "hevc", devices)) {
-    if (ctx.stop_requested()) return kContextCanceled;
+    if (ctx.stop_requested()) return Status::Error(kContextCanceled);
     const auto argsFor = [&](RateTarget live) {
       return ffmpegArgs(a, rec, display, devices, live);
     };
     const RungResult r = runRung(ctx, ffmpeg, a, argsFor, frame, out, control);
-    if (r.startError) {
-      kept = *r.startError;
+    if (!r.start.ok()) {
+      kept = r.start;
       continue;
     }
-    if (r.produced || ctx.stop_requested()) return std::nullopt;
+    if (r.produced || ctx.stop_requested()) return {};
     const std::string_view said = TrimSpace(r.stderrText);
     if (!said.empty()) {
-      kept = "ffmpeg(" + a.enc + "): " + std::string(said);
+      kept = Status::Error("ffmpeg(" + a.enc + "): " + std::string(said));
     } else if (r.readError) {
-      kept = *r.readError;
+      kept = Status::Error(*r.readError);
     }
   }
   return kept;

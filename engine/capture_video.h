@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "engine/stream_config.h"
 
 namespace qrc {
@@ -63,9 +64,8 @@ struct CapturePath {
   std::string name;
   // Whether the path can take this record here and now; asked right before it would run.
   std::function<bool(const CaptureRecord&)> takes;
-  // nullopt when it ran or `ctx` was cancelled; otherwise why the next path must try.
-  std::function<CaptureError(std::stop_token, const FrameFunc&, const CaptureRecord&,
-                             StreamControl*)>
+  // Ok when it ran or `ctx` was cancelled; otherwise why the next path must try.
+  std::function<Status(std::stop_token, const FrameFunc&, const CaptureRecord&, StreamControl*)>
       run;
   // The log line for a failure that passes the stream on.
   std::function<std::string(const std::string& error)> failureLine;
@@ -79,9 +79,9 @@ void runCapturePaths(const CapturePathTable& paths, std::stop_token ctx, const F
 // The X11 grab as the table's last entry: takes every record.
 CapturePath x11GrabPath();
 
-// The X11 grab with the encoder ladder. Returns nullopt when the capture produced frames and
-// ended, or was cancelled; otherwise the error kept from the rungs (which may be none).
-CaptureError runFFmpegFallback(std::stop_token ctx, const FrameFunc& frame,
-                               const CaptureRecord& rec, StreamControl* control = nullptr);
+// The X11 grab with the encoder ladder. Ok when the capture produced frames and ended, or was
+// cancelled; otherwise the error kept from the rungs (ok again when none said why).
+Status runFFmpegFallback(std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
+                         StreamControl* control = nullptr);
 
 }  // namespace qrc

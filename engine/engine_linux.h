@@ -93,11 +93,8 @@ class NativeEngine {
   // "--sync" when the pointer may already be at its target (xdotool would wait for ever).
   bool sendXdotoolLine(std::string_view line);
 
-  struct StartResult {
-    StreamHandle handle = 0;
-    StreamHandle handle2 = 0;  // always equal to `handle`
-    std::optional<std::string> error;
-  };
+  // The new stream's handle (never 0), or why none started.
+  using StartResult = Result<StreamHandle>;
   // Files a video stream and starts its capture thread at once; frames reach `callback`.
   // `onEnded` runs once, on the capture thread, when the capture ends by itself (its encoder
   // died or could not start) rather than by StopVideo.

@@ -4,20 +4,17 @@
 
 namespace qrc {
 
-bool helperProcessOptions(std::string_view text, const std::vector<std::string>& args,
-                          ProcessOptions& opts, std::string& error) {
+Status helperProcessOptions(std::string_view text, const std::vector<std::string>& args,
+                            ProcessOptions& opts) {
   const std::string python = findSystemPython3();
-  if (python.empty()) {
-    error = "python3 not found";
-    return false;
-  }
+  if (python.empty()) return Status::Error("python3 not found");
   opts.program = python;
   opts.args = {"-u", "-c", std::string(text)};
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   opts.env = WithoutBusAutolaunch(cleanLinuxHelperEnv());
   // The helpers stop what they started (encoders, Mutter sessions) on SIGTERM.
   opts.deathSignal = SIGTERM;
-  return true;
+  return {};
 }
 
 void streamingHelperGroup(ProcessOptions& opts) {

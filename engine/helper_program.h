@@ -18,9 +18,9 @@ namespace qrc {
 // (findSystemPython3: the first python3 on PATH may lack the desktop's Python modules) and the
 // environment of cleanLinuxHelperEnv. Unbuffered, so that every line the helper prints
 // reaches the agent when printed. The caller sets the standard streams and the group.
-// False, with `error` set, when there is no Python 3.
-bool helperProcessOptions(std::string_view text, const std::vector<std::string>& args,
-                          ProcessOptions& opts, std::string& error);
+// Fails ("python3 not found") when there is no Python 3.
+Status helperProcessOptions(std::string_view text, const std::vector<std::string>& args,
+                            ProcessOptions& opts);
 
 // A streaming helper (and whatever it started) is stopped one way, on cancellation and on
 // every return alike: SIGTERM to its group, up to this grace for it to end, SIGKILL to the

@@ -63,9 +63,6 @@ struct RateTarget {
   std::int64_t fps = 0;
 };
 
-// An error text, or nullopt for none.
-using CaptureError = std::optional<std::string>;
-
 inline const std::string kContextCanceled = "context canceled";
 
 }  // namespace qrc

@@ -55,7 +55,7 @@ void BM_GrabPathPerUnit(benchmark::State& state) {
     benchmark::DoNotOptimize(u.Payload());
     ++units;
   };
-  for (auto _ : state) runFFmpegFallback({}, frame, rec);
+  for (auto _ : state) benchmark::DoNotOptimize(runFFmpegFallback({}, frame, rec));
   state.SetItemsProcessed(units);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.Bytes()));
 }
@@ -68,8 +68,9 @@ void BM_PipeReadOnly(benchmark::State& state) {
   for (auto _ : state) {
     ProcessOptions opts{"ffmpeg", {}};
     opts.out = Stdio::kPipe;
-    std::string error;
-    auto p = Process::Start(opts, error);
+    auto made = Process::Start(opts);
+    if (!made.ok()) return state.SkipWithError(made.message().c_str());
+    auto p = std::move(made).value();
     while (::read(p->Stdout().Get(), buf.data(), buf.size()) > 0) {
     }
     p->Wait();

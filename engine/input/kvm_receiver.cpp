@@ -274,9 +274,9 @@ std::shared_ptr<kvmReceiverInput> startKVMReceiverInput(std::string_view program
   opts.out = Stdio::kPipe;
   opts.err = Stdio::kPipe;
   opts.ownGroup = true;
-  std::string error;
-  auto p = Process::Start(opts, error);
-  if (!p) return in;
+  auto made = Process::Start(opts);
+  if (!made.ok()) return in;
+  auto p = std::move(made).value();
 
   // Standard error is kept in memory (its tail) by a reader of its own, so that a talkative
   // helper never blocks on it.

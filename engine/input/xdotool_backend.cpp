@@ -207,9 +207,9 @@ bool NativeEngine::startXdotoolLocked() {
   ProcessOptions opts{tools_.xdotool, {"-"}};
   opts.in = Stdio::kPipe;
   opts.ownGroup = true;  // ending it ends whatever it started too
-  std::string error;
-  std::shared_ptr<Process> p = Process::Start(opts, error);
-  if (!p) return false;
+  auto made = Process::Start(opts);
+  if (!made.ok()) return false;
+  std::shared_ptr<Process> p = std::move(made).value();
   x.xdoCmd = p;
   x.pointer.reset();  // wherever the pointer is now, this process did not put it there
   // Never stall a session on a busy xdotool: a line that cannot be written within a moment

@@ -71,8 +71,7 @@ struct Chunks {
 TEST(StartAudio, WithoutParecNothingStarts) {
   NativeEngine e({});
   const auto r = e.StartAudio(48000, nullptr);
-  EXPECT_EQ(r.handle, 0u);
-  EXPECT_EQ(r.handle2, 0u);
+  EXPECT_FALSE(r.ok());
 }
 
 TEST(StartAudio, FakeParecArgumentsAndShortLastChunk) {
@@ -84,7 +83,7 @@ TEST(StartAudio, FakeParecArgumentsAndShortLastChunk) {
   NativeEngine e({.parec = tools.Dir() + "/parec"});
   Chunks c;
   const auto r = e.StartAudio(0, c.Callback());
-  ASSERT_NE(r.handle, 0u);
+  ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_TRUE(c.Wait(2));
   {
     std::lock_guard lk(c.mu);
@@ -98,8 +97,8 @@ TEST(StartAudio, FakeParecArgumentsAndShortLastChunk) {
   EXPECT_EQ(args,
             "--raw --format=s16le --channels=2 --rate=24000 --latency-msec=20 "
             "--device=vsink.monitor");
-  e.StopAudio(r.handle);  // ended by itself: still stops without error
-  e.StopAudio(r.handle);
+  e.StopAudio(r.value());  // ended by itself: still stops without error
+  e.StopAudio(r.value());
 }
 
 TEST(StartAudio, RealToneFromANullSink) {
@@ -112,7 +111,7 @@ TEST(StartAudio, RealToneFromANullSink) {
   pulse->PlayTone(5);
   Chunks c;
   const auto r = e.StartAudio(48000, c.Callback());
-  ASSERT_NE(r.handle, 0u);
+  ASSERT_TRUE(r.ok()) << r.message();
   bool loud = false;
   for (std::size_t n = 10; n <= 200 && !loud; n += 10) {
     ASSERT_TRUE(c.Wait(n));
@@ -126,12 +125,12 @@ TEST(StartAudio, RealToneFromANullSink) {
     }
   }
   EXPECT_TRUE(loud) << "only silence arrived";
-  e.StopAudio(r.handle);
+  e.StopAudio(r.value());
 
   Chunks low;
   const auto r24 = e.StartAudio(0, low.Callback());
   ASSERT_TRUE(low.Wait(3));
-  e.StopAudio(r24.handle);
+  e.StopAudio(r24.value());
   std::lock_guard lk(low.mu);
   EXPECT_EQ(low.rate, 24000u);
   EXPECT_EQ(low.got[0].size(), 1920u);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/tests/status_text.h"
 #include "engine/engine_linux.h"
 #include "engine/tests/desktop_servers.h"
 #include "engine/tests/fake_tools.h"
@@ -242,7 +243,7 @@ class FakeLadder : public ::testing::Test {
     bool key, hevc;
     std::uint32_t w, h;
   };
-  std::pair<CaptureError, std::vector<Frame>> Run(bool hevc) {
+  std::pair<Status, std::vector<Frame>> Run(bool hevc) {
     CaptureRecord rec{monitor(0, 0, 1280, 720), {}};
     rec.cfg.Codec = hevc ? "hevc" : "h264";
     std::vector<Frame> frames;
@@ -261,7 +262,7 @@ class FakeLadder : public ::testing::Test {
 TEST_F(FakeLadder, HevcFallsThroughToH264) {
   FakeFFmpeg("hevc_nvenc h264_nvenc");
   auto [err, frames] = Run(true);
-  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(FailureText(err), std::nullopt);
   EXPECT_EQ(Rungs(), (std::vector<std::string>{"hevc_nvenc", "h264_nvenc", "libx264"}));
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_TRUE(frames[0].key);
@@ -273,7 +274,7 @@ TEST_F(FakeLadder, HevcFallsThroughToH264) {
 TEST_F(FakeLadder, HevcRungThatWorksGivesHevc) {
   FakeFFmpeg("");
   auto [err, frames] = Run(true);
-  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(FailureText(err), std::nullopt);
   EXPECT_EQ(Rungs(), std::vector<std::string>{"hevc_nvenc"});
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_TRUE(frames[0].hevc && frames[0].key);
@@ -282,7 +283,7 @@ TEST_F(FakeLadder, HevcRungThatWorksGivesHevc) {
 TEST_F(FakeLadder, EveryRungFailingKeepsTheLastComplaint) {
   FakeFFmpeg("hevc_nvenc h264_nvenc libx264 libopenh264", "Unknown encoder");
   auto [err, frames] = Run(false);
-  EXPECT_EQ(err, "ffmpeg(libopenh264): Unknown encoder");
+  EXPECT_EQ(FailureText(err), "ffmpeg(libopenh264): Unknown encoder");
   EXPECT_EQ(Rungs(), (std::vector<std::string>{"h264_nvenc", "libx264", "libopenh264"}));
   EXPECT_TRUE(frames.empty());
 }
@@ -293,12 +294,13 @@ TEST_F(FakeLadder, SilentFailureKeepsTheEarlierError) {
                    "for a in \"$@\"; do case $a in libx264) echo 'x264 broke' >&2; "
                    "exit 1;; esac; done\nexit 1\n");
   auto [err, frames] = Run(false);
-  EXPECT_EQ(err, "ffmpeg(libx264): x264 broke");
+  EXPECT_EQ(FailureText(err), "ffmpeg(libx264): x264 broke");
 }
 
 TEST(FFmpegFallback, NotInstalled) {
   FakeTools empty(/*keepPath=*/false);
-  EXPECT_EQ(runFFmpegFallback({}, [](MediaBuffer, bool, bool, std::uint32_t, std::uint32_t) {}, {}),
+  EXPECT_EQ(FailureText(runFFmpegFallback(
+                {}, [](MediaBuffer, bool, bool, std::uint32_t, std::uint32_t) {}, {})),
             "ffmpeg binary not installed");
 }
 
@@ -419,18 +421,18 @@ TEST_F(RealCapture, XvfbUnitsDecodeAtTheRightSize) {
   // A known picture: a window of one colour over the whole screen.
   std::unique_ptr<Process> painter;
   if (!LookPath("xlogo").empty()) {
-    std::string error;
-    painter = Process::Start({"xlogo", {"-geometry", "640x480+0+0", "-bg", "#3366cc"}}, error);
+    auto made = Process::Start({"xlogo", {"-geometry", "640x480+0+0", "-bg", "#3366cc"}});
+    if (made.ok()) painter = std::move(made).value();
     std::this_thread::sleep_for(500ms);
   }
   NativeEngine e({.ffmpeg = LookPath("ffmpeg")});
   Collected c;
   const auto r = Start(e, c, 0, 30);
-  ASSERT_EQ(r.error, std::nullopt);
-  EXPECT_EQ(r.handle, r.handle2);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_NE(r.value(), 0u);
   ASSERT_TRUE(c.WaitFor(30));
-  e.StopVideo(r.handle);
-  e.StopVideo(r.handle);  // a second stop does nothing
+  e.StopVideo(r.value());
+  e.StopVideo(r.value());  // a second stop does nothing
   // The encoder is gone at once: killed, reaped, nothing left running.
   for (int i = 0; i < 100 && !childCommandLine("ffmpeg").empty(); ++i) {
     std::this_thread::sleep_for(20ms);
@@ -471,9 +473,10 @@ TEST_F(RealCapture, ScalingAndFrameRateClamps) {
   for (const auto& cs : cases) {
     Collected c;
     const auto r = Start(e, c, 0, cs.fps, cs.maxW, cs.maxH);
+    ASSERT_TRUE(r.ok()) << r.message();
     ASSERT_TRUE(c.WaitFor(5));
     EXPECT_NE(childCommandLine("ffmpeg").find(cs.framerate), std::string::npos);
-    e.StopVideo(r.handle);
+    e.StopVideo(r.value());
     EXPECT_EQ(decode(c, file_).size, cs.size);
   }
 }
@@ -486,8 +489,9 @@ TEST_F(RealCapture, SecondMonitorOfXorgAtItsOffset) {
   NativeEngine e({.ffmpeg = LookPath("ffmpeg")});
   Collected c;
   const auto r = Start(e, c, 7, 30);  // past the end: the last monitor
+  ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_TRUE(c.WaitFor(5));
-  e.StopVideo(r.handle);
+  e.StopVideo(r.value());
   EXPECT_EQ(decode(c, file_).size, "1280,720\n");
 }
 
@@ -508,8 +512,8 @@ TEST_F(RealCapture, OpenH264RungFailsForRealAndIsReported) {
   const auto err = runFFmpegFallback(
       {}, [&](MediaBuffer, bool, bool, std::uint32_t, std::uint32_t) { ++frames; }, rec);
   if (frames > 0) GTEST_SKIP() << "this ffmpeg has libopenh264";
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err->starts_with("ffmpeg(libopenh264): ")) << *err;
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.message().starts_with("ffmpeg(libopenh264): ")) << err.message();
 }
 
 // ---- a running X11 grab takes key requests and new rates ----
@@ -626,10 +630,11 @@ TEST_F(LiveGrab, KeyRequestBringsAKeyPictureFromANewEncoderWithoutAGap) {
   Timed t;
   // 15 pictures a second, a key picture every 30: the next scheduled one is 2 s away.
   const auto r = StartOn(e, t, 15);
+  ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_TRUE(WaitUnits(t, 5));
   std::this_thread::sleep_for(kEncoderRestartGap);
   const auto asked = std::chrono::steady_clock::now();
-  e.RequestIDR(r.handle);
+  e.RequestIDR(r.value());
   const auto key = t.KeyAfter(asked, kKeyBound);
   ASSERT_TRUE(key) << "no key picture";
   EXPECT_LT(*key - asked, kKeyBound);
@@ -648,7 +653,7 @@ TEST_F(LiveGrab, KeyRequestBringsAKeyPictureFromANewEncoderWithoutAGap) {
   // One encoder left running, the new one.
   const std::string running = childCommandLine("ffmpeg");
   EXPECT_FALSE(running.empty());
-  e.StopVideo(r.handle);
+  e.StopVideo(r.value());
   std::lock_guard lk(t.mu);
   EXPECT_FALSE(t.ended);
 }
@@ -657,8 +662,9 @@ TEST_F(LiveGrab, NewRateStartsTheEncoderAgainWithIt) {
   NativeEngine e({.ffmpeg = LookPath("ffmpeg")});
   Timed t;
   const auto r = StartOn(e, t, 30);
+  ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_TRUE(WaitUnits(t, 5));
-  e.SetRate(r.handle, {700, 20});
+  e.SetRate(r.value(), {700, 20});
   for (int i = 0; i < 200 && Starts().size() < 2; ++i) std::this_thread::sleep_for(20ms);
   const auto starts = Starts();
   ASSERT_EQ(starts.size(), 2u);
@@ -675,10 +681,10 @@ TEST_F(LiveGrab, NewRateStartsTheEncoderAgainWithIt) {
   }
   EXPECT_NE(childCommandLine("ffmpeg").find("-b:v 700k"), std::string::npos);
   ASSERT_TRUE(WaitUnits(t, t.Count() + 10));
-  e.StopVideo(r.handle);
+  e.StopVideo(r.value());
   // Requests for a stopped or unknown stream are nothing.
-  e.RequestIDR(r.handle);
-  e.SetRate(r.handle, {1000, 30});
+  e.RequestIDR(r.value());
+  e.SetRate(r.value(), {1000, 30});
   e.RequestIDR(0);
   e.SetRate(987654, {1000, 30});
   std::this_thread::sleep_for(300ms);
@@ -692,12 +698,13 @@ TEST_F(LiveGrab, BurstsOfRequestsRestartAtMostOncePerGap) {
   NativeEngine e({.ffmpeg = LookPath("ffmpeg")});
   Timed t;
   const auto r = StartOn(e, t, 30);
+  ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_TRUE(WaitUnits(t, 5));
   std::this_thread::sleep_for(kEncoderRestartGap);
   // Asked while the restart is under way: served by it.
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
-    e.RequestIDR(r.handle);
+    e.RequestIDR(r.value());
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(t.KeyAfter(t0, kKeyBound));
@@ -707,9 +714,9 @@ TEST_F(LiveGrab, BurstsOfRequestsRestartAtMostOncePerGap) {
   const auto t1 = std::chrono::steady_clock::now();
   for (int i = 0; std::chrono::steady_clock::now() - t1 < 2s; ++i) {
     if (i % 2) {
-      e.RequestIDR(r.handle);
+      e.RequestIDR(r.value());
     } else {
-      e.SetRate(r.handle, {1000 + i, 0});
+      e.SetRate(r.value(), {1000 + i, 0});
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -726,7 +733,7 @@ TEST_F(LiveGrab, BurstsOfRequestsRestartAtMostOncePerGap) {
   EXPECT_NE(starts.back().args.find("-b:v 1"), std::string::npos);
   EXPECT_NE(starts.back().args.find("k -maxrate"), std::string::npos);
   ASSERT_TRUE(WaitUnits(t, t.Count() + 5));
-  e.StopVideo(r.handle);
+  e.StopVideo(r.value());
   std::lock_guard lk(t.mu);
   EXPECT_FALSE(t.ended);
 }
@@ -734,8 +741,8 @@ TEST_F(LiveGrab, BurstsOfRequestsRestartAtMostOncePerGap) {
 TEST(StartVideo, NeedsSomethingToEncodeWith) {
   NativeEngine e({});
   const auto r = e.StartVideo(captureRecord({}, {}), nullptr);
-  EXPECT_EQ(r.handle, 0u);
-  EXPECT_EQ(r.error, "ffmpeg not found on Linux");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "ffmpeg not found on Linux");
 }
 
 }  // namespace

@@ -64,9 +64,9 @@ std::unique_ptr<XServer> XServer::start(const std::string& program,
   ProcessOptions opts{program, args};
   opts.out = Stdio::kPipe;  // -displayfd 1: the display number arrives here once it is ready
   opts.ownGroup = true;
-  std::string error;
-  x->proc_ = Process::Start(opts, error);
-  if (!x->proc_) return nullptr;
+  auto made = Process::Start(opts);
+  if (!made.ok()) return nullptr;
+  x->proc_ = std::move(made).value();
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -121,9 +121,9 @@ std::unique_ptr<SwayHeadless> SwayHeadless::Start() {
       "PATH=/usr/bin:/bin",    "HOME=" + s->runtime_,       "XDG_RUNTIME_DIR=" + s->runtime_,
       "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
   opts.ownGroup = true;
-  std::string error;
-  s->proc_ = Process::Start(opts, error);
-  if (!s->proc_) return nullptr;
+  auto made = Process::Start(opts);
+  if (!made.ok()) return nullptr;
+  s->proc_ = std::move(made).value();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline && s->socket_.empty()) {
     for (const auto& e : fs::directory_iterator(s->runtime_)) {
@@ -162,10 +162,10 @@ std::unique_ptr<PulseServer> PulseServer::Start() {
     ProcessOptions o{program, std::move(args)};
     o.env = s->env_;
     o.ownGroup = true;
-    std::string error;
-    auto p = Process::Start(o, error);
-    if (p) s->procs_.push_back(std::move(p));
-    return !error.empty() ? false : true;
+    auto made = Process::Start(o);
+    if (!made.ok()) return false;
+    s->procs_.push_back(std::move(made).value());
+    return true;
   };
   auto waitFor = [&](const std::function<bool()>& ready) {
     for (int i = 0; i < 200; ++i) {
@@ -202,8 +202,7 @@ void PulseServer::PlayTone(int seconds) {
              20s);
   ProcessOptions o{"paplay", {wav}};
   o.env = env_;
-  std::string error;
-  if (auto p = Process::Start(o, error)) procs_.push_back(std::move(p));
+  if (auto made = Process::Start(o); made.ok()) procs_.push_back(std::move(made).value());
 }
 
 PulseServer::~PulseServer() {

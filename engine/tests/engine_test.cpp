@@ -75,9 +75,9 @@ TEST(NativeEngine, StreamTableAndShutdown) {
   NativeEngine e({});
   int cancelled = 0, hookRuns = 0;
   e.setShutdownHook([&] { ++hookRuns; });
-  std::string error;
-  std::shared_ptr<Process> audio = Process::Start({"sleep", {"30"}}, error);
-  ASSERT_TRUE(audio) << error;
+  auto made = Process::Start({"sleep", {"30"}});
+  ASSERT_TRUE(made.ok()) << made.message();
+  std::shared_ptr<Process> audio = std::move(made).value();
   const StreamHandle h1 = e.fileStream({[&] { ++cancelled; }, nullptr});
   const StreamHandle h2 = e.fileStream({[&] { ++cancelled; }, audio});
   const StreamHandle h3 = e.fileStream({nullptr, nullptr});

@@ -13,10 +13,9 @@ namespace {
 TEST(HelperProgram, EmbeddedTextRunsWithItsModulesArgumentsAndCleanEnvironment) {
   ::setenv("PYTHONPATH", "/nonexistent/bundle", 1);
   ProcessOptions opts;
-  std::string error;
   // Arguments that a shell or a line protocol would split reach the helper whole.
-  ASSERT_TRUE(helperProcessOptions(kFixtureHelper, {"a b", "two\nlines", "-c"}, opts, error))
-      << error;
+  const Status made = helperProcessOptions(kFixtureHelper, {"a b", "two\nlines", "-c"}, opts);
+  ASSERT_TRUE(made.ok()) << made.message();
   ::unsetenv("PYTHONPATH");
   const CaptureResult r = RunCapture(opts);
   ASSERT_TRUE(r.Ok()) << r.Failure();

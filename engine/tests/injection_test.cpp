@@ -546,9 +546,9 @@ TEST(RealInjection, ClicksKeysAndTextReachTheServer) {
   ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
   ProcessOptions watch{"xinput", {"test-xi2", "--root"}};
   watch.out = Stdio::kPipe;
-  std::string error;
-  auto xinput = Process::Start(watch, error);
-  ASSERT_TRUE(xinput);
+  auto xinputStarted = Process::Start(watch);
+  ASSERT_TRUE(xinputStarted.ok()) << xinputStarted.message();
+  auto xinput = std::move(xinputStarted).value();
   std::this_thread::sleep_for(300ms);
   NativeEngine e({.xdotool = LookPath("xdotool")});
   e.SendMouse(0, MouseKind::kClick, 0, 0, 0.5f, 0.5f);
