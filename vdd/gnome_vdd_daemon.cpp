@@ -65,16 +65,18 @@ class LineReader {
 
 // Writes `data` (at most PIPE_BUF bytes, so the kernel takes all of it or nothing) to the
 // non-blocking `fd` within `wait`. Never a partial line: that would run into the next one.
-std::optional<std::string> writeWhole(int fd, std::string_view data, milliseconds wait) {
+Status writeWhole(int fd, std::string_view data, milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   for (;;) {
     const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n == static_cast<ssize_t>(data.size())) return std::nullopt;
-    if (n >= 0) return std::string("short write to gnome vdd daemon");
+    if (n == static_cast<ssize_t>(data.size())) return {};
+    if (n >= 0) return Status::Error("short write to gnome vdd daemon");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return std::string("write to gnome vdd daemon: ") + std::strerror(errno);
+    if (errno != EAGAIN) {
+      return Status::Error(std::string("write to gnome vdd daemon: ") + std::strerror(errno));
+    }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::string("write to gnome vdd daemon: timed out");
+    if (left.count() <= 0) return Status::Error("write to gnome vdd daemon: timed out");
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, static_cast<int>(left.count()));
   }
@@ -117,12 +119,10 @@ void forgetDaemon() {
 
 }  // namespace
 
-std::optional<gnomeVDDResp> decodeGnomeVDDResp(std::string_view line, std::string& error) {
+Result<gnomeVDDResp> decodeGnomeVDDResp(std::string_view line) {
+  const Status invalid = Status::Error("invalid gnome vdd daemon reply");
   auto doc = ParseJSON(line);
-  if (!doc || !doc->is_object()) {
-    error = "invalid gnome vdd daemon reply";
-    return std::nullopt;
-  }
+  if (!doc || !doc->is_object()) return invalid;
   gnomeVDDResp r;
   bool good = jsonf::Bool(*doc, "ok", r.ok) && jsonf::Int(*doc, "count", r.count) &&
               jsonf::String(*doc, "error", r.error);
@@ -137,10 +137,7 @@ std::optional<gnomeVDDResp> decodeGnomeVDDResp(std::string_view line, std::strin
       if (good) r.monitors.push_back(std::move(m));
     }
   }
-  if (!good) {
-    error = "invalid gnome vdd daemon reply";
-    return std::nullopt;
-  }
+  if (!good) return invalid;
   return r;
 }
 
@@ -158,10 +155,10 @@ bool gnomeVDDDaemonRunningLocked() {
   return gProc != nullptr;
 }
 
-std::optional<std::string> ensureGnomeVDDDaemonLocked() {
+Status ensureGnomeVDDDaemonLocked() {
   {
     std::lock_guard lk(gPipeMu);
-    if (gProc && gReader.Valid() && gWriter.Valid()) return std::nullopt;
+    if (gProc && gReader.Valid() && gWriter.Valid()) return {};
   }
   if (gProc) shutdownGnomeVDDDaemonLocked();  // a part is missing: start afresh
   std::string program;
@@ -170,16 +167,16 @@ std::optional<std::string> ensureGnomeVDDDaemonLocked() {
     program = gProgram;
   }
   ProcessOptions opts;
-  std::string err;
-  if (!helperProcessOptions(program.empty() ? kGnomeVDDDaemonProgram : program, {}, opts, err)) {
-    return std::string("python3 unavailable");
+  if (!helperProcessOptions(program.empty() ? kGnomeVDDDaemonProgram : program, {}, opts).ok()) {
+    return Status::Error("python3 unavailable");
   }
   opts.in = Stdio::kPipe;
   opts.out = Stdio::kPipe;
   opts.err = Stdio::kNull;
   opts.ownGroup = true;
-  auto proc = Process::Start(opts, err);
-  if (!proc) return err;
+  auto started = Process::Start(opts);
+  if (!started.ok()) return std::move(started).error();
+  auto proc = std::move(started).value();
   UniqueFd writer = std::move(proc->Stdin());
   ::fcntl(writer.Get(), F_SETFL, ::fcntl(writer.Get(), F_GETFL) | O_NONBLOCK);
   LineReader reader(std::move(proc->Stdout()));
@@ -190,17 +187,17 @@ std::optional<std::string> ensureGnomeVDDDaemonLocked() {
       break;
     case LineReader::Result::kTimeout:
       proc->Kill();
-      return "gnome vdd daemon did not start within " +
-             DurationText(t.start, DurationStyle::kSecondsOrMilliseconds);
+      return Status::Error("gnome vdd daemon did not start within " +
+                           DurationText(t.start, DurationStyle::kSecondsOrMilliseconds));
     default:
       proc->Kill();
-      return std::string("gnome vdd daemon exited immediately");
+      return Status::Error("gnome vdd daemon exited immediately");
   }
-  std::string decodeErr;
-  auto resp = decodeGnomeVDDResp(line, decodeErr);
-  if (!resp || !resp->ok) {
+  auto resp = decodeGnomeVDDResp(line);
+  if (!resp.ok() || !resp.value().ok) {
     proc->Kill();
-    return "gnome vdd daemon init failed: " + (resp ? resp->error : std::string());
+    return Status::Error("gnome vdd daemon init failed: " +
+                         (resp.ok() ? resp.value().error : std::string()));
   }
   gProc = std::move(proc);
   gReader = std::move(reader);
@@ -208,26 +205,25 @@ std::optional<std::string> ensureGnomeVDDDaemonLocked() {
     std::lock_guard lk(gPipeMu);
     gWriter = std::move(writer);
   }
-  setActiveGnomeVirtualMonitors(resp->monitors);
-  return std::nullopt;
+  setActiveGnomeVirtualMonitors(resp.value().monitors);
+  return {};
 }
 
-GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request) {
-  if (auto err = ensureGnomeVDDDaemonLocked()) return {{}, err};
+Result<gnomeVDDResp> callGnomeVDDDaemonLocked(const nlohmann::json& request) {
+  if (Status running = ensureGnomeVDDDaemonLocked(); !running.ok()) return running;
   auto text = EncodeJSON(request);
-  if (!text || text->size() + 1 > kMaxWrite)
-    return {{}, std::string("gnome vdd request too large")};
+  if (!text || text->size() + 1 > kMaxWrite) return Status::Error("gnome vdd request too large");
   text->push_back('\n');
   const auto t = timeouts();
-  std::optional<std::string> writeErr;
+  Status written;
   {
     std::lock_guard lk(gPipeMu);
-    writeErr = gWriter.Valid() ? writeWhole(gWriter.Get(), *text, t.write)
-                               : std::optional<std::string>("gnome vdd daemon pipe closed");
+    written = gWriter.Valid() ? writeWhole(gWriter.Get(), *text, t.write)
+                              : Status::Error("gnome vdd daemon pipe closed");
   }
-  if (writeErr) {
+  if (!written.ok()) {
     shutdownGnomeVDDDaemonLocked();
-    return {{}, writeErr};
+    return written;
   }
   std::string line;
   switch (gReader.Read(line, t.reply)) {
@@ -235,21 +231,21 @@ GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request) {
       break;
     case LineReader::Result::kTimeout:
       shutdownGnomeVDDDaemonLocked();
-      return {{}, "gnome vdd daemon did not answer within " +
-                      DurationText(t.reply, DurationStyle::kSecondsOrMilliseconds)};
+      return Status::Error("gnome vdd daemon did not answer within " +
+                           DurationText(t.reply, DurationStyle::kSecondsOrMilliseconds));
     case LineReader::Result::kTooLong:
       shutdownGnomeVDDDaemonLocked();
-      return {{}, std::string("gnome vdd daemon reply line too long")};
+      return Status::Error("gnome vdd daemon reply line too long");
     case LineReader::Result::kEnd:
       shutdownGnomeVDDDaemonLocked();
-      return {{}, std::string("gnome vdd daemon pipe closed")};
+      return Status::Error("gnome vdd daemon pipe closed");
   }
-  std::string decodeErr;
-  auto resp = decodeGnomeVDDResp(line, decodeErr);
-  if (!resp) return {{}, decodeErr};
-  setActiveGnomeVirtualMonitors(resp->monitors);
-  if (!resp->ok) return {*resp, resp->error};
-  return {*resp, std::nullopt};
+  auto resp = decodeGnomeVDDResp(line);
+  if (!resp.ok()) return resp;
+  setActiveGnomeVirtualMonitors(resp.value().monitors);
+  // A reply that says it failed carries the daemon's own text.
+  if (!resp.value().ok) return Status::Error(resp.value().error);
+  return resp;
 }
 
 bool sendGnomeVDDInput(const std::string& line, const std::string& connector) {
@@ -262,7 +258,7 @@ bool sendGnomeVDDInput(const std::string& line, const std::string& connector) {
   constexpr milliseconds kInputWait{50};
   std::lock_guard lk(gPipeMu);
   if (!gWriter.Valid()) return false;
-  return !writeWhole(gWriter.Get(), *text, kInputWait);
+  return writeWhole(gWriter.Get(), *text, kInputWait).ok();
 }
 
 void shutdownGnomeVDDDaemonLocked() {
@@ -270,7 +266,8 @@ void shutdownGnomeVDDDaemonLocked() {
   {
     std::lock_guard lk(gPipeMu);
     if (gWriter.Valid()) {
-      writeWhole(gWriter.Get(), "{\"cmd\":\"quit\"}\n", milliseconds(100));
+      // Best effort: the signals that follow stop a daemon that did not read it.
+      static_cast<void>(writeWhole(gWriter.Get(), "{\"cmd\":\"quit\"}\n", milliseconds(100)));
       gWriter.Reset();
     }
   }

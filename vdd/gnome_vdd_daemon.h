@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "vdd/vdd_linux.h"
 
 namespace qrc {
@@ -21,10 +22,10 @@ struct gnomeVDDResp {
   bool operator==(const gnomeVDDResp&) const = default;
 };
 
-// A reply line decoded; nullopt with `error` set when it is not a reply. A connector name
-// outside [A-Za-z0-9._-] (at most 64 bytes) makes the whole reply invalid: it travels on into
-// helper command lines and Mutter calls.
-std::optional<gnomeVDDResp> decodeGnomeVDDResp(std::string_view line, std::string& error);
+// A reply line decoded; fails ("invalid gnome vdd daemon reply") when it is not a reply. A
+// connector name outside [A-Za-z0-9._-] (at most 64 bytes) makes the whole reply invalid: it
+// travels on into helper command lines and Mutter calls.
+Result<gnomeVDDResp> decodeGnomeVDDResp(std::string_view line);
 
 // The daemon's answers are bounded although it bounds its own steps: a daemon that stops
 // answering must not hold the virtual display operation lock. A healthy one writes its first
@@ -43,17 +44,13 @@ void setGnomeVDDDaemonProgram(std::string text);
 // Longest accepted reply line.
 inline constexpr std::size_t kGnomeVDDMaxLine = std::size_t{512} << 10;
 
-struct GnomeVDDReply {
-  gnomeVDDResp resp;
-  std::optional<std::string> error;
-};
-
 // These four run under the virtual display operation lock (vddOperationMutex), hence the
 // suffix; sendGnomeVDDInput takes only the pipe lock.
 // Starts the daemon unless it runs.
-std::optional<std::string> ensureGnomeVDDDaemonLocked();
-// One request and its reply; the active GNOME virtual monitor list follows every reply.
-GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request);
+Status ensureGnomeVDDDaemonLocked();
+// One request and its reply (a reply with "ok": false fails with its "error" text); the active
+// GNOME virtual monitor list follows every reply.
+Result<gnomeVDDResp> callGnomeVDDDaemonLocked(const nlohmann::json& request);
 // Stops the daemon: the quit line, then SIGTERM to its group, then SIGKILL.
 void shutdownGnomeVDDDaemonLocked();
 // One input line for the virtual monitor of `connector` (the newest when empty); never starts

@@ -30,12 +30,15 @@ void settleAfterChange(NativeEngine* engine, std::chrono::milliseconds pause) {
   std::this_thread::sleep_for(pause);
 }
 
-// Runs a desktop tool; its failure text, or nullopt on success.
-std::optional<std::string> runTool(const std::string& program,
-                                   const std::vector<std::string>& args) {
+// Runs a desktop tool; failed with the run's failure text.
+Status runTool(const std::string& program, const std::vector<std::string>& args) {
   const auto r = RunCapture({program, args}, desktopToolDeadline());
-  if (r.Ok()) return std::nullopt;
-  return r.Failure();
+  if (r.Ok()) return {};
+  return Status::Error(r.Failure());
+}
+// A tool whose failure changes nothing: the steps after it show whether the change took.
+void runToolAnyway(const std::string& program, const std::vector<std::string>& args) {
+  static_cast<void>(runTool(program, args));
 }
 
 const std::vector<std::string> kX11Modeline = {"173.00", "1920", "2048", "2248",   "2576",  "1080",
@@ -92,61 +95,62 @@ VDDResult SetVirtualDisplayCount(std::int64_t wanted, NativeEngine* engine) {
                                              {"count", std::min<std::int64_t>(wanted, 4)},
                                              {"w", mode.width},
                                              {"h", mode.height}});
-    if (r.error) return {freshStatus(engine), r.error};
+    if (!r.ok()) return {freshStatus(engine), std::move(r).error()};
     settleAfterChange(engine, times.gnome);
-    return {freshStatus(engine), std::nullopt};
+    return {freshStatus(engine), {}};
   }
 
   if (auto [backend, names] = detectWaylandHeadlessBackend(); !backend.empty()) {
     const bool hypr = backend == "hyprland";
     const auto target = static_cast<std::size_t>(std::min<std::int64_t>(wanted, 4));
     for (std::size_t n = names.size(); n < target; ++n) {
-      const auto err = hypr ? runTool("hyprctl", {"output", "create", "headless"})
-                            : runTool("swaymsg", {"create_output"});
-      if (err) {
-        return {
-            freshStatus(engine),
-            (hypr ? "hyprctl create headless failed: " : "swaymsg create_output failed: ") + *err};
+      const Status made = hypr ? runTool("hyprctl", {"output", "create", "headless"})
+                               : runTool("swaymsg", {"create_output"});
+      if (!made.ok()) {
+        return {freshStatus(engine), Status::Error((hypr ? "hyprctl create headless failed: "
+                                                         : "swaymsg create_output failed: ") +
+                                                   made.message())};
       }
     }
     for (std::size_t i = names.size(); i > target; --i) {
       const std::string& name = names[i - 1];
       if (hypr) {
-        runTool("hyprctl", {"output", "remove", name});
+        runToolAnyway("hyprctl", {"output", "remove", name});
       } else {
-        runTool("swaymsg", {"output", name, "unplug"});
+        runToolAnyway("swaymsg", {"output", name, "unplug"});
       }
     }
     settleAfterChange(engine, times.wayland);
-    return {freshStatus(engine), std::nullopt};
+    return {freshStatus(engine), {}};
   }
 
   auto [outputs, anchor] = scanXrandrVirtualOutputs();
   if (outputs.empty()) {
-    return {freshStatus(engine), std::string("no dynamic xrandr VIRTUAL outputs available; VKMS "
-                                             "virtual display is managed by kernel")};
+    return {freshStatus(engine), Status::Error("no dynamic xrandr VIRTUAL outputs available; VKMS "
+                                               "virtual display is managed by kernel")};
   }
   const auto k = static_cast<std::size_t>(
       std::min<std::int64_t>(wanted, static_cast<std::int64_t>(outputs.size())));
   std::vector<std::string> newmode = {"--newmode", kX11ModeName};
   newmode.insert(newmode.end(), kX11Modeline.begin(), kX11Modeline.end());
-  runTool("xrandr", newmode);
+  runToolAnyway("xrandr", newmode);
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const auto& o = outputs[i];
     if (i < k) {
-      runTool("xrandr", {"--addmode", o.Name, kX11ModeName});
+      runToolAnyway("xrandr", {"--addmode", o.Name, kX11ModeName});
       std::vector<std::string> args = {"--output", o.Name, "--mode", kX11ModeName};
       if (!anchor.empty()) args.insert(args.end(), {"--right-of", anchor});
-      if (auto err = runTool("xrandr", args)) {
-        return {freshStatus(engine), "xrandr enable " + o.Name + " failed: " + *err};
+      if (Status enabled = runTool("xrandr", args); !enabled.ok()) {
+        return {freshStatus(engine),
+                Status::Error("xrandr enable " + o.Name + " failed: " + enabled.message())};
       }
       anchor = o.Name;
     } else if (o.Connected) {
-      runTool("xrandr", {"--output", o.Name, "--off"});
+      runToolAnyway("xrandr", {"--output", o.Name, "--off"});
     }
   }
   settleAfterChange(engine, times.x11);
-  return {freshStatus(engine), std::nullopt};
+  return {freshStatus(engine), {}};
 }
 
 bool ConfigureVirtualDisplayMode(std::int64_t width, std::int64_t height, bool portrait,
@@ -156,8 +160,8 @@ bool ConfigureVirtualDisplayMode(std::int64_t width, std::int64_t height, bool p
   std::lock_guard op(vddOperationMutex());
   if (getActiveGnomeVirtualMonitors().empty()) return false;
   const auto mode = getDesiredVDDMode();
-  if (callGnomeVDDDaemonLocked({{"cmd", "configure"}, {"w", mode.width}, {"h", mode.height}})
-          .error) {
+  if (!callGnomeVDDDaemonLocked({{"cmd", "configure"}, {"w", mode.width}, {"h", mode.height}})
+           .ok()) {
     return false;
   }
   settleAfterChange(engine, settle().configure);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/status.h"
 #include "engine/engine_linux.h"
 #include "vdd/gnome_vdd_daemon.h"
 #include "vdd/vdd_linux.h"
@@ -29,9 +30,10 @@ std::mutex& vddOperationMutex();
 // wait for a change that does not end.
 std::unique_lock<std::mutex> tryLockVddOperations(std::chrono::milliseconds wait);
 
+// The state after a change comes with its outcome, failed or not.
 struct VDDResult {
   VDDStatus status;  // always filled: the state after the attempt
-  std::optional<std::string> error;
+  Status change;     // failed when the displays could not be brought to the count
 };
 
 // Brings the number of virtual displays to `count` on the provider the desktop offers.

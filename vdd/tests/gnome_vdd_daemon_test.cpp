@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/tests/status_text.h"
 #include "engine/tests/fake_tools.h"
 #include "vdd/vdd_count.h"
 
@@ -45,7 +46,11 @@ class DaemonTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  GnomeVDDReply Call(const nlohmann::json& req) {
+  // The count of an answered request; -1 when it failed.
+  static std::int64_t countOf(const Result<gnomeVDDResp>& r) {
+    return r.ok() ? r.value().count : -1;
+  }
+  Result<gnomeVDDResp> Call(const nlohmann::json& req) {
     std::lock_guard op(vddOperationMutex());
     return callGnomeVDDDaemonLocked(req);
   }
@@ -74,7 +79,7 @@ TEST_F(DaemonTest, StartFailuresAreReportedAndNothingIsKept) {
     Fake(c.body);
     const auto start = std::chrono::steady_clock::now();
     const auto r = Call({{"cmd", "set"}, {"count", 1}});
-    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(FailureText(r), c.error) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << c.name;
     EXPECT_FALSE(Running()) << c.name;
   }
@@ -93,13 +98,13 @@ for line in sys.stdin:
         out(state(req.get("count", 0)))
 )");
   auto r = Call({{"cmd", "set"}, {"count", 2}, {"w", 1024}, {"h", 768}});
-  EXPECT_EQ(r.error, std::nullopt);
-  EXPECT_EQ(r.resp.count, 2);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r.value().count, 2);
   const std::vector<gnomeVirtualMonInfo> two = {{"Meta-1", 40, 1024, 768},
                                                 {"Meta-2", 41, 1024, 768}};
   EXPECT_EQ(getActiveGnomeVirtualMonitors(), two);
   r = Call({{"cmd", "set"}, {"count", 3}});
-  EXPECT_EQ(r.error, "Mutter RecordVirtual returned no PipeWire node_id");
+  EXPECT_EQ(FailureText(r), "Mutter RecordVirtual returned no PipeWire node_id");
   EXPECT_EQ(getActiveGnomeVirtualMonitors(), two);
   EXPECT_TRUE(Running());  // a failed request leaves the daemon up
   EXPECT_EQ(Read("requests"),
@@ -119,11 +124,11 @@ for line in sys.stdin:
     print(replies.pop(0), flush=True)
 )");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Call({{"cmd", "status"}}).error, "invalid gnome vdd daemon reply") << i;
+    EXPECT_EQ(FailureText(Call({{"cmd", "status"}})), "invalid gnome vdd daemon reply") << i;
     EXPECT_TRUE(Running());
     EXPECT_TRUE(getActiveGnomeVirtualMonitors().empty());
   }
-  EXPECT_EQ(Call({{"cmd", "status"}}).resp.count, 1);
+  EXPECT_EQ(countOf(Call({{"cmd", "status"}})), 1);
 }
 
 TEST_F(DaemonTest, ClosedOutputOrAnOverlongLineStopsTheDaemonAtOnce) {
@@ -144,7 +149,7 @@ TEST_F(DaemonTest, ClosedOutputOrAnOverlongLineStopsTheDaemonAtOnce) {
     Fake(c.body);
     const auto start = std::chrono::steady_clock::now();
     const auto r = Call({{"cmd", "set"}, {"count", 1}});
-    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(FailureText(r), c.error) << c.name;
     // The fake does not read its quit line: SIGTERM after the grace ends it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
     EXPECT_FALSE(Running()) << c.name;
@@ -160,7 +165,7 @@ TEST_F(DaemonTest, ADaemonThatStopsAnsweringFailsWithinTheBoundAndFreesTheLock) 
   const auto start = std::chrono::steady_clock::now();
   const auto r = Call({{"cmd", "set"}, {"count", 1}});
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.error, "gnome vdd daemon did not answer within 500ms");
+  EXPECT_EQ(FailureText(r), "gnome vdd daemon did not answer within 500ms");
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 3s);
   EXPECT_FALSE(Running());
@@ -191,7 +196,7 @@ TEST_F(DaemonTest, StopIsStaged) {
          "        log('quit')\n" +
          (obeys ? "        sys.exit(0)\n" : "") + "    else:\n        out(state(0))\n" +
          "time.sleep(30)\n");
-    ASSERT_EQ(Call({{"cmd", "status"}}).error, std::nullopt) << c.name;
+    ASSERT_EQ(FailureText(Call({{"cmd", "status"}})), std::nullopt) << c.name;
     const auto start = std::chrono::steady_clock::now();
     {
       std::lock_guard op(vddOperationMutex());
@@ -217,20 +222,20 @@ for line in sys.stdin:
     else:
         out(state(1))
 )");
-  ASSERT_EQ(Call({{"cmd", "status"}}).error, std::nullopt);
+  ASSERT_EQ(FailureText(Call({{"cmd", "status"}})), std::nullopt);
   EXPECT_TRUE(sendGnomeVDDInput("M 0.25 0.5"));
   // Whatever the text, it stays one request line.
   EXPECT_TRUE(sendGnomeVDDInput("B 272 1\n{\"cmd\":\"quit\"}"));
   EXPECT_FALSE(sendGnomeVDDInput(std::string(8192, 'M')));
   // The reply read after a request is that request's, with input lines in between.
-  EXPECT_EQ(Call({{"cmd", "status"}}).resp.count, 1);
+  EXPECT_EQ(countOf(Call({{"cmd", "status"}})), 1);
   EXPECT_EQ(Read("in"), "M 0.25 0.5\nB 272 1\n{\"cmd\":\"quit\"}\n");
   EXPECT_TRUE(Running());
 }
 
 TEST_F(DaemonTest, InputToADaemonThatReadsNothingIsDroppedQuickly) {
   Fake("out(state(1))\nsys.stdin.readline()\nout(state(1))\ntime.sleep(30)\n");
-  ASSERT_EQ(Call({{"cmd", "status"}}).error, std::nullopt);
+  ASSERT_EQ(FailureText(Call({{"cmd", "status"}})), std::nullopt);
   const auto start = std::chrono::steady_clock::now();
   int written = 0;
   for (int i = 0; i < 5000 && written == i; ++i) written += sendGnomeVDDInput("M 0.5 0.5");
@@ -239,20 +244,17 @@ TEST_F(DaemonTest, InputToADaemonThatReadsNothingIsDroppedQuickly) {
 }
 
 TEST(GnomeVDDResp, Decoding) {
-  std::string err;
   auto r = decodeGnomeVDDResp(
       R"({"ok":true,"count":1,"monitors":[{"connector":"Meta-1","node_id":36,"width":1024,)"
-      R"("height":768}],"extra":1})",
-      err);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, (gnomeVDDResp{true, 1, {{"Meta-1", 36, 1024, 768}}, ""}));
+      R"("height":768}],"extra":1})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), (gnomeVDDResp{true, 1, {{"Meta-1", 36, 1024, 768}}, ""}));
   for (const char* bad :
        {"", "null", "[]", R"({"ok":1})", R"({"count":"2"})", R"({"monitors":{}})",
         R"({"monitors":[1]})", R"({"monitors":[{"connector":"Meta 1"}]})",
         R"({"monitors":[{"connector":"Meta-1\n"}]})", R"({"monitors":[{"node_id":1.5}]})"}) {
-    EXPECT_FALSE(decodeGnomeVDDResp(bad, err)) << bad;
+    EXPECT_EQ(FailureText(decodeGnomeVDDResp(bad)), "invalid gnome vdd daemon reply") << bad;
   }
-  EXPECT_EQ(err, "invalid gnome vdd daemon reply");
 }
 
 // The GNOME branch of a change: the daemon's request, its error, and a free lock afterwards.
@@ -273,7 +275,7 @@ for line in sys.stdin:
 )");
   SetVirtualDisplayDesiredMode(1280, 720, false);
   auto r = SetVirtualDisplayCount(-3, nullptr);
-  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(FailureText(r.change), std::nullopt);
   r = SetVirtualDisplayCount(9, nullptr);
   EXPECT_EQ(r.status.ConfiguredCount, 4);
   EXPECT_EQ(r.status.DriverName, "GNOME Wayland Virtual Display");
@@ -289,7 +291,7 @@ for line in sys.stdin:
     shutdownGnomeVDDDaemonLocked();
   }
   r = SetVirtualDisplayCount(1, nullptr);
-  EXPECT_EQ(r.error, "gnome vdd daemon did not answer within 300ms");
+  EXPECT_EQ(FailureText(r.change), "gnome vdd daemon did not answer within 300ms");
   EXPECT_EQ(r.status.ConfiguredCount, 0);
   EXPECT_TRUE(tryLockVddOperations(100ms).owns_lock());
 }

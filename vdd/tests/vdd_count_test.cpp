@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/tests/status_text.h"
 #include "engine/tests/desktop_servers.h"
 #include "engine/tests/fake_tools.h"
 
@@ -63,7 +64,7 @@ TEST_F(CountTest, X11VirtualOutputsLineUpRightOfThePrimary) {
                                  "1920x1080+0+0\\nVIRTUAL3 connected 1920x1080+1920+0\\n"
                                  "VIRTUAL1 disconnected\\nVIRTUAL2 disconnected\\n'\nexit 0");
   auto r = SetVirtualDisplayCount(2, nullptr);
-  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(FailureText(r.change), std::nullopt);
   std::vector<std::string> changes;
   for (const auto& l : Log()) {
     if (l != "--query" && l != "--listmonitors") changes.push_back(l);
@@ -87,11 +88,11 @@ TEST_F(CountTest, X11CountAboveWhatExistsAndFailures) {
                                  "VIRTUAL1 disconnected\\nVIRTUAL2 disconnected\\n';;\n"
                                  "--output) [ \"$2\" = VIRTUAL2 ] && exit 3;; esac\nexit 0");
   auto r = SetVirtualDisplayCount(7, nullptr);
-  EXPECT_EQ(r.error, "xrandr enable VIRTUAL2 failed: exit status 3");
+  EXPECT_EQ(FailureText(r.change), "xrandr enable VIRTUAL2 failed: exit status 3");
   tools_.AddScript("xrandr", "exit 1");
   r = SetVirtualDisplayCount(1, nullptr);
   EXPECT_EQ(
-      r.error,
+      FailureText(r.change),
       "no dynamic xrandr VIRTUAL outputs available; VKMS virtual display is managed by kernel");
 }
 
@@ -111,7 +112,7 @@ TEST_F(CountTest, StatusAfterAChangeIsFresh) {
   invalidateVirtualDisplayStatus();
   EXPECT_EQ(DetectVirtualDisplayDriver(1).ConfiguredCount, 0);
   auto r = SetVirtualDisplayCount(1, nullptr);
-  ASSERT_EQ(r.error, std::nullopt);
+  ASSERT_EQ(FailureText(r.change), std::nullopt);
   EXPECT_EQ(r.status.ConfiguredCount, 1);
   EXPECT_EQ(DetectVirtualDisplayDriver(2).ConfiguredCount, 1);
   r = SetVirtualDisplayCount(0, nullptr);
@@ -129,7 +130,7 @@ TEST_F(CountTest, AHungToolFailsTheChangeAndReleasesTheLock) {
   const auto start = std::chrono::steady_clock::now();
   const auto r = SetVirtualDisplayCount(1, nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(r.error, "xrandr enable VIRTUAL1 failed: timed out");
+  EXPECT_EQ(FailureText(r.change), "xrandr enable VIRTUAL1 failed: timed out");
   EXPECT_EQ(r.status.DriverName, "X11 Virtual Outputs (xrandr)");
   EXPECT_TRUE(tryLockVddOperations(1s).owns_lock());
 }
@@ -173,7 +174,7 @@ TEST_F(CountTest, SwayCreatesUpToFourAndUnplugsFromTheEnd) {
                        "{\"name\":\"HEADLESS-3\",\"active\":true},"
                        "{\"name\":\"HEADLESS-2\",\"active\":true}]'\nexit 0");
   auto r = SetVirtualDisplayCount(1, nullptr);
-  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(FailureText(r.change), std::nullopt);
   auto log = Log();
   EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.begin() + 3),
             (std::vector<std::string>{"output HEADLESS-3 unplug", "output HEADLESS-2 unplug"}));
@@ -190,7 +191,7 @@ TEST_F(CountTest, SwayCreatesUpToFourAndUnplugsFromTheEnd) {
   EXPECT_EQ(creates, 3);
   std::ofstream(tools_.Dir() + "/fail") << "";
   r = SetVirtualDisplayCount(3, nullptr);
-  EXPECT_EQ(r.error, "swaymsg create_output failed: exit status 1");
+  EXPECT_EQ(FailureText(r.change), "swaymsg create_output failed: exit status 1");
   EXPECT_FALSE(ConfigureVirtualDisplayMode(2560, 1440, false, nullptr));
   EXPECT_EQ(getDesiredVDDMode(), (DesiredVDDMode{2560, 1440, false}));
 }
@@ -203,13 +204,13 @@ TEST(RealSway, AddTwiceMakesTwoHeadlessOutputs) {
   ScopedEnv t("XDG_SESSION_TYPE", std::nullopt);
   ScopedEnv w("WAYLAND_DISPLAY", std::nullopt);
   auto r = SetVirtualDisplayCount(2, nullptr);
-  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(FailureText(r.change), std::nullopt);
   EXPECT_EQ(r.status.ConfiguredCount, 2);
   r = SetVirtualDisplayCount(9, nullptr);
   EXPECT_EQ(r.status.ConfiguredCount, 4);  // capped at four
   // Sway 1.7 cannot unplug: the failure is ignored and the outputs stay.
   r = SetVirtualDisplayCount(0, nullptr);
-  EXPECT_EQ(r.error, std::nullopt);
+  EXPECT_EQ(FailureText(r.change), std::nullopt);
   EXPECT_EQ(detectWaylandHeadlessBackend().second.size(), 4u);
 }
 
