@@ -9,8 +9,8 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -84,10 +84,10 @@ std::vector<std::string> gnomeVirtualStreamArgs(const std::string& connector, st
           std::to_string(fps), std::to_string(kbps), cfg.Chroma444 ? "1" : "0"};
 }
 
-CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
-                                          const std::string& connector, std::int64_t width,
-                                          std::int64_t height, const FrameFunc& frame,
-                                          const CaptureRecord& rec, StreamControl* control) {
+Status runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
+                                    const std::string& connector, std::int64_t width,
+                                    std::int64_t height, const FrameFunc& frame,
+                                    const CaptureRecord& rec, StreamControl* control) {
   std::string program;
   {
     std::lock_guard lk(gProgramMu);
@@ -96,12 +96,11 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
   const std::string name(TrimSpace(connector));
   const auto args = gnomeVirtualStreamArgs(name, width, height, rec.cfg);
   ProcessOptions opts;
-  std::string err;
-  if (!helperProcessOptions(program.empty() ? kGnomeVirtualStreamProgram : program, args, opts,
-                            err)) {
-    return std::string("python3 unavailable");
+  if (!helperProcessOptions(program.empty() ? kGnomeVirtualStreamProgram : program, args, opts)
+           .ok()) {
+    return Status::Error("python3 unavailable");
   }
-  if (name.empty()) return std::string("missing gnome virtual connector");
+  if (name.empty()) return Status::Error("missing gnome virtual connector");
   const auto w = static_cast<std::uint32_t>(std::stoll(args[1]));
   const auto h = static_cast<std::uint32_t>(std::stoll(args[2]));
   // Its input carries key requests and new rates (command lines); it ends with the stream.
@@ -109,8 +108,9 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
   opts.out = Stdio::kPipe;
   opts.err = Stdio::kPipe;
   streamingHelperGroup(opts);
-  std::shared_ptr<Process> proc = Process::Start(opts, err);
-  if (!proc) return err;
+  auto started = Process::Start(opts);
+  if (!started.ok()) return std::move(started).error();
+  std::shared_ptr<Process> proc = std::move(started).value();
   UniqueFd commands = std::move(proc->Stdin());
   ::fcntl(commands.Get(), F_SETFL, ::fcntl(commands.Get(), F_GETFL) | O_NONBLOCK);
 
@@ -157,8 +157,7 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
     }
     if (::poll(fds, wakeFd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) break;
     if (control) {
-      const auto requests =
-          (fds[1].revents & POLLIN) ? control->Take() : StreamControl::Requests{};
+      const auto requests = (fds[1].revents & POLLIN) ? control->Take() : StreamControl::Requests{};
       for (const std::string& line : pacer.Lines(requests, CommandPacer::Clock::now())) {
         WriteStreamCommand(commands.Get(), line);
       }
@@ -173,9 +172,9 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
   // either way it is reaped only once its group has been stopped.
   proc->EndedWithin(std::chrono::seconds(2));
   const ExitStatus status = proc->Stop();
-  if (produced || ctx.stop_requested()) return std::nullopt;
-  if (!status.Success()) return "gnome virtual stream failed: " + exitText(status);
-  return std::string("gnome virtual stream produced no frames");
+  if (produced || ctx.stop_requested()) return {};
+  if (!status.Success()) return Status::Error("gnome virtual stream failed: " + exitText(status));
+  return Status::Error("gnome virtual stream produced no frames");
 }
 
 }  // namespace qrc

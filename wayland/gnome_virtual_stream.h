@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/status.h"
 #include "engine/engine_linux.h"
 #include "engine/stream_config.h"
 
@@ -12,11 +13,10 @@ namespace qrc {
 // A GNOME virtual monitor streamed straight from Mutter by the GNOME virtual stream helper, at
 // the monitor's own size. While it runs, the engine's Wayland input goes to the GNOME virtual
 // display daemon, which owns the monitor's RemoteDesktop session. `engine` may be null.
-CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
-                                          const std::string& connector, std::int64_t width,
-                                          std::int64_t height, const FrameFunc& frame,
-                                          const CaptureRecord& rec,
-                                          StreamControl* control = nullptr);
+Status runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
+                                    const std::string& connector, std::int64_t width,
+                                    std::int64_t height, const FrameFunc& frame,
+                                    const CaptureRecord& rec, StreamControl* control = nullptr);
 
 // The helper's command-line arguments after the program: connector, width, height, frame
 // rate, kbit/s and "1"/"0" for 4:4:4 (`cfg` as a capture record holds it, already clamped).

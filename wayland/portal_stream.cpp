@@ -175,24 +175,25 @@ bool applyHelperSizeFields(std::string_view line, std::uint32_t& width, std::uin
   return applied;
 }
 
-CaptureError runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame,
-                                 const CaptureRecord& rec, const PortalStreamOptions& o,
-                                 StreamControl* control) {
-  if (findSystemPython3().empty()) return "python3 not found for Wayland portal capture";
-  if (LookPath("gst-launch-1.0").empty()) return "gst-launch-1.0 not installed";
+Status runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
+                           const PortalStreamOptions& o, StreamControl* control) {
+  const Status noPython = Status::Error("python3 not found for Wayland portal capture");
+  if (findSystemPython3().empty()) return noPython;
+  if (LookPath("gst-launch-1.0").empty()) return Status::Error("gst-launch-1.0 not installed");
   const PortalStreamRequest req = portalStreamRequest(rec);
   const std::string tokenFile = o.tokenFile.empty() ? portalTokenFile() : o.tokenFile;
 
   ProcessOptions popts;
-  std::string error;
   if (!helperProcessOptions(o.programText, portalHelperArgs(req, tokenFile, rec.cfg.Chroma444),
-                            popts, error)) {
-    return "python3 not found for Wayland portal capture";
+                            popts)
+           .ok()) {
+    return noPython;
   }
   popts.in = popts.out = popts.err = Stdio::kPipe;
   streamingHelperGroup(popts);
-  std::shared_ptr<Process> helper = Process::Start(popts, error);
-  if (!helper) return error;
+  auto started = Process::Start(popts);
+  if (!started.ok()) return std::move(started).error();
+  std::shared_ptr<Process> helper = std::move(started).value();
 
   // Stopping the stream stops the helper's group at once, from a thread of its own, so that
   // the caller of the stop is not held by the grace.
@@ -269,14 +270,16 @@ CaptureError runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame,
   }
   finish();
 
-  if (produced || ctx.stop_requested()) return std::nullopt;
-  if (!status.Success()) return "wayland portal capture failed: " + exitText(status);
+  if (produced || ctx.stop_requested()) return {};
+  if (!status.Success()) {
+    return Status::Error("wayland portal capture failed: " + exitText(status));
+  }
   std::this_thread::sleep_for(kNoFramesPause);
-  return "wayland portal produced no frames";
+  return Status::Error("wayland portal produced no frames");
 }
 
-CaptureError runWaylandPortalStream(std::stop_token ctx, const FrameFunc& frame,
-                                    const CaptureRecord& rec) {
+Status runWaylandPortalStream(std::stop_token ctx, const FrameFunc& frame,
+                              const CaptureRecord& rec) {
   PortalStreamOptions o;
   o.engine = Engine();
   return runPortalStreamWith(std::move(ctx), frame, rec, o);

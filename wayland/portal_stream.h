@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/status.h"
 #include "engine/stream_config.h"
 #include "engine/stream_control.h"
 
@@ -49,8 +50,7 @@ struct PortalStreamOptions {
 // runWaylandPortalStream with everything it takes from the process made explicit.
 // `control` (may be null) brings key requests and new rates, written to the helper as
 // command lines (isStreamCommandLine) on the input channel's pipe.
-CaptureError runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame,
-                                 const CaptureRecord& rec, const PortalStreamOptions& opts,
-                                 StreamControl* control = nullptr);
+Status runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
+                           const PortalStreamOptions& opts, StreamControl* control = nullptr);
 
 }  // namespace qrc

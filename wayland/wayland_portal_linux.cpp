@@ -14,10 +14,10 @@ CapturePath gnomeVirtualMonitorPath() {
             return isWaylandSession() && lookupGnomeVirtualMonitor(rec.monitor.Name).has_value();
           },
           [](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
-             StreamControl* control) -> CaptureError {
+             StreamControl* control) -> Status {
             // Gone since it was looked up: the next path takes the monitor as it is now.
             const auto gnome = lookupGnomeVirtualMonitor(rec.monitor.Name);
-            if (!gnome) return std::string("missing gnome virtual connector");
+            if (!gnome) return Status::Error("missing gnome virtual connector");
             return runGnomeVirtualDisplayStream(std::move(ctx), Engine(), gnome->connector,
                                                 gnome->width, gnome->height, frame, rec,
                                                 control);

@@ -12,8 +12,8 @@ namespace qrc {
 struct PortalStreamOptions;
 
 // A Wayland monitor through the desktop portal's screen cast, encoded by the stream helper.
-CaptureError runWaylandPortalStream(std::stop_token ctx, const FrameFunc& frame,
-                                    const CaptureRecord& rec);
+Status runWaylandPortalStream(std::stop_token ctx, const FrameFunc& frame,
+                              const CaptureRecord& rec);
 
 // The Wayland entries of the capture path table, which service/ registers ahead of the X11
 // grab. A GNOME virtual monitor of the agent's (the record's monitor name is its connector),

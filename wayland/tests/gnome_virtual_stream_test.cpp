@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/tests/status_text.h"
 #include "engine/tests/fake_tools.h"
 #include "vdd/vdd_count.h"
 #include "vdd/vdd_linux.h"
@@ -45,9 +46,9 @@ class StreamTest : public ::testing::Test {
     setGnomeVirtualStreamProgram("import os, sys, time\nopen('" + dir_ +
                                  "/args', 'w').write(' '.join(sys.argv[1:]))\n" + body);
   }
-  CaptureError Run(std::stop_token ctx, const std::string& connector, std::int64_t w,
-                   std::int64_t h, StreamConfig cfg = {}, NativeEngine* engine = nullptr,
-                   StreamControl* control = nullptr) {
+  Status Run(std::stop_token ctx, const std::string& connector, std::int64_t w, std::int64_t h,
+             StreamConfig cfg = {}, NativeEngine* engine = nullptr,
+             StreamControl* control = nullptr) {
     frames_.clear();
     return runGnomeVirtualDisplayStream(
         ctx, engine, connector, w, h,
@@ -99,7 +100,7 @@ TEST_F(StreamTest, UnitsArriveAtTheMonitorSizeAndTheHelperGetsItsArguments) {
   StreamConfig cfg;
   cfg.MaxW = 640;
   std::stop_source ctx;
-  EXPECT_EQ(Run(ctx.get_token(), "  Meta-1\n", 1366, 769, cfg), std::nullopt);
+  EXPECT_EQ(FailureText(Run(ctx.get_token(), "  Meta-1\n", 1366, 769, cfg)), std::nullopt);
   EXPECT_EQ(Read("args"), "Meta-1 1366 768 60 15000 0");
   ASSERT_EQ(frames_.size(), 3u);
   EXPECT_TRUE(frames_[0].key);
@@ -120,7 +121,8 @@ TEST_F(StreamTest, RequestsReachTheHelperAsPacedCommandLines) {
        "    with open('" + dir_ + "/commands', 'ab') as f: f.write(line)\n");
   StreamControl control;
   std::stop_source ctx;
-  std::thread run([&] { Run(ctx.get_token(), "Meta-1", 800, 600, {}, nullptr, &control); });
+  std::thread run(
+      [&] { EXPECT_TRUE(Run(ctx.get_token(), "Meta-1", 800, 600, {}, nullptr, &control).ok()); });
   for (int i = 0; i < 500 && units_ < 2; ++i) std::this_thread::sleep_for(10ms);
   control.RequestKey();
   std::this_thread::sleep_for(100ms);
@@ -144,7 +146,7 @@ TEST_F(StreamTest, HelperLinesAreCopiedToTheLogInBoundedPieces) {
   std::stop_source ctx;
   const auto err = Run(ctx.get_token(), "Meta-1", 640, 480);
   const std::string log = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(err, "gnome virtual stream produced no frames");
+  EXPECT_EQ(err.message(), "gnome virtual stream produced no frames");
   std::istringstream in(log);
   std::vector<std::string> lines;
   std::size_t xs = 0;
@@ -174,7 +176,7 @@ TEST_F(StreamTest, FailuresBeforeAnyFrame) {
   for (const auto& c : cases) {
     Fake(c.body);
     std::stop_source ctx;
-    EXPECT_EQ(Run(ctx.get_token(), c.connector, 640, 480), c.error) << c.name;
+    EXPECT_EQ(FailureText(Run(ctx.get_token(), c.connector, 640, 480)), c.error) << c.name;
     EXPECT_TRUE(frames_.empty()) << c.name;
   }
 }
@@ -193,7 +195,7 @@ TEST_F(StreamTest, CancellingStopsTheHelperGroupAndIsNoError) {
     cancelled = std::chrono::steady_clock::now();
     ctx.request_stop();
   });
-  EXPECT_EQ(Run(ctx.get_token(), "Meta-1", 640, 480), std::nullopt);
+  EXPECT_EQ(FailureText(Run(ctx.get_token(), "Meta-1", 640, 480)), std::nullopt);
   const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_LT(ended - cancelled, 2s);
@@ -217,7 +219,7 @@ TEST_F(StreamTest, CancelReturnsWithinTheStopBoundWhenAChildIgnoresSIGTERM) {
     cancelled = std::chrono::steady_clock::now();
     ctx.request_stop();
   });
-  EXPECT_EQ(Run(ctx.get_token(), "Meta-1", 640, 480), std::nullopt);
+  EXPECT_EQ(FailureText(Run(ctx.get_token(), "Meta-1", 640, 480)), std::nullopt);
   const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_LT(ended - cancelled, 1s);
@@ -252,14 +254,13 @@ TEST_F(StreamTest, TheGnomePathFallsBackToThePortalAndOnWithTheirLogLines) {
   portal.programText = "import sys\nsys.exit(3)\n";
   portal.tokenFile = dir_ + "/token.txt";
   std::vector<std::string> ran;
-  const CapturePath last{
-      "last", nullptr,
-      [&ran](std::stop_token, const FrameFunc&, const CaptureRecord& rec,
-             StreamControl*) -> CaptureError {
-        ran.push_back(rec.monitor.Name);
-        return std::nullopt;
-      },
-      nullptr};
+  const CapturePath last{"last", nullptr,
+                         [&ran](std::stop_token, const FrameFunc&, const CaptureRecord& rec,
+                                StreamControl*) -> Status {
+                           ran.push_back(rec.monitor.Name);
+                           return Status();
+                         },
+                         nullptr};
   const CapturePathTable table{gnomeVirtualMonitorPath(), waylandPortalPathWith(portal), last};
   const std::string gnomeLine =
       "[NativeEngine/Linux] GNOME virtual display stream ended (gnome virtual stream failed: "
@@ -303,7 +304,7 @@ TEST_F(StreamTest, InputGoesToTheDaemonOnlyWhileTheStreamRuns) {
       "        print(json.dumps({'ok': True, 'count': 0, 'monitors': []}), flush=True)\n");
   {
     std::lock_guard op(vddOperationMutex());
-    ASSERT_EQ(callGnomeVDDDaemonLocked({{"cmd", "status"}}).error, std::nullopt);
+    ASSERT_EQ(FailureText(callGnomeVDDDaemonLocked({{"cmd", "status"}})), std::nullopt);
   }
   NativeEngine engine({});
   // The fake helper waits until the test has sent its input.
@@ -319,12 +320,12 @@ TEST_F(StreamTest, InputGoesToTheDaemonOnlyWhileTheStreamRuns) {
     std::ofstream(dir_ + "/go") << "";
   });
   std::stop_source ctx;
-  EXPECT_EQ(Run(ctx.get_token(), "Meta-1", 640, 480, {}, &engine), std::nullopt);
+  EXPECT_EQ(FailureText(Run(ctx.get_token(), "Meta-1", 640, 480, {}, &engine)), std::nullopt);
   sender.join();
   EXPECT_EQ(engine.activeWaylandInput(), nullptr);
   {
     std::lock_guard op(vddOperationMutex());
-    ASSERT_EQ(callGnomeVDDDaemonLocked({{"cmd", "status"}}).error, std::nullopt);
+    ASSERT_EQ(FailureText(callGnomeVDDDaemonLocked({{"cmd", "status"}})), std::nullopt);
   }
   EXPECT_EQ(Read("in"), "M 0.5 0.25\nB 272 1\n");
   // For the monitor being streamed, not whichever the daemon made last.

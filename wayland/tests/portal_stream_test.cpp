@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/tests/status_text.h"
 #include "engine/engine_linux.h"
 
 namespace qrc {
@@ -142,9 +143,8 @@ class PortalRun : public ::testing::Test {
     std::uint32_t w, h;
   };
 
-  CaptureError run(const std::string& text, std::stop_token ctx = {},
-                   NativeEngine* engine = nullptr, const std::function<void()>& onFrame = {},
-                   StreamControl* control = nullptr) {
+  Status run(const std::string& text, std::stop_token ctx = {}, NativeEngine* engine = nullptr,
+             const std::function<void()>& onFrame = {}, StreamControl* control = nullptr) {
     PortalStreamOptions o;
     o.programText = kStandIn;
     o.tokenFile = scenario(text);
@@ -175,15 +175,15 @@ class PortalRun : public ::testing::Test {
 };
 
 TEST_F(PortalRun, FramesCarryTheSizeTheHelperReports) {
-  const CaptureError err = run(std::string(kUnits) +
-                               "import time, os\n"
-                               "sys.stderr.write('[WaylandPortal] Active node=3 size=1080x1920 "
-                               "rd_input=True\\n')\n"
-                               "sys.stderr.write('[WaylandPortal] Encoded=540x960 fps=30\\n')\n"
-                               "sys.stderr.flush()\n"
-                               "time.sleep(0.3)\n"
-                               "for i in range(4): os.write(1, u)\n");
-  EXPECT_FALSE(err) << *err;
+  const Status err = run(std::string(kUnits) +
+                         "import time, os\n"
+                         "sys.stderr.write('[WaylandPortal] Active node=3 size=1080x1920 "
+                         "rd_input=True\\n')\n"
+                         "sys.stderr.write('[WaylandPortal] Encoded=540x960 fps=30\\n')\n"
+                         "sys.stderr.flush()\n"
+                         "time.sleep(0.3)\n"
+                         "for i in range(4): os.write(1, u)\n");
+  EXPECT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(frames_.size(), 11u);
   EXPECT_TRUE(frames_[0].key);
   EXPECT_EQ(frames_.back().w, 540u);
@@ -191,12 +191,12 @@ TEST_F(PortalRun, FramesCarryTheSizeTheHelperReports) {
 }
 
 TEST_F(PortalRun, ErrorsWithoutFrames) {
-  EXPECT_EQ(run("sys.exit(3)\n"), "wayland portal capture failed: exit status 3");
-  EXPECT_EQ(run("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"),
+  EXPECT_EQ(FailureText(run("sys.exit(3)\n")), "wayland portal capture failed: exit status 3");
+  EXPECT_EQ(FailureText(run("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n")),
             "wayland portal capture failed: signal: 9");
-  EXPECT_EQ(run("sys.exit(0)\n"), "wayland portal produced no frames");
+  EXPECT_EQ(FailureText(run("sys.exit(0)\n")), "wayland portal produced no frames");
   // A stream that never completes a unit produced nothing either.
-  EXPECT_EQ(run("import os\nos.write(1, bytes([0,0,0,1,0x65,0x88]))\n"),
+  EXPECT_EQ(FailureText(run("import os\nos.write(1, bytes([0,0,0,1,0x65,0x88]))\n")),
             "wayland portal produced no frames");
   EXPECT_TRUE(frames_.empty());
 }
@@ -204,9 +204,9 @@ TEST_F(PortalRun, ErrorsWithoutFrames) {
 TEST_F(PortalRun, MissingToolsAreNamed) {
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", dir_.c_str(), 1);
-  const CaptureError err = run("sys.exit(0)\n");
+  const Status err = run("sys.exit(0)\n");
   ::setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(err, "gst-launch-1.0 not installed");
+  EXPECT_EQ(err.message(), "gst-launch-1.0 not installed");
 }
 
 TEST_F(PortalRun, InputChannelIsInstalledWhileTheStreamRunsAndRemovedAfter) {
@@ -222,15 +222,15 @@ TEST_F(PortalRun, InputChannelIsInstalledWhileTheStreamRunsAndRemovedAfter) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  const CaptureError err = run(std::string(kUnits) +
-                                   "import os\n"
-                                   "lines = [sys.stdin.readline(), sys.stdin.readline()]\n"
-                                   "open(os.path.join(os.path.dirname(args[4]), 'got'), 'w')"
-                                   ".write(''.join(lines))\n"
-                                   "os.write(1, u)\n",
-                               {}, &engine);
+  const Status err = run(std::string(kUnits) +
+                             "import os\n"
+                             "lines = [sys.stdin.readline(), sys.stdin.readline()]\n"
+                             "open(os.path.join(os.path.dirname(args[4]), 'got'), 'w')"
+                             ".write(''.join(lines))\n"
+                             "os.write(1, u)\n",
+                         {}, &engine);
   sender.join();
-  EXPECT_FALSE(err) << *err;
+  EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_TRUE(sent);
   EXPECT_EQ(file("got"), "K 97 1\nM 0.50000 0.25000\n");
   EXPECT_EQ(engine.activeWaylandInput(), nullptr);
@@ -254,15 +254,15 @@ TEST_F(PortalRun, RequestsReachTheHelperBesideInputLines) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  const CaptureError err = run(std::string(kUnits) +
-                                   "import os\n"
-                                   "lines = sorted([sys.stdin.readline(), sys.stdin.readline()])\n"
-                                   "open(os.path.join(os.path.dirname(args[4]), 'got'), 'w')"
-                                   ".write(''.join(lines))\n"
-                                   "os.write(1, u)\n",
-                               {}, &engine, {}, &control);
+  const Status err = run(std::string(kUnits) +
+                             "import os\n"
+                             "lines = sorted([sys.stdin.readline(), sys.stdin.readline()])\n"
+                             "open(os.path.join(os.path.dirname(args[4]), 'got'), 'w')"
+                             ".write(''.join(lines))\n"
+                             "os.write(1, u)\n",
+                         {}, &engine, {}, &control);
   sender.join();
-  EXPECT_FALSE(err) << *err;
+  EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_TRUE(sent);
   EXPECT_EQ(file("got"), "K 97 1\nrate 5200 0\n");
 }
@@ -287,9 +287,9 @@ TEST_F(PortalRun, AHelperThatReadsNoInputNeverHoldsTheSender) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     stop.request_stop();
   });
-  const CaptureError err = run("import time\ntime.sleep(30)\n", stop.get_token(), &engine);
+  const Status err = run("import time\ntime.sleep(30)\n", stop.get_token(), &engine);
   sender.join();
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_GE(refused, 20);
 }
 
@@ -305,7 +305,7 @@ TEST_F(PortalRun, CancellingStopsTheWholeGroupAndIsNoError) {
     std::stop_source stop;
     fs::remove(dir_ / "ready");
     const auto start = std::chrono::steady_clock::now();
-    const CaptureError err =
+    const Status err =
         run(std::string(kUnits) +
                 "import os, subprocess, time\n"
                 "ready = os.path.join(os.path.dirname(args[4]), 'ready')\n"
@@ -318,7 +318,7 @@ TEST_F(PortalRun, CancellingStopsTheWholeGroupAndIsNoError) {
                 "    os.write(1, u)\n"
                 "    time.sleep(0.02)\n",
             stop.get_token(), nullptr, [&] { stop.request_stop(); });
-    EXPECT_FALSE(err) << child;
+    EXPECT_TRUE(err.ok()) << child << ": " << err.message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << child;
     const pid_t pid = std::stoi(file("pid"));
     // Gone with the group (reaped by its parent's end, or a zombie for a moment).
