@@ -123,11 +123,13 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Cap
           sink->OnFrame(std::move(unit), flags & 1, flags & 2, w, h, kEngineLabel);
       },
       endReporter(s, ended, SessionEvents::kCaptureEnded));
-  if (started.error || started.handle == 0) {
-    LogLine("[Session] Native capture unavailable (" + started.error.value_or("no stream handle") +
+  if (!started.ok() || started.value() == 0) {
+    LogLine("[Session] Native capture unavailable (" +
+            (started.ok() ? std::string("no stream handle") : started.message()) +
             "), using the replacement capture");
     return Outcome::kReplace;
   }
+  const StreamHandle handle = started.value();
   LogLine("[Session] Native capture started (" + cfg.Codec + " @" + std::to_string(cfg.FPS) +
           "fps " + std::to_string(cfg.Bitrate) + "Mbps)");
   {
@@ -146,7 +148,7 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Cap
     if (ev == SessionEvents::kNone) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= nextPoll) {
-        followRate(s, started.handle, log);
+        followRate(s, handle, log);
         nextPoll = now + kRatePoll;
       }
       if (!watching || now < deadline) continue;
@@ -158,7 +160,7 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Cap
       break;
     }
     if (ev == SessionEvents::kKeyRequest) {
-      cap.RequestIDR(started.handle);
+      cap.RequestIDR(handle);
       continue;
     }
     if (ev == SessionEvents::kCaptureEnded) {
@@ -175,7 +177,7 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Cap
     }
     break;  // restart or the end of the session
   }
-  cap.StopStream(started.handle);
+  cap.StopStream(handle);
   return outcome;
 }
 
@@ -184,7 +186,7 @@ Outcome runReplacementAttempt(const SessionPtr& s, const CaptureRecord& rec,
                               const std::shared_ptr<VideoSink>& sink) {
   std::stop_source child;
   std::stop_callback followSession(s->ctx.get_token(), [&child] { child.request_stop(); });
-  CaptureError result;
+  Status result;
   s->events.Clear(SessionEvents::kFallbackDone);
   std::thread runner([&, token = child.get_token()] {
     try {
@@ -195,9 +197,9 @@ Outcome runReplacementAttempt(const SessionPtr& s, const CaptureRecord& rec,
           },
           rec);
     } catch (const std::exception& e) {
-      result = std::string(e.what());
+      result = Status::Error(e.what());
     } catch (...) {
-      result = std::string("replacement capture failed");
+      result = Status::Error("replacement capture failed");
     }
     s->events.Raise(SessionEvents::kFallbackDone);
   });
@@ -205,8 +207,8 @@ Outcome runReplacementAttempt(const SessionPtr& s, const CaptureRecord& rec,
   child.request_stop();
   runner.join();
   s->events.Clear(SessionEvents::kFallbackDone);
-  if (ev == SessionEvents::kFallbackDone && result && !s->ended()) {
-    LogLine("[Session] Video fallback error: " + *result);
+  if (ev == SessionEvents::kFallbackDone && !result.ok() && !s->ended()) {
+    LogLine("[Session] Video fallback error: " + result.message());
     s->send({{"type", "error"}, {"message", "Đang thử khởi tạo lại luồng màn hình..."}});
     return Outcome::kRetryLater;
   }
@@ -347,12 +349,12 @@ void audioTask(const SessionPtr& s) {
     s->events.Clear(SessionEvents::kAudioEnded);
     const auto started = s->capture.StartAudio(
         rate, recorderSink(s, out), endReporter(s, ended, SessionEvents::kAudioEnded));
-    if (started.handle != 0) {
+    if (started.ok() && started.value() != 0) {
       SessionEvents::Event ev;
       do {
         ev = s->events.Wait(SessionEvents::kAudioRestart | SessionEvents::kAudioEnded);
       } while (ev == SessionEvents::kAudioEnded && !ended->load());
-      s->capture.StopStream(started.handle);
+      s->capture.StopStream(started.value());
       {
         // A chunk the recorder's reader still hands over goes nowhere from here on.
         std::lock_guard lk(out->mu);

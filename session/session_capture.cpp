@@ -13,12 +13,12 @@ class EngineCapture final : public SessionCapture {
   }
   NativeEngine::StartResult StartVideo(const CaptureRecord& rec, VideoCallbackFunc frames,
                                        std::function<void()> onEnded) override {
-    if (!engine_) return {0, 0, std::string("no engine")};
+    if (!engine_) return Status::Error("no engine");
     return engine_->StartVideo(rec, std::move(frames), std::move(onEnded));
   }
   NativeEngine::StartResult StartAudio(std::int64_t rate, AudioCallbackFunc chunks,
                                        std::function<void()> onEnded) override {
-    if (!engine_) return {};
+    if (!engine_) return Status::Error("no engine");
     return engine_->StartAudio(rate, std::move(chunks), std::move(onEnded));
   }
   void StopStream(StreamHandle h) override {
@@ -30,8 +30,8 @@ class EngineCapture final : public SessionCapture {
   void RequestIDR(StreamHandle h) override {
     if (engine_) engine_->RequestIDR(h);
   }
-  CaptureError RunReplacement(std::stop_token ctx, const FrameFunc& frames,
-                              const CaptureRecord& rec) override {
+  Status RunReplacement(std::stop_token ctx, const FrameFunc& frames,
+                        const CaptureRecord& rec) override {
     return runFFmpegFallback(std::move(ctx), frames, rec);
   }
 

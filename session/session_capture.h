@@ -29,8 +29,8 @@ class SessionCapture {
   virtual void RequestIDR(StreamHandle h) = 0;
   virtual void SetRate(StreamHandle h, RateTarget t) = 0;
   // Runs the replacement capture until it ends or `ctx` is cancelled.
-  virtual CaptureError RunReplacement(std::stop_token ctx, const FrameFunc& frames,
-                                      const CaptureRecord& rec) = 0;
+  virtual Status RunReplacement(std::stop_token ctx, const FrameFunc& frames,
+                                const CaptureRecord& rec) = 0;
 };
 
 // The engine's capture; with no engine, only the replacement grab and the tools' monitor list.

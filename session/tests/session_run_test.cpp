@@ -51,7 +51,7 @@ class FakeCapture final : public SessionCapture {
     streams_[h] = {std::move(frames), nullptr, std::move(onEnded)};
     video_.push_back(h);
     cv_.notify_all();
-    return {h, h, std::nullopt};
+    return h;
   }
   NativeEngine::StartResult StartAudio(std::int64_t rate, AudioCallbackFunc chunks,
                                        std::function<void()> onEnded) override {
@@ -61,7 +61,7 @@ class FakeCapture final : public SessionCapture {
     streams_[h] = {nullptr, std::move(chunks), std::move(onEnded)};
     audio_.push_back(h);
     cv_.notify_all();
-    return {h, h, std::nullopt};
+    return h;
   }
   void StopStream(StreamHandle h) override {
     std::lock_guard lk(mu_);
@@ -77,15 +77,14 @@ class FakeCapture final : public SessionCapture {
     std::lock_guard lk(mu_);
     return rates_;
   }
-  CaptureError RunReplacement(std::stop_token ctx, const FrameFunc&,
-                              const CaptureRecord& rec) override {
+  Status RunReplacement(std::stop_token ctx, const FrameFunc&, const CaptureRecord& rec) override {
     std::unique_lock lk(mu_);
     records_.push_back(rec);
     ++replacements_;
     cv_.notify_all();
-    if (replacementFails) return std::string("no X server");
+    if (replacementFails) return Status::Error("no X server");
     cv_.wait(lk, [&] { return ctx.stop_requested(); });
-    return kContextCanceled;
+    return Status::Error(kContextCanceled);
   }
   // Wakes RunReplacement when its context stops (stop callbacks would need the token here).
   void Poke() { cv_.notify_all(); }
@@ -187,8 +186,8 @@ class SessionRunTest : public ::testing::Test {
       ++ended_;
       cv_.notify_all();
     });
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), std::nullopt);
-    serving_ = std::thread([this] { server_->Serve(); });
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
+    serving_ = std::thread([this] { static_cast<void>(server_->Serve()); });
   }
   void TearDown() override {
     // The viewer leaves; its session's handler must be done before the fixture goes.
