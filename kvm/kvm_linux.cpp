@@ -64,9 +64,9 @@ std::shared_ptr<Process> startFedTool(const std::string& program, std::vector<st
   opts.in = Stdio::kPipe;
   opts.out = Stdio::kNull;
   opts.err = Stdio::kNull;
-  std::string error;
-  std::shared_ptr<Process> p = Process::Start(opts, error);
-  if (!p) return nullptr;
+  auto started = Process::Start(opts);
+  if (!started.ok()) return nullptr;
+  std::shared_ptr<Process> p = std::move(started).value();
   setNonBlocking(p->Stdin().Get());
   std::thread([p, text = std::move(text), ended = std::move(ended), owner] {
     try {
@@ -211,7 +211,7 @@ bool isGnomeWaylandSession() {
 // A clipboard tool's run: whole, or cut at what will be sent (the tool is stopped there, so
 // a clipboard of any size reads as its head rather than as nothing).
 static bool clipboardRead(const CaptureResult& r) {
-  return r.Ok() || (r.overflowed && r.error.empty() && !r.timedOut && !r.cancelled);
+  return r.Ok() || (r.overflowed && r.start.ok() && !r.timedOut && !r.cancelled);
 }
 
 std::string kvmReadClipboardText() {
