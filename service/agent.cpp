@@ -151,7 +151,12 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   }
 
   InstallDeploymentSettings(LoadDeploymentSettings());
-  InstallTrustedKeys(LoadTrustedKeys());
+  auto trustedKeys = LoadTrustedKeys();
+  if (!trustedKeys.ok()) {
+    LogLineStderr("[QuelvorRemoteCore] " + trustedKeys.message());
+    exitProcess(1);
+  }
+  InstallTrustedKeys(std::move(trustedKeys).value());
 
   NativeEngine* engine = InitNativeEngine();
   // The capture paths, tried in this order for every video stream.
@@ -174,10 +179,11 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   // The certificate before the manifest, which names its fingerprint for local front ends.
   std::optional<TlsIdentity> tls;
   if (*tlsMode != http::TlsMode::kOff) {
-    std::string err;
     bool refused = false;
-    tls = loadTlsIdentity(cl.tlsCert, cl.tlsKey, agentHome(cl.userHome), localHostNames(),
-                          localAddresses(), err, refused);
+    auto loaded = loadTlsIdentity(cl.tlsCert, cl.tlsKey, agentHome(cl.userHome), localHostNames(),
+                                  localAddresses(), refused);
+    const std::string err = loaded.message();
+    if (loaded.ok()) tls = std::move(loaded).value();
     // A key or certificate that is there but may not be used always stops the start; a pair
     // that cannot be made or kept (a linked or read-only folder) only where TLS is required.
     if (!tls && (refused || *tlsMode == http::TlsMode::kRequire)) {
@@ -248,7 +254,9 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
     exitProcess(1);
   };
   // Bound before the listening line so that the line is only printed when it is true.
-  if (auto err = server.Listen(cl.host + ":" + std::to_string(cl.port))) fail(*err);
+  if (Status bound = server.Listen(cl.host + ":" + std::to_string(cl.port)); !bound.ok()) {
+    fail(bound.message());
+  }
 
   StartShutdownSignalWatcher([&server, engine] {
     LogLine("[QuelvorRemoteCore] Shutting down cleanly...");
@@ -262,7 +270,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
           ", system=" + boolText(runningAsSystem) + ", tokens=" + std::to_string(tokens.Count()) +
           ")");
 
-  if (auto err = server.Serve()) fail(*err);
+  if (Status served = server.Serve(); !served.ok()) fail(served.message());
   engine->Shutdown();
   exitProcess(0);
 }

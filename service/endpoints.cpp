@@ -152,10 +152,10 @@ void handleVdd(http::ResponseWriter& w, http::Request& r,
   if (width > 0 || height > 0 || portraitGiven)
     SetVirtualDisplayDesiredMode(width, height, portrait);
   const VDDResult result = SetVirtualDisplayCount(c, engine);
-  if (result.error) {
+  if (!result.change.ok()) {
     return writeJSON(w, 500,
                      {{"ok", false},
-                      {"error", *result.error},
+                      {"error", result.change.message()},
                       {"vdd", ToJSON(result.status)},
                       {"message", "Không thể cập nhật số màn hình ảo lúc này."}});
   }

@@ -21,20 +21,17 @@ namespace {
 constexpr std::size_t kMaxPemBytes = 1 << 20;
 
 // A file named on the command line: a regular file, read up to the bound.
-std::optional<std::string> readNamedFile(const std::string& path, std::string& error) {
+Result<std::string> readNamedFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.Valid()) {
-    error = path + ": " + std::strerror(errno);
-    return std::nullopt;
+    return Status::Error(path + ": " + std::strerror(errno));
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = path + ": not a regular file";
-    return std::nullopt;
+    return Status::Error(path + ": not a regular file");
   }
   if (st.st_size > static_cast<off_t>(kMaxPemBytes)) {
-    error = path + ": larger than 1 MiB";
-    return std::nullopt;
+    return Status::Error(path + ": larger than 1 MiB");
   }
   std::string out;
   char buf[8192];
@@ -42,14 +39,12 @@ std::optional<std::string> readNamedFile(const std::string& path, std::string& e
     const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = path + ": " + std::strerror(errno);
-      return std::nullopt;
+      return Status::Error(path + ": " + std::strerror(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > kMaxPemBytes) {
-      error = path + ": larger than 1 MiB";
-      return std::nullopt;
+      return Status::Error(path + ": larger than 1 MiB");
     }
   }
   return out;
@@ -77,32 +72,28 @@ std::string refusal(const struct stat& st, uid_t owner, bool secret) {
 
 }  // namespace
 
-std::optional<TlsIdentity> loadTlsIdentity(const std::string& certPath, const std::string& keyPath,
-                                           const std::string& home,
-                                           const std::vector<std::string>& names,
-                                           const std::vector<std::string>& addresses,
-                                           std::string& error, bool& refused) {
+Result<TlsIdentity> loadTlsIdentity(const std::string& certPath, const std::string& keyPath,
+                                    const std::string& home, const std::vector<std::string>& names,
+                                    const std::vector<std::string>& addresses, bool& refused) {
   TlsIdentity id;
   refused = true;
   std::string certPem, keyPem;
   if (!certPath.empty() || !keyPath.empty()) {
     if (certPath.empty() || keyPath.empty()) {
-      error = "-tls-cert and -tls-key go together";
-      return std::nullopt;
+      return Status::Error("-tls-cert and -tls-key go together");
     }
-    auto cert = readNamedFile(certPath, error);
-    if (!cert) return std::nullopt;
-    auto key = readNamedFile(keyPath, error);
-    if (!key) return std::nullopt;
-    certPem = std::move(*cert);
-    keyPem = std::move(*key);
+    auto cert = readNamedFile(certPath);
+    if (!cert.ok()) return std::move(cert).error();
+    auto key = readNamedFile(keyPath);
+    if (!key.ok()) return std::move(key).error();
+    certPem = std::move(cert).value();
+    keyPem = std::move(key).value();
     id.where = certPath;
   } else {
     const auto dir = HomeDir::Open(home);
     if (!dir) {
       refused = false;
-      error = "home " + home + " is not a folder";
-      return std::nullopt;
+      return Status::Error("home " + home + " is not a folder");
     }
     const uid_t owner = dir->NewFileOwner() ? dir->NewFileOwner()->uid : ::geteuid();
     const std::string keyName = home + "/" + kTlsKeyFile;
@@ -113,20 +104,18 @@ std::optional<TlsIdentity> loadTlsIdentity(const std::string& certPath, const st
                                    dir->NewFileOwner());
     if (!folder.Valid()) {
       refused = false;
-      error = home + "/.quelvor_standalone cannot be made or opened without following a link";
-      return std::nullopt;
+      return Status::Error(
+          home + "/.quelvor_standalone cannot be made or opened without following a link");
     }
     struct stat keySt {};
     const bool haveKey =
         ::fstatat(folder.Get(), "tls_key.pem", &keySt, AT_SYMLINK_NOFOLLOW) == 0;
     if (!haveKey && errno != ENOENT) {
-      error = keyName + ": " + std::strerror(errno);
-      return std::nullopt;
+      return Status::Error(keyName + ": " + std::strerror(errno));
     }
     if (haveKey) {
       if (auto why = refusal(keySt, owner, true); !why.empty()) {
-        error = "TLS key " + keyName + " " + why;
-        return std::nullopt;
+        return Status::Error("TLS key " + keyName + " " + why);
       }
       std::string why;
       auto admitKey = [&](const struct stat& st) {
@@ -135,12 +124,10 @@ std::optional<TlsIdentity> loadTlsIdentity(const std::string& certPath, const st
       };
       auto key = ReadFileAt(folder.Get(), "tls_key.pem", kMaxPemBytes, admitKey);
       if (!key) {
-        error = "TLS key " + keyName + (why.empty() ? " cannot be read" : " " + why);
-        return std::nullopt;
+        return Status::Error("TLS key " + keyName + (why.empty() ? " cannot be read" : " " + why));
       }
       if (!http::PrivateKeyReadable(*key)) {
-        error = "TLS key " + keyName + " holds no readable private key";
-        return std::nullopt;
+        return Status::Error("TLS key " + keyName + " holds no readable private key");
       }
       auto admitCert = [&](const struct stat& st) {
         why = refusal(st, owner, false);
@@ -149,10 +136,9 @@ std::optional<TlsIdentity> loadTlsIdentity(const std::string& certPath, const st
       why.clear();
       auto cert = ReadFileAt(folder.Get(), "tls_cert.pem", kMaxPemBytes, admitCert);
       if (!cert || http::CertificateFingerprint(*cert).empty()) {
-        error = "TLS certificate " + certName +
-                (why.empty() ? " is missing or holds no certificate" : " " + why) +
-                " (remove the key file too to have a new pair made)";
-        return std::nullopt;
+        return Status::Error("TLS certificate " + certName +
+                             (why.empty() ? " is missing or holds no certificate" : " " + why) +
+                             " (remove the key file too to have a new pair made)");
       }
       keyPem = std::move(*key);
       certPem = std::move(*cert);
@@ -160,16 +146,14 @@ std::optional<TlsIdentity> loadTlsIdentity(const std::string& certPath, const st
       auto made = http::MakeSelfSignedCertificate(names, addresses);
       if (made.certPem.empty()) {
         refused = false;
-        error = "making a self-signed certificate failed";
-        return std::nullopt;
+        return Status::Error("making a self-signed certificate failed");
       }
       // The key first: a certificate is never left without its key.
       if (!ReplaceFileAt(folder.Get(), "tls_key.pem", made.keyPem, 0600, dir->NewFileOwner()) ||
           !ReplaceFileAt(folder.Get(), "tls_cert.pem", made.certPem, 0644, dir->NewFileOwner())) {
         refused = false;
-        error = "the new TLS key and certificate cannot be written to " + home +
-                "/.quelvor_standalone";
-        return std::nullopt;
+        return Status::Error("the new TLS key and certificate cannot be written to " + home +
+                             "/.quelvor_standalone");
       }
       keyPem = std::move(made.keyPem);
       certPem = std::move(made.certPem);
@@ -179,17 +163,15 @@ std::optional<TlsIdentity> loadTlsIdentity(const std::string& certPath, const st
   }
   id.fingerprint = http::CertificateFingerprint(certPem);
   if (id.fingerprint.empty()) {
-    error = "TLS certificate " + id.where + " holds no certificate";
-    return std::nullopt;
+    return Status::Error("TLS certificate " + id.where + " holds no certificate");
   }
-  std::string why;
-  id.context = http::TlsServerContext::Create(certPem, keyPem, why);
+  auto context = http::TlsServerContext::Create(certPem, keyPem);
   // The key text is wiped before it goes: it lives on in OpenSSL's context only.
   std::fill(keyPem.begin(), keyPem.end(), '\0');
-  if (!id.context) {
-    error = "TLS certificate " + id.where + ": " + why;
-    return std::nullopt;
+  if (!context.ok()) {
+    return Status::Error("TLS certificate " + id.where + ": " + context.message());
   }
+  id.context = std::move(context).value();
   return id;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "http/tls.h"
 
 namespace qrc {
@@ -29,15 +30,13 @@ inline constexpr const char* kTlsKeyFile = ".quelvor_standalone/tls_key.pem";
 // the expected owner (the home's owner for a root agent, else the agent's user) that only its
 // owner may read, the new key written 0600 and the certificate 0644 by atomic replace. A key
 // file that is a link, another user's, readable by others or not a key is an error, never
-// replaced. `names` and `addresses` become the new certificate's alternative names. nullopt
-// with `error` set on failure; `refused` then tells a file that is there but may not be used
-// (or named files that fail) from a pair that merely cannot be made or kept (no folder that
-// can be reached without a link, no right to write).
-std::optional<TlsIdentity> loadTlsIdentity(const std::string& certPath, const std::string& keyPath,
-                                           const std::string& home,
-                                           const std::vector<std::string>& names,
-                                           const std::vector<std::string>& addresses,
-                                           std::string& error, bool& refused);
+// replaced. `names` and `addresses` become the new certificate's alternative names. On
+// failure `refused` tells a file that is there but may not be used (or named files that fail)
+// from a pair that merely cannot be made or kept (no folder that can be reached without a
+// link, no right to write).
+Result<TlsIdentity> loadTlsIdentity(const std::string& certPath, const std::string& keyPath,
+                                    const std::string& home, const std::vector<std::string>& names,
+                                    const std::vector<std::string>& addresses, bool& refused);
 
 // This machine's names for a certificate: the host name (when it is a plain DNS name), its
 // ".local" form and "localhost".
