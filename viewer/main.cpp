@@ -285,12 +285,12 @@ int main(int argc, char** argv) {
     websocket::stream<tcp::socket> ws(ioc);
     std::unique_ptr<qrc::TlsRelay> relay;
     if (tls || !pin.empty()) {
-      std::string err;
-      relay = qrc::TlsRelay::Start(host, static_cast<std::uint16_t>(port), pin, err);
-      if (!relay) {
-        std::cerr << "quelvor-view: " << err << "\n";
+      auto started = qrc::TlsRelay::Start(host, static_cast<std::uint16_t>(port), pin);
+      if (!started.ok()) {
+        std::cerr << "quelvor-view: " << started.message() << "\n";
         return 1;
       }
+      relay = std::move(started).value();
       ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), relay->LocalPort()));
     } else {
       asio::connect(ws.next_layer(), resolver.resolve(host, std::to_string(port)));

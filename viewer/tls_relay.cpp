@@ -15,13 +15,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connectTo(const std::string& host, std::uint16_t port, std::string& error) {
+Result<int> connectTo(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (const int e = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list)) {
-    error = host + ": " + ::gai_strerror(e);
-    return -1;
+    return Status::Error(host + ": " + ::gai_strerror(e));
   }
   int fd = -1;
   for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
@@ -33,8 +32,7 @@ int connectTo(const std::string& host, std::uint16_t port, std::string& error) {
   }
   ::freeaddrinfo(list);
   if (fd < 0) {
-    error = "cannot connect to " + host + ":" + std::to_string(port);
-    return -1;
+    return Status::Error("cannot connect to " + host + ":" + std::to_string(port));
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -54,14 +52,16 @@ bool writeAll(int fd, const char* p, std::size_t n) {
 
 }  // namespace
 
-std::unique_ptr<TlsRelay> TlsRelay::Start(const std::string& host, std::uint16_t port,
-                                          const std::string& pin, std::string& error) {
+Result<std::unique_ptr<TlsRelay>> TlsRelay::Start(const std::string& host, std::uint16_t port,
+                                                  const std::string& pin) {
   std::unique_ptr<TlsRelay> r(new TlsRelay);
-  r->agentFd_ = connectTo(host, port, error);
-  if (r->agentFd_ < 0) return nullptr;
-  r->tls_ = http::TlsChannel::Connect(r->agentFd_, host, pin, Clock::now() + std::chrono::seconds(10),
-                                      error);
-  if (!r->tls_) return nullptr;
+  auto connected = connectTo(host, port);
+  if (!connected.ok()) return std::move(connected).error();
+  r->agentFd_ = connected.value();
+  auto channel =
+      http::TlsChannel::Connect(r->agentFd_, host, pin, Clock::now() + std::chrono::seconds(10));
+  if (!channel.ok()) return std::move(channel).error();
+  r->tls_ = std::move(channel).value();
   r->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -70,8 +70,7 @@ std::unique_ptr<TlsRelay> TlsRelay::Start(const std::string& host, std::uint16_t
   if (r->listenFd_ < 0 || ::bind(r->listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(r->listenFd_, 1) != 0 ||
       ::getsockname(r->listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    error = "no loopback socket for the relay";
-    return nullptr;
+    return Status::Error("no loopback socket for the relay");
   }
   r->localPort_ = ntohs(a.sin_port);
   r->up_ = std::thread([p = r.get()] { p->run(); });

@@ -10,15 +10,16 @@
 #include <string>
 #include <thread>
 
+#include "base/status.h"
 #include "http/tls.h"
 
 namespace qrc {
 
 class TlsRelay {
  public:
-  // Connects and shakes hands (10 s at most); nullptr with `error` set on failure.
-  static std::unique_ptr<TlsRelay> Start(const std::string& host, std::uint16_t port,
-                                         const std::string& pin, std::string& error);
+  // Connects and shakes hands (10 s at most), or says why it could not.
+  static Result<std::unique_ptr<TlsRelay>> Start(const std::string& host, std::uint16_t port,
+                                                 const std::string& pin);
   ~TlsRelay();
   TlsRelay(const TlsRelay&) = delete;
   TlsRelay& operator=(const TlsRelay&) = delete;
