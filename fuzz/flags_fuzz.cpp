@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(udp >= 0 && udp <= 65535, "UDP port outside the port range", std::to_string(udp));
 
   // The listen address start-up builds from the flags splits back into the same host.
-  std::string h, p, err;
+  std::string h, p;
   const std::string address = host + ":" + std::to_string(port);
-  if (qrc::http::SplitHostPort(address, h, p, err)) {
+  if (qrc::http::SplitHostPort(address, h, p).ok()) {
     Check(p == std::to_string(port), "listen address split at the wrong colon", address);
   }
   return 0;

@@ -40,10 +40,9 @@ void route(qrc::http::ResponseWriter& w, qrc::http::Request& r) {
   } else if (r.path == "/throw") {
     throw std::runtime_error("handler failed \x01\r\n" + r.target);
   } else if (r.path == "/take") {
-    std::string err;
-    if (auto conn = w.Hijack(err)) {
+    if (auto taken = w.Hijack(); taken.ok()) {
       boost::system::error_code ec;
-      conn->socket.close(ec);
+      taken.value().socket.close(ec);
     }
     return;
   } else {
@@ -69,8 +68,8 @@ struct Rig {
   Rig()
       : server(guard.wrap([](qrc::http::ResponseWriter& w, qrc::http::Request& r) { route(w, r); }),
                options()) {
-    Check(!server.Listen("127.0.0.1:0"), "listen");
-    loop = std::thread([this] { server.Serve(); });
+    Check(server.Listen("127.0.0.1:0").ok(), "listen");
+    loop = std::thread([this] { static_cast<void>(server.Serve()); });
   }
 };
 

@@ -42,18 +42,18 @@ class StillCapture final : public qrc::SessionCapture {
   std::vector<qrc::MonitorInfo> Monitors() override { return engine->ListMonitors(); }
   qrc::NativeEngine::StartResult StartVideo(const qrc::CaptureRecord&, qrc::VideoCallbackFunc,
                                             std::function<void()>) override {
-    return {};
+    return qrc::Status::Error("no stream handle");
   }
   qrc::NativeEngine::StartResult StartAudio(std::int64_t, qrc::AudioCallbackFunc,
                                             std::function<void()>) override {
-    return {};
+    return qrc::Status::Error("no stream handle");
   }
   void StopStream(qrc::StreamHandle) override {}
   void RequestIDR(qrc::StreamHandle) override {}
   void SetRate(qrc::StreamHandle, qrc::RateTarget) override {}
-  qrc::CaptureError RunReplacement(std::stop_token, const qrc::FrameFunc&,
-                                   const qrc::CaptureRecord&) override {
-    return qrc::kContextCanceled;
+  qrc::Status RunReplacement(std::stop_token, const qrc::FrameFunc&,
+                             const qrc::CaptureRecord&) override {
+    return qrc::Status::Error(qrc::kContextCanceled);
   }
 };
 
