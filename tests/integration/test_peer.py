@@ -146,6 +146,7 @@ def test_local_token_from_every_source_on_the_real_binary(start_agent, agent_env
 def test_bad_trusted_key_stops_the_agent(agent_env, keys):
     env = dict(agent_env, QUELVOR_TRUSTED_KEYS=keys)
     r = run(["--host", "127.0.0.1", "--port", "0"], env)
-    assert r.returncode != 0
-    assert "invalid embedded Ed25519 public key" in r.stderr
+    # The start-up decides the exit (the key table only reports the bad key): status 1.
+    assert r.returncode == 1
+    assert "[QuelvorRemoteCore] invalid embedded Ed25519 public key" in r.stderr
     assert "Listening" not in r.stdout
