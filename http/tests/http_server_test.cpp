@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/tests/fd_test_util.h"
+#include "http/tests/serving_server.h"
 #include "http/tests/test_client.h"
 
 namespace qrc::http {
@@ -112,22 +113,12 @@ void testHandler(ResponseWriter& w, Request& r) {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts = {}) {
-    server_ = std::make_unique<Server>(testHandler, opts);
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), std::nullopt);
-    port_ = server_->LocalPort();
-    serving_ = std::thread([this] { result_ = server_->Serve(); });
+    server_.Start(testHandler, opts);
+    port_ = server_.Port();
   }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Close();
-    serving_.join();
-    EXPECT_EQ(result_, std::nullopt);
-    server_.reset();
-  }
+  void TearDown() override { server_.Stop(); }
 
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  std::optional<std::string> result_ = "not run";
+  qrc::testing::ServingServer server_;
   std::uint16_t port_ = 0;
 };
 
@@ -264,13 +255,11 @@ TEST_F(ServerTest, CloseEndsManagedConnectionsAndLeaksNoDescriptor) {
     ASSERT_TRUE(idle.Read());
     RawClient silent(port_);
     std::this_thread::sleep_for(50ms);  // let the server accept the silent one
-    server_->Close();
+    server_.Close();
     EXPECT_TRUE(idle.ClosedByPeer());
     EXPECT_TRUE(silent.ClosedByPeer());
   }
-  serving_.join();
-  EXPECT_EQ(result_, std::nullopt);
-  server_.reset();  // waits for the connection threads
+  server_.Stop();  // waits for the connection threads
   EXPECT_EQ(openDescriptors(), before);
 }
 
