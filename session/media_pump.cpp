@@ -15,7 +15,7 @@ void writeVideoHeader(MediaBuffer& b, std::uint8_t flags, std::uint32_t seq, std
   h[0] = 'H';
   h[1] = flags;
   WriteBigEndian32(h + 2, seq);
-  WriteBigEndian16(h + 6, static_cast<std::uint16_t>(nowMs));  // its low 16 bits
+  WriteBigEndian(h + 6, static_cast<std::uint64_t>(nowMs), 2);  // its low 16 bits
 }
 
 void writeAudioHeader(MediaBuffer& b, std::uint8_t channels, std::uint32_t rate,
@@ -24,7 +24,7 @@ void writeAudioHeader(MediaBuffer& b, std::uint8_t channels, std::uint32_t rate,
   h[0] = 'A';
   h[1] = channels;
   WriteBigEndian32(h + 2, rate);
-  WriteBigEndian16(h + 6, static_cast<std::uint16_t>(nowMs));  // its low 16 bits
+  WriteBigEndian(h + 6, static_cast<std::uint64_t>(nowMs), 2);  // its low 16 bits
 }
 
 void SessionEvents::Raise(Event e) {
