@@ -66,7 +66,7 @@ std::size_t CredentialSlots::InUse(const std::string& credential) const {
 
 std::string CredentialOf(const http::Request& r, const std::optional<PeerSessionGrant>& grant) {
   if (grant) return "ticket:" + grant->jti;
-  const Sha256Digest d = sha256Digest(tokenFromRequest(r));
+  const Sha256Digest d = Sha256Of(tokenFromRequest(r));
   return "token:" + std::string(d.begin(), d.end());
 }
 

@@ -59,7 +59,7 @@ std::string rootPasswdHome() {
 void addToken(std::vector<TokenDigest>& list, std::string_view raw) {
   const std::string_view t = TrimSpace(raw);
   if (t.size() < TokenStore::kMinTokenBytes) return;
-  const TokenDigest d = sha256Digest(t);
+  const TokenDigest d = Sha256Of(t);
   if (std::find(list.begin(), list.end(), d) == list.end()) list.push_back(d);
 }
 
@@ -258,7 +258,7 @@ bool TokenStore::stale() const {
 bool TokenStore::Check(const http::Request& r) {
   const std::string candidate = tokenFromRequest(r);
   if (candidate.size() < kMinTokenBytes) return false;
-  const TokenDigest d = sha256Digest(candidate);
+  const TokenDigest d = Sha256Of(candidate);
   if (matches(d)) return true;
   if (!stale()) return false;
   std::unique_lock reload(reloadMu_, std::try_to_lock);
