@@ -62,7 +62,7 @@ void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback
                                         std::uint32_t h) {
     if (!callback) return;
     const auto flags = static_cast<std::uint8_t>((key ? 1 : 0) | (hevc ? 2 : 0));
-    callback(std::move(unit), flags, w, h, static_cast<std::uint64_t>(unixMicros()));
+    callback(std::move(unit), flags, w, h, static_cast<std::uint64_t>(UnixMicros()));
   };
   try {
     runCapturePaths(paths, ctx, wrapper, rec, control.get());

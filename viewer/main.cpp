@@ -249,12 +249,12 @@ int main(int argc, char** argv) {
   auto onPacket = [&](std::span<const std::uint8_t> p) {
     if (p.size() < 8) return;
     if (p[0] == 'H') {
-      const std::int64_t arrived = trace ? qrc::unixMicros() : 0;
+      const std::int64_t arrived = trace ? qrc::UnixMicros() : 0;
       // Past a gap nothing decodes until the next key picture: ask for one.
       if (figures.Video(p) && askKeyPicture) askKeyPicture();
       std::lock_guard lk(outMu);
       // Under the lock: trace lines and units in the output file keep one order.
-      if (trace) trace->Write(qrc::unitKey(p.subspan(8)), p.size() - 8, {arrived});
+      if (trace) trace->Write(qrc::UnitKey(p.subspan(8)), p.size() - 8, {arrived});
       if (video)
         video->write(reinterpret_cast<const char*>(p.data() + 8),
                      static_cast<std::streamsize>(p.size() - 8));
