@@ -430,7 +430,7 @@ TEST(ServerPools, TheConnectionClosedToMakeRoomIsTheLongestIdleElseTheLongestWai
       {"ties: the first listed", {{P::kIdle, at(1)}, {P::kIdle, at(1)}}, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ChooseConnectionToClose(c.conns), c.closed) << c.what;
+    EXPECT_EQ(chooseConnectionToClose(c.conns), c.closed) << c.what;
   }
 }
 
@@ -600,7 +600,7 @@ TEST(ServerAddressGroup, LoopbackIPv4AndIPv6Prefixes) {
       {"fe80::1%1", "fe80::/64", false},
   };
   for (const auto& c : cases) {
-    const auto g = GroupOfAddress(boost::asio::ip::make_address(c.addr));
+    const auto g = groupOfAddress(boost::asio::ip::make_address(c.addr));
     EXPECT_EQ(g.key, c.key) << c.addr;
     EXPECT_EQ(g.loopback, c.loopback) << c.addr;
   }
