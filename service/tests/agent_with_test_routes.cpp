@@ -20,8 +20,8 @@ namespace {
 
 void peerAuth(qrc::TokenStore& tokens, qrc::http::ResponseWriter& w, qrc::http::Request& r) {
   const auto auth = qrc::AuthenticateRequest(&tokens, r);
-  if (!auth.admitted) return qrc::writeJSON(w, 401, {{"ok", false}, {"error", "unauthorized"}});
-  qrc::writeJSON(w, 200,
+  if (!auth.admitted) return qrc::WriteJSON(w, 401, {{"ok", false}, {"error", "unauthorized"}});
+  qrc::WriteJSON(w, 200,
                  {{"ok", true}, {"grant", auth.grant ? qrc::ToJSON(*auth.grant) : nullptr}});
 }
 
