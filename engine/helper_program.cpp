@@ -4,9 +4,9 @@
 
 namespace qrc {
 
-bool helperProcessOptions(std::string_view text, const std::vector<std::string>& args,
+bool HelperProcessOptions(std::string_view text, const std::vector<std::string>& args,
                           ProcessOptions& opts, std::string& error) {
-  const std::string python = findSystemPython3();
+  const std::string python = FindSystemPython3();
   if (python.empty()) {
     error = "python3 not found";
     return false;
@@ -14,13 +14,13 @@ bool helperProcessOptions(std::string_view text, const std::vector<std::string>&
   opts.program = python;
   opts.args = {"-u", "-c", std::string(text)};
   opts.args.insert(opts.args.end(), args.begin(), args.end());
-  opts.env = WithoutBusAutolaunch(cleanLinuxHelperEnv());
+  opts.env = withoutBusAutolaunch(cleanLinuxHelperEnv());
   // The helpers stop what they started (encoders, Mutter sessions) on SIGTERM.
   opts.deathSignal = SIGTERM;
   return true;
 }
 
-void streamingHelperGroup(ProcessOptions& opts) {
+void StreamingHelperGroup(ProcessOptions& opts) {
   opts.ownGroup = true;
   opts.stopGrace = kHelperStopGrace;
 }

@@ -159,7 +159,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   engine->setShutdownHook([] {
     // A change of virtual displays holds the lock across its tools; each has a deadline (and
     // at the end of the process they are killed at once), but the exit never waits beyond one.
-    if (auto op = tryLockVddOperations(desktopToolDeadline()); op.owns_lock()) {
+    if (auto op = tryLockVddOperations(DesktopToolDeadline()); op.owns_lock()) {
       shutdownGnomeVDDDaemonLocked();
     }
   });

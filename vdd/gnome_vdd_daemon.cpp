@@ -171,7 +171,7 @@ std::optional<std::string> ensureGnomeVDDDaemonLocked() {
   }
   ProcessOptions opts;
   std::string err;
-  if (!helperProcessOptions(program.empty() ? kGnomeVDDDaemonProgram : program, {}, opts, err)) {
+  if (!HelperProcessOptions(program.empty() ? kGnomeVDDDaemonProgram : program, {}, opts, err)) {
     return std::string("python3 unavailable");
   }
   opts.in = Stdio::kPipe;

@@ -20,7 +20,7 @@ VDDSettleTimes settle() {
 // The state after an attempt, whether it changed anything or not.
 VDDStatus freshStatus(NativeEngine* engine) {
   invalidateVirtualDisplayStatus();
-  const auto monitors = engine ? engine->ListMonitors() : listMonitorsFromTools();
+  const auto monitors = engine ? engine->ListMonitors() : ListMonitorsFromTools();
   return DetectVirtualDisplayDriver(static_cast<int>(monitors.size()));
 }
 
@@ -33,7 +33,7 @@ void settleAfterChange(NativeEngine* engine, std::chrono::milliseconds pause) {
 // Runs a desktop tool; its failure text, or nullopt on success.
 std::optional<std::string> runTool(const std::string& program,
                                    const std::vector<std::string>& args) {
-  const auto r = RunCapture({program, args}, desktopToolDeadline());
+  const auto r = RunCapture({program, args}, DesktopToolDeadline());
   if (r.Ok()) return std::nullopt;
   return r.Failure();
 }

@@ -75,9 +75,9 @@ nlohmann::json ToJSON(const VDDStatus& s) {
 
 bool MutterProbe::Get() {
   std::call_once(once_, [this] {
-    if (findSystemPython3().empty() || LookPath("gst-launch-1.0").empty()) return;
+    if (FindSystemPython3().empty() || LookPath("gst-launch-1.0").empty()) return;
     auto out =
-        runDesktopTool("gdbus", {"introspect", "--session", "--dest", "org.gnome.Mutter.ScreenCast",
+        RunDesktopTool("gdbus", {"introspect", "--session", "--dest", "org.gnome.Mutter.ScreenCast",
                                  "--object-path", "/org/gnome/Mutter/ScreenCast"});
     ok_ = out && out->find("org.gnome.Mutter.ScreenCast") != std::string::npos;
   });
@@ -92,7 +92,7 @@ MutterProbe& processMutterProbe() {
 }  // namespace
 
 bool hasGnomeMutterScreenCast() {
-  return isWaylandSession() && processMutterProbe().Get();
+  return IsWaylandSession() && processMutterProbe().Get();
 }
 
 namespace {
@@ -119,12 +119,12 @@ std::optional<std::vector<std::string>> headlessOutputs(const std::string& text,
 
 std::pair<std::string, std::vector<std::string>> detectWaylandHeadlessBackend() {
   if (envSet("HYPRLAND_INSTANCE_SIGNATURE")) {
-    if (auto out = runDesktopTool("hyprctl", {"monitors", "-j"})) {
+    if (auto out = RunDesktopTool("hyprctl", {"monitors", "-j"})) {
       if (auto names = headlessOutputs(*out, false)) return {"hyprland", *names};
     }
   }
   if (envSet("SWAYSOCK")) {
-    if (auto out = runDesktopTool("swaymsg", {"-t", "get_outputs", "-r"})) {
+    if (auto out = RunDesktopTool("swaymsg", {"-t", "get_outputs", "-r"})) {
       if (auto names = headlessOutputs(*out, true)) return {"sway", *names};
     }
   }
@@ -156,7 +156,7 @@ std::pair<std::vector<linuxVirtualOutput>, std::string> parseXrandrVirtualOutput
 }
 
 std::pair<std::vector<linuxVirtualOutput>, std::string> scanXrandrVirtualOutputs() {
-  auto out = runDesktopTool("xrandr", {"--query"});
+  auto out = RunDesktopTool("xrandr", {"--query"});
   if (!out) return {};
   return parseXrandrVirtualOutputs(*out);
 }
@@ -182,7 +182,7 @@ bool hasVKMSLoaded() {
 bool hasVKMSModuleAvailable() {
   if (hasVKMSLoaded()) return true;
   if (LookPath("modinfo").empty()) return false;
-  return RunCapture({"modinfo", {"vkms"}}, desktopToolDeadline()).Ok();
+  return RunCapture({"modinfo", {"vkms"}}, DesktopToolDeadline()).Ok();
 }
 
 namespace {
@@ -218,7 +218,7 @@ VDDStatus detectVirtualDisplayDriverWith(int monitorsTotal, MutterProbe& mutter)
     s.Message = msg;
     return s;
   };
-  if (isWaylandSession() && mutter.Get()) {
+  if (IsWaylandSession() && mutter.Get()) {
     return ready(static_cast<std::int64_t>(getActiveGnomeVirtualMonitors().size()), 4,
                  "GNOME Wayland Virtual Display",
                  "Ready to create and manage native virtual extended displays on GNOME Wayland.");

@@ -97,7 +97,7 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
   const auto args = gnomeVirtualStreamArgs(name, width, height, rec.cfg);
   ProcessOptions opts;
   std::string err;
-  if (!helperProcessOptions(program.empty() ? kGnomeVirtualStreamProgram : program, args, opts,
+  if (!HelperProcessOptions(program.empty() ? kGnomeVirtualStreamProgram : program, args, opts,
                             err)) {
     return std::string("python3 unavailable");
   }
@@ -108,7 +108,7 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
   opts.in = Stdio::kPipe;
   opts.out = Stdio::kPipe;
   opts.err = Stdio::kPipe;
-  streamingHelperGroup(opts);
+  StreamingHelperGroup(opts);
   std::shared_ptr<Process> proc = Process::Start(opts, err);
   if (!proc) return err;
   UniqueFd commands = std::move(proc->Stdin());

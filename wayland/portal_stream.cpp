@@ -178,19 +178,19 @@ bool applyHelperSizeFields(std::string_view line, std::uint32_t& width, std::uin
 CaptureError runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame,
                                  const CaptureRecord& rec, const PortalStreamOptions& o,
                                  StreamControl* control) {
-  if (findSystemPython3().empty()) return "python3 not found for Wayland portal capture";
+  if (FindSystemPython3().empty()) return "python3 not found for Wayland portal capture";
   if (LookPath("gst-launch-1.0").empty()) return "gst-launch-1.0 not installed";
   const PortalStreamRequest req = portalStreamRequest(rec);
   const std::string tokenFile = o.tokenFile.empty() ? portalTokenFile() : o.tokenFile;
 
   ProcessOptions popts;
   std::string error;
-  if (!helperProcessOptions(o.programText, portalHelperArgs(req, tokenFile, rec.cfg.Chroma444),
+  if (!HelperProcessOptions(o.programText, portalHelperArgs(req, tokenFile, rec.cfg.Chroma444),
                             popts, error)) {
     return "python3 not found for Wayland portal capture";
   }
   popts.in = popts.out = popts.err = Stdio::kPipe;
-  streamingHelperGroup(popts);
+  StreamingHelperGroup(popts);
   std::shared_ptr<Process> helper = Process::Start(popts, error);
   if (!helper) return error;
 

@@ -11,7 +11,7 @@ namespace qrc {
 CapturePath gnomeVirtualMonitorPath() {
   return {"gnome-virtual-monitor",
           [](const CaptureRecord& rec) {
-            return isWaylandSession() && lookupGnomeVirtualMonitor(rec.monitor.Name).has_value();
+            return IsWaylandSession() && lookupGnomeVirtualMonitor(rec.monitor.Name).has_value();
           },
           [](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
              StreamControl* control) -> CaptureError {
@@ -28,7 +28,7 @@ CapturePath gnomeVirtualMonitorPath() {
 }
 
 CapturePath waylandPortalPathWith(const PortalStreamOptions& opts) {
-  return {"wayland-portal", [](const CaptureRecord&) { return isWaylandSession(); },
+  return {"wayland-portal", [](const CaptureRecord&) { return IsWaylandSession(); },
           [opts](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
                  StreamControl* control) {
             PortalStreamOptions o = opts;

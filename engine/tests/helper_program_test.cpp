@@ -15,7 +15,7 @@ TEST(HelperProgram, EmbeddedTextRunsWithItsModulesArgumentsAndCleanEnvironment) 
   ProcessOptions opts;
   std::string error;
   // Arguments that a shell or a line protocol would split reach the helper whole.
-  ASSERT_TRUE(helperProcessOptions(kFixtureHelper, {"a b", "two\nlines", "-c"}, opts, error))
+  ASSERT_TRUE(HelperProcessOptions(kFixtureHelper, {"a b", "two\nlines", "-c"}, opts, error))
       << error;
   ::unsetenv("PYTHONPATH");
   const CaptureResult r = RunCapture(opts);

@@ -80,7 +80,7 @@ struct Fixture {
     KVMDeps deps;
     deps.version = "9.9.9";
     deps.monitors = [] {
-      return std::vector<MonitorInfo>{makeMonitor(0, "M", 0, 0, 1920, 1080, 60, true)};
+      return std::vector<MonitorInfo>{MakeMonitor(0, "M", 0, 0, 1920, 1080, 60, true)};
     };
     deps.setInboundLock = [this](bool a) {
       std::lock_guard lk(mu);
@@ -172,11 +172,11 @@ TEST(KVMGeometry, EntryPoints) {
 
 TEST(KVMGeometry, BoundsOfMonitors) {
   EXPECT_EQ(computeKVMVirtualBounds({}), (kvmBounds{0, 0, 1920, 1080}));
-  auto a = makeMonitor(0, "A", 0, 0, 2560, 1440, 60, true);
+  auto a = MakeMonitor(0, "A", 0, 0, 2560, 1440, 60, true);
   a.LogicalWidth = 1280, a.LogicalHeight = 720;  // scaled: the logical size counts
-  auto b = makeMonitor(1, "B", 1280, -200, 1024, 768, 60, false);
+  auto b = MakeMonitor(1, "B", 1280, -200, 1024, 768, 60, false);
   EXPECT_EQ(computeKVMVirtualBounds({a, b}), (kvmBounds{0, -200, 2304, 720}));
-  auto empty = makeMonitor(0, "Z", 10, 20, 0, 0, 60, true);
+  auto empty = MakeMonitor(0, "Z", 10, 20, 0, 0, 60, true);
   EXPECT_EQ(computeKVMVirtualBounds({empty}), (kvmBounds{10, 20, 1930, 1100}));
 }
 

@@ -44,7 +44,7 @@ void wsEcho(qrc::http::ResponseWriter& w, qrc::http::Request& r) {
 int main(int argc, char** argv) {
   qrc::BlockShutdownSignals();
   if (const char* ms = std::getenv("QRC_TEST_TOOL_DEADLINE_MS"); ms && std::atoi(ms) > 0) {
-    qrc::setDesktopToolDeadline(std::chrono::milliseconds(std::atoi(ms)));
+    qrc::SetDesktopToolDeadline(std::chrono::milliseconds(std::atoi(ms)));
   }
   return qrc::RunAgent(
       std::vector<std::string>(argv + 1, argv + argc),
