@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2: {
         const std::string_view d = in.Take(in.Byte());
         const auto dg =
-            qrc::parseKVMDatagram({reinterpret_cast<const std::uint8_t*>(d.data()), d.size()});
+            qrc::ParseKVMDatagram({reinterpret_cast<const std::uint8_t*>(d.data()), d.size()});
         if (dg && dg->kind == 'M') link->OnAccumulatedMotion(dg->gen, dg->seq, dg->x, dg->y);
         break;
       }

@@ -220,14 +220,14 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   for (const char* path : {"/api/remote/ws", "/api/vexa/remote/ws", "/api/mobile/remote/ws"}) {
     router.Handle(path, session);
   }
-  const KVMDeps kvmDeps = defaultKVMDeps(UDPPort(), std::string(kVersion));
+  const KVMDeps kvmDeps = DefaultKVMDeps(UDPPort(), std::string(kVersion));
   const http::Handler kvm = [&tokens, &kvmDeps, &kvmSlots](http::ResponseWriter& w,
                                                            http::Request& r) {
     auto auth = AuthenticateRequest(&tokens, r);
     if (!auth.admitted) return http::Error(w, "unauthorized", 401);
     auto slot = kvmSlots.TryTake(CredentialOf(r, auth.grant));
     if (!slot) return RefuseTooMany(w);
-    handleRemoteKVM(w, r, std::move(auth.grant), kvmDeps);
+    HandleRemoteKVM(w, r, std::move(auth.grant), kvmDeps);
   };
   for (const char* path : {"/api/remote/kvm", "/api/vexa/remote/kvm"}) router.Handle(path, kvm);
   registerWebViewerRoutes(router);

@@ -188,15 +188,15 @@ TEST(KVMDatagrams, ParsingAndAnswers) {
     d.insert(d.end(), rest.begin(), rest.end());
     return d;
   };
-  EXPECT_TRUE(parseKVMDatagram(dg("QVK0")));
-  EXPECT_TRUE(parseKVMDatagram(dg("QVKP")));
-  EXPECT_FALSE(parseKVMDatagram(dg("QVKA")));  // our own answer kind is not taken
-  EXPECT_FALSE(parseKVMDatagram(dg("QVX0")));
+  EXPECT_TRUE(ParseKVMDatagram(dg("QVK0")));
+  EXPECT_TRUE(ParseKVMDatagram(dg("QVKP")));
+  EXPECT_FALSE(ParseKVMDatagram(dg("QVKA")));  // our own answer kind is not taken
+  EXPECT_FALSE(ParseKVMDatagram(dg("QVX0")));
   auto shortOne = dg("QVK0");
   shortOne.pop_back();
-  EXPECT_FALSE(parseKVMDatagram(shortOne));
-  EXPECT_FALSE(parseKVMDatagram(dg("QVKM", std::vector<std::uint8_t>(15))));  // 27 bytes
-  const auto m = parseKVMDatagram(
+  EXPECT_FALSE(ParseKVMDatagram(shortOne));
+  EXPECT_FALSE(ParseKVMDatagram(dg("QVKM", std::vector<std::uint8_t>(15))));  // 27 bytes
+  const auto m = ParseKVMDatagram(
       dg("QVKM", {0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xF6, 0, 0, 1, 0, 9, 9}));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->gen, 7u);
