@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkList(qrc::ParseGdctlText(std::string(in.Rest())));
       break;
     case 4: {
-      const auto [outputs, primary] = qrc::parseXrandrVirtualOutputs(std::string(in.Rest()));
+      const auto [outputs, primary] = qrc::ParseXrandrVirtualOutputs(std::string(in.Rest()));
       for (std::size_t i = 1; i < outputs.size(); ++i) {
         Check(!(outputs[i].Name < outputs[i - 1].Name), "virtual outputs out of order");
       }

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {  // sway, then Hyprland: their headless outputs
       which % 4 == 0 ? desktop(nullptr, "wayland-1", "/run/sway.sock")
                      : desktop("sig", "wayland-1", nullptr);
-      const auto [backend, names] = qrc::detectWaylandHeadlessBackend();
+      const auto [backend, names] = qrc::DetectWaylandHeadlessBackend();
       Check(!backend.empty() || names.empty(), "outputs without a backend");
       for (std::size_t i = 0; i < names.size(); ++i) {
         Check(qrc::AsciiLower(names[i]).starts_with("headless-"), "not a headless output",

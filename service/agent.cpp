@@ -159,8 +159,8 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   engine->setShutdownHook([] {
     // A change of virtual displays holds the lock across its tools; each has a deadline (and
     // at the end of the process they are killed at once), but the exit never waits beyond one.
-    if (auto op = tryLockVddOperations(DesktopToolDeadline()); op.owns_lock()) {
-      shutdownGnomeVDDDaemonLocked();
+    if (auto op = TryLockVddOperations(DesktopToolDeadline()); op.owns_lock()) {
+      ShutdownGnomeVDDDaemonLocked();
     }
   });
   const bool engineLoaded = engine->Loaded();

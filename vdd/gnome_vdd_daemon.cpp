@@ -112,7 +112,7 @@ bool validConnector(const std::string& s) {
 void forgetDaemon() {
   gProc.reset();
   gReader = LineReader();
-  setActiveGnomeVirtualMonitors({});
+  SetActiveGnomeVirtualMonitors({});
 }
 
 }  // namespace
@@ -149,7 +149,7 @@ void setGnomeVDDTimeouts(GnomeVDDTimeouts t) {
   gTimeouts = t;
 }
 
-void setGnomeVDDDaemonProgram(std::string text) {
+void SetGnomeVDDDaemonProgram(std::string text) {
   std::lock_guard lk(gConfMu);
   gProgram = std::move(text);
 }
@@ -163,7 +163,7 @@ std::optional<std::string> ensureGnomeVDDDaemonLocked() {
     std::lock_guard lk(gPipeMu);
     if (gProc && gReader.Valid() && gWriter.Valid()) return std::nullopt;
   }
-  if (gProc) shutdownGnomeVDDDaemonLocked();  // a part is missing: start afresh
+  if (gProc) ShutdownGnomeVDDDaemonLocked();  // a part is missing: start afresh
   std::string program;
   {
     std::lock_guard lk(gConfMu);
@@ -208,11 +208,11 @@ std::optional<std::string> ensureGnomeVDDDaemonLocked() {
     std::lock_guard lk(gPipeMu);
     gWriter = std::move(writer);
   }
-  setActiveGnomeVirtualMonitors(resp->monitors);
+  SetActiveGnomeVirtualMonitors(resp->monitors);
   return std::nullopt;
 }
 
-GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request) {
+GnomeVDDReply CallGnomeVDDDaemonLocked(const nlohmann::json& request) {
   if (auto err = ensureGnomeVDDDaemonLocked()) return {{}, err};
   auto text = EncodeJSON(request);
   if (!text || text->size() + 1 > kMaxWrite)
@@ -226,7 +226,7 @@ GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request) {
                                : std::optional<std::string>("gnome vdd daemon pipe closed");
   }
   if (writeErr) {
-    shutdownGnomeVDDDaemonLocked();
+    ShutdownGnomeVDDDaemonLocked();
     return {{}, writeErr};
   }
   std::string line;
@@ -234,25 +234,25 @@ GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request) {
     case LineReader::Result::kLine:
       break;
     case LineReader::Result::kTimeout:
-      shutdownGnomeVDDDaemonLocked();
+      ShutdownGnomeVDDDaemonLocked();
       return {{}, "gnome vdd daemon did not answer within " +
                       DurationText(t.reply, DurationStyle::kSecondsOrMilliseconds)};
     case LineReader::Result::kTooLong:
-      shutdownGnomeVDDDaemonLocked();
+      ShutdownGnomeVDDDaemonLocked();
       return {{}, std::string("gnome vdd daemon reply line too long")};
     case LineReader::Result::kEnd:
-      shutdownGnomeVDDDaemonLocked();
+      ShutdownGnomeVDDDaemonLocked();
       return {{}, std::string("gnome vdd daemon pipe closed")};
   }
   std::string decodeErr;
   auto resp = decodeGnomeVDDResp(line, decodeErr);
   if (!resp) return {{}, decodeErr};
-  setActiveGnomeVirtualMonitors(resp->monitors);
+  SetActiveGnomeVirtualMonitors(resp->monitors);
   if (!resp->ok) return {*resp, resp->error};
   return {*resp, std::nullopt};
 }
 
-bool sendGnomeVDDInput(const std::string& line, const std::string& connector) {
+bool SendGnomeVDDInput(const std::string& line, const std::string& connector) {
   nlohmann::json req{{"cmd", "in"}, {"line", line}};
   if (!connector.empty()) req["connector"] = connector;
   auto text = EncodeJSON(req);
@@ -265,7 +265,7 @@ bool sendGnomeVDDInput(const std::string& line, const std::string& connector) {
   return !writeWhole(gWriter.Get(), *text, kInputWait);
 }
 
-void shutdownGnomeVDDDaemonLocked() {
+void ShutdownGnomeVDDDaemonLocked() {
   const auto t = timeouts();
   {
     std::lock_guard lk(gPipeMu);

@@ -38,7 +38,7 @@ struct GnomeVDDTimeouts {
 };
 void setGnomeVDDTimeouts(GnomeVDDTimeouts t);
 // The program the daemon runs; tests give fakes. Empty: the embedded daemon.
-void setGnomeVDDDaemonProgram(std::string text);
+void SetGnomeVDDDaemonProgram(std::string text);
 
 // Longest accepted reply line.
 inline constexpr std::size_t kGnomeVDDMaxLine = std::size_t{512} << 10;
@@ -48,17 +48,17 @@ struct GnomeVDDReply {
   std::optional<std::string> error;
 };
 
-// These four run under the virtual display operation lock (vddOperationMutex), hence the
-// suffix; sendGnomeVDDInput takes only the pipe lock.
+// These four run under the virtual display operation lock (VddOperationMutex), hence the
+// suffix; SendGnomeVDDInput takes only the pipe lock.
 // Starts the daemon unless it runs.
 std::optional<std::string> ensureGnomeVDDDaemonLocked();
 // One request and its reply; the active GNOME virtual monitor list follows every reply.
-GnomeVDDReply callGnomeVDDDaemonLocked(const nlohmann::json& request);
+GnomeVDDReply CallGnomeVDDDaemonLocked(const nlohmann::json& request);
 // Stops the daemon: the quit line, then SIGTERM to its group, then SIGKILL.
-void shutdownGnomeVDDDaemonLocked();
+void ShutdownGnomeVDDDaemonLocked();
 // One input line for the virtual monitor of `connector` (the newest when empty); never starts
 // the daemon, reads no reply. True when written.
-bool sendGnomeVDDInput(const std::string& line, const std::string& connector = {});
+bool SendGnomeVDDInput(const std::string& line, const std::string& connector = {});
 // Whether a daemon process is held (for tests).
 bool gnomeVDDDaemonRunningLocked();
 

@@ -117,7 +117,7 @@ std::optional<std::vector<std::string>> headlessOutputs(const std::string& text,
 }
 }  // namespace
 
-std::pair<std::string, std::vector<std::string>> detectWaylandHeadlessBackend() {
+std::pair<std::string, std::vector<std::string>> DetectWaylandHeadlessBackend() {
   if (envSet("HYPRLAND_INSTANCE_SIGNATURE")) {
     if (auto out = RunDesktopTool("hyprctl", {"monitors", "-j"})) {
       if (auto names = headlessOutputs(*out, false)) return {"hyprland", *names};
@@ -131,7 +131,7 @@ std::pair<std::string, std::vector<std::string>> detectWaylandHeadlessBackend() 
   return {};
 }
 
-std::pair<std::vector<linuxVirtualOutput>, std::string> parseXrandrVirtualOutputs(
+std::pair<std::vector<linuxVirtualOutput>, std::string> ParseXrandrVirtualOutputs(
     const std::string& query) {
   static const boost::regex primaryRe(R"(^(\S+)\s+connected\s+primary\b)");
   static const boost::regex connectedRe(R"(^(\S+)\s+connected\b)");
@@ -158,7 +158,7 @@ std::pair<std::vector<linuxVirtualOutput>, std::string> parseXrandrVirtualOutput
 std::pair<std::vector<linuxVirtualOutput>, std::string> scanXrandrVirtualOutputs() {
   auto out = RunDesktopTool("xrandr", {"--query"});
   if (!out) return {};
-  return parseXrandrVirtualOutputs(*out);
+  return ParseXrandrVirtualOutputs(*out);
 }
 
 void setVKMSModulePath(std::string path) {
@@ -223,7 +223,7 @@ VDDStatus detectVirtualDisplayDriverWith(int monitorsTotal, MutterProbe& mutter)
                  "GNOME Wayland Virtual Display",
                  "Ready to create and manage native virtual extended displays on GNOME Wayland.");
   }
-  if (auto [backend, names] = detectWaylandHeadlessBackend(); !backend.empty()) {
+  if (auto [backend, names] = DetectWaylandHeadlessBackend(); !backend.empty()) {
     return ready(static_cast<std::int64_t>(names.size()), 4,
                  backend == "hyprland" ? "Wayland Virtual Display (Hyprland)"
                                        : "Wayland Virtual Display (Sway)",
@@ -258,7 +258,7 @@ std::vector<gnomeVirtualMonInfo> getActiveGnomeVirtualMonitors() {
   return gGnomeMonitors;
 }
 
-void setActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list) {
+void SetActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list) {
   {
     std::unique_lock lk(gGnomeMu);
     gGnomeMonitors.swap(list);
@@ -266,7 +266,7 @@ void setActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list) {
   invalidateVirtualDisplayStatus();  // the GNOME count comes from this list
 }
 
-std::optional<gnomeVirtualMonInfo> lookupGnomeVirtualMonitor(std::string_view connector) {
+std::optional<gnomeVirtualMonInfo> LookupGnomeVirtualMonitor(std::string_view connector) {
   // Only the daemon's own monitors, by their exact connector: the compositor's own monitor is
   // Meta-0 on headless Mutter, and any other output is a physical one, streamed as such.
   if (connector.empty()) return std::nullopt;

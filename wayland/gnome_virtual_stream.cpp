@@ -117,7 +117,7 @@ CaptureError runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* eng
   // Input for this monitor goes to the daemon, which holds its RemoteDesktop session; the
   // connector says which of its monitors is meant.
   auto input = std::make_shared<waylandPortalInput>(
-      [name](const std::string& line) { return sendGnomeVDDInput(line, name); });
+      [name](const std::string& line) { return SendGnomeVDDInput(line, name); });
   std::optional<std::jthread> errCopier;
   std::optional<HelperStopWatcher> watcher;
   // On every way out, a throw included: the channel gone from the engine, the helper's group

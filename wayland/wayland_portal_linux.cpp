@@ -11,12 +11,12 @@ namespace qrc {
 CapturePath gnomeVirtualMonitorPath() {
   return {"gnome-virtual-monitor",
           [](const CaptureRecord& rec) {
-            return IsWaylandSession() && lookupGnomeVirtualMonitor(rec.monitor.Name).has_value();
+            return IsWaylandSession() && LookupGnomeVirtualMonitor(rec.monitor.Name).has_value();
           },
           [](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
              StreamControl* control) -> CaptureError {
             // Gone since it was looked up: the next path takes the monitor as it is now.
-            const auto gnome = lookupGnomeVirtualMonitor(rec.monitor.Name);
+            const auto gnome = LookupGnomeVirtualMonitor(rec.monitor.Name);
             if (!gnome) return std::string("missing gnome virtual connector");
             return runGnomeVirtualDisplayStream(std::move(ctx), Engine(), gnome->connector,
                                                 gnome->width, gnome->height, frame, rec,
