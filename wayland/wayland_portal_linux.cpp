@@ -8,7 +8,7 @@
 
 namespace qrc {
 
-CapturePath gnomeVirtualMonitorPath() {
+CapturePath GnomeVirtualMonitorPath() {
   return {"gnome-virtual-monitor",
           [](const CaptureRecord& rec) {
             return IsWaylandSession() && LookupGnomeVirtualMonitor(rec.monitor.Name).has_value();
@@ -41,7 +41,7 @@ CapturePath waylandPortalPathWith(const PortalStreamOptions& opts) {
           }};
 }
 
-CapturePath waylandPortalPath() {
+CapturePath WaylandPortalPath() {
   return waylandPortalPathWith({});
 }
 

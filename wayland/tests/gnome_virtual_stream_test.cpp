@@ -260,7 +260,7 @@ TEST_F(StreamTest, TheGnomePathFallsBackToThePortalAndOnWithTheirLogLines) {
         return std::nullopt;
       },
       nullptr};
-  const CapturePathTable table{gnomeVirtualMonitorPath(), waylandPortalPathWith(portal), last};
+  const CapturePathTable table{GnomeVirtualMonitorPath(), waylandPortalPathWith(portal), last};
   const std::string gnomeLine =
       "[NativeEngine/Linux] GNOME virtual display stream ended (gnome virtual stream failed: "
       "exit status 1)\n";
