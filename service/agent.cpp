@@ -230,7 +230,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
     HandleRemoteKVM(w, r, std::move(auth.grant), kvmDeps);
   };
   for (const char* path : {"/api/remote/kvm", "/api/vexa/remote/kvm"}) router.Handle(path, kvm);
-  registerWebViewerRoutes(router);
+  RegisterWebViewerRoutes(router);
   if (extraRoutes) extraRoutes(router, tokens);
   rcSecurityGuard guard;
   http::ServerOptions serverOptions;
