@@ -142,7 +142,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
               << flags.Usage() << std::flush;
     return 2;
   }
-  FixUDPPort(udpPortFor(cl.port, cl.udpPort));
+  fixUDPPort(UDPPortFor(cl.port, cl.udpPort));
 
   if (cl.service) {
     LogLine("[QuelvorRemoteCore] Service error: " +
@@ -205,7 +205,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   http::Router router;
   registerControlRoutes(router, tokens, engine, cl.port);
   SessionDeps sessionDeps{engine, &PeerRegistry()};
-  sessionDeps.udpPort = UDPPort();
+  sessionDeps.udpPort = fixedUDPPort();
   // Each holds a slot from before the upgrade until its handler ends.
   CredentialSlots sessionSlots(kSessionSlots);
   CredentialSlots kvmSlots(kKVMSlots);
@@ -220,7 +220,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   for (const char* path : {"/api/remote/ws", "/api/vexa/remote/ws", "/api/mobile/remote/ws"}) {
     router.Handle(path, session);
   }
-  const KVMDeps kvmDeps = DefaultKVMDeps(UDPPort(), std::string(kVersion));
+  const KVMDeps kvmDeps = DefaultKVMDeps(fixedUDPPort(), std::string(kVersion));
   const http::Handler kvm = [&tokens, &kvmDeps, &kvmSlots](http::ResponseWriter& w,
                                                            http::Request& r) {
     auto auth = AuthenticateRequest(&tokens, r);
@@ -250,7 +250,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   // Bound before the listening line so that the line is only printed when it is true.
   if (auto err = server.Listen(cl.host + ":" + std::to_string(cl.port))) fail(*err);
 
-  StartShutdownSignalWatcher([&server, engine] {
+  startShutdownSignalWatcher([&server, engine] {
     LogLine("[QuelvorRemoteCore] Shutting down cleanly...");
     StopAllCaptures();  // a hung desktop tool must not hold a request or a lock we wait for
     engine->Shutdown();

@@ -87,7 +87,7 @@ nlohmann::json pingAnswer(NativeEngine* engine, long long port) {
           {"running_as_system", false},
           {"uac_secure_desktop", false},
           {"port", port},
-          {"udp_port", UDPPort()},
+          {"udp_port", fixedUDPPort()},
           {"lan_ip", lan},
           {"sessions", sessions},
           {"active_peers", peers.size()},

@@ -51,7 +51,7 @@ nlohmann::json addonManifest(long long port, bool engineLoaded, bool system,
           {"port", port},
           {"running_as_system", system},
           {"uac_secure_desktop", system},
-          {"udp_port", UDPPort()},
+          {"udp_port", fixedUDPPort()},
           {"updated_at", rfc3339Now()},
           {"version", kVersion},
           {"ws_path", "/api/remote/ws"}};

@@ -42,7 +42,7 @@ void wsEcho(qrc::http::ResponseWriter& w, qrc::http::Request& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qrc::BlockShutdownSignals();
+  qrc::blockShutdownSignals();
   if (const char* ms = std::getenv("QRC_TEST_TOOL_DEADLINE_MS"); ms && std::atoi(ms) > 0) {
     qrc::SetDesktopToolDeadline(std::chrono::milliseconds(std::atoi(ms)));
   }
