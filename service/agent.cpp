@@ -215,7 +215,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
     if (!auth.admitted) return http::Error(w, "unauthorized", 401);
     auto slot = sessionSlots.TryTake(CredentialOf(r, auth.grant));
     if (!slot) return RefuseTooMany(w);
-    handleRemoteWS(w, r, &uac, std::move(auth.grant), sessionDeps);
+    HandleRemoteWS(w, r, &uac, std::move(auth.grant), sessionDeps);
   };
   for (const char* path : {"/api/remote/ws", "/api/vexa/remote/ws", "/api/mobile/remote/ws"}) {
     router.Handle(path, session);

@@ -183,7 +183,7 @@ class SessionRunTest : public ::testing::Test {
     deps_.writeTimeout = 500ms;
     deps_.privacyGrace = 10ms;
     server_.Start([this](http::ResponseWriter& w, http::Request& r) {
-      handleRemoteWS(w, r, nullptr, std::nullopt, deps_);
+      HandleRemoteWS(w, r, nullptr, std::nullopt, deps_);
       std::lock_guard lk(mu_);
       ++ended_;
       cv_.notify_all();
