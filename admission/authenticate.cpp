@@ -4,7 +4,7 @@
 
 namespace qrc {
 
-std::string extractPeerTicketFromRequest(const http::Request& r) {
+std::string ExtractPeerTicketFromRequest(const http::Request& r) {
   if (auto v = TrimSpace(r.Header("X-Vexa-Peer-Ticket")); !v.empty()) return std::string(v);
   if (auto v = protocolCredential(r, "ticket"); !v.empty()) return v;
   const std::string q = r.QueryValue("peer_ticket");
@@ -24,7 +24,7 @@ std::string extractPeerTicketFromRequest(const http::Request& r) {
 
 AuthResult AuthenticateRequest(TokenStore* tokens, const http::Request& r) {
   if (tokens && tokens->Check(r)) return {true, std::nullopt};
-  const std::string ticket = extractPeerTicketFromRequest(r);
+  const std::string ticket = ExtractPeerTicketFromRequest(r);
   if (ticket.empty()) return {};
   PeerSessionGrant g = VerifyPeerTicket(ticket);
   if (!g.valid) return {};

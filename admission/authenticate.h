@@ -11,7 +11,7 @@
 
 namespace qrc {
 
-std::string extractPeerTicketFromRequest(const http::Request& r);
+std::string ExtractPeerTicketFromRequest(const http::Request& r);
 
 struct AuthResult {
   bool admitted = false;

@@ -66,13 +66,13 @@ std::size_t CredentialSlots::InUse(const std::string& credential) const {
 
 std::string CredentialOf(const http::Request& r, const std::optional<PeerSessionGrant>& grant) {
   if (grant) return "ticket:" + grant->jti;
-  const Sha256Digest d = sha256Digest(tokenFromRequest(r));
+  const Sha256Digest d = Sha256Of(TokenFromRequest(r));
   return "token:" + std::string(d.begin(), d.end());
 }
 
 void RefuseTooMany(http::ResponseWriter& w) {
   w.Header().set("Retry-After", "5");
-  writeJSON(w, 429, {{"ok", false}, {"error", "rate_limited"}});
+  WriteJSON(w, 429, {{"ok", false}, {"error", "rate_limited"}});
 }
 
 }  // namespace qrc

@@ -46,12 +46,12 @@ void pruneBefore(std::vector<rcSecurityGuard::Clock::time_point>& times,
 }
 
 void refuse(http::ResponseWriter& w, int status, const char* error) {
-  writeJSON(w, status, {{"ok", false}, {"error", error}});
+  WriteJSON(w, status, {{"ok", false}, {"error", error}});
 }
 
 }  // namespace
 
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value) {
+void WriteJSON(http::ResponseWriter& w, int status, const nlohmann::json& value) {
   w.Header().set("Content-Type", "application/json; charset=utf-8");
   w.Header().set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
@@ -61,7 +61,7 @@ void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value)
   w.Write(body);
 }
 
-bool isAllowedHostHeader(std::string_view host, std::string_view domain) {
+bool IsAllowedHostHeader(std::string_view host, std::string_view domain) {
   if (TrimSpace(host).empty()) return true;
   const std::string name = hostNameOf(host);
   if (isLocalName(name) || isServiceName(name, domain)) return true;
@@ -103,7 +103,7 @@ bool isNameChar(char c) {
 // Read here rather than by a URI library: Boost.URL 1.81 ends an IPv4 or bracketed host
 // where the address ends and takes the rest for a path, so "http://127.0.0.1.evil.example"
 // came back with the host "127.0.0.1". Here the host is the whole authority but its port.
-std::optional<std::string> originHostName(std::string_view origin) {
+std::optional<std::string> OriginHostName(std::string_view origin) {
   const std::string_view o = TrimSpace(origin);
   if (!hasOriginShape(o)) return std::nullopt;
   const std::size_t sep = o.find("://");
@@ -134,11 +134,11 @@ std::optional<std::string> originHostName(std::string_view origin) {
   return AsciiLower(host);
 }
 
-bool isAllowedOrigin(std::string_view origin, std::string_view host, std::string_view domain) {
+bool IsAllowedOrigin(std::string_view origin, std::string_view host, std::string_view domain) {
   const std::string_view o = TrimSpace(origin);
   if (o.empty()) return true;
   if (EqualFoldAscii(o, "null")) return false;
-  const auto hostName = originHostName(o);
+  const auto hostName = OriginHostName(o);
   if (!hostName) return false;
   const std::string& name = *hostName;
   if (isLocalName(name) || isServiceName(name, domain)) return true;
@@ -160,7 +160,7 @@ bool isLoopbackRemote(std::string_view addr) {
 void applySafeCORS(http::ResponseWriter& w, const http::Request& r, std::string_view domain) {
   auto& h = w.Header();
   const std::string_view origin = TrimSpace(r.Header("Origin"));
-  if (!origin.empty() && isAllowedOrigin(origin, r.host, domain)) {
+  if (!origin.empty() && IsAllowedOrigin(origin, r.host, domain)) {
     h.set("Access-Control-Allow-Origin", origin);
     h.set("Vary", "Origin");
     h.set("Access-Control-Allow-Credentials", "true");
@@ -172,7 +172,7 @@ void applySafeCORS(http::ResponseWriter& w, const http::Request& r, std::string_
   h.set("X-Frame-Options", "DENY");
 }
 
-bool handleCORSPreflight(http::ResponseWriter& w, const http::Request& r) {
+bool HandleCORSPreflight(http::ResponseWriter& w, const http::Request& r) {
   if (r.method != "OPTIONS") return false;
   applySafeCORS(w, r);
   w.WriteHeader(204);
@@ -198,9 +198,9 @@ void rcSecurityGuard::sweepLocked(Clock::time_point now) {
 
 void rcSecurityGuard::ServeHTTP(http::ResponseWriter& w, http::Request& r,
                                 const http::Handler& next) {
-  if (!isAllowedHostHeader(r.host, opts_.serviceDomain)) return refuse(w, 403, "forbidden_host");
+  if (!IsAllowedHostHeader(r.host, opts_.serviceDomain)) return refuse(w, 403, "forbidden_host");
   const std::string_view origin = TrimSpace(r.Header("Origin"));
-  if (!origin.empty() && !isAllowedOrigin(origin, r.host, opts_.serviceDomain)) {
+  if (!origin.empty() && !IsAllowedOrigin(origin, r.host, opts_.serviceDomain)) {
     return refuse(w, 403, "forbidden_origin");
   }
   if (EqualFoldAscii(TrimSpace(r.Header("Sec-Fetch-Site")), "cross-site")) {
@@ -219,7 +219,7 @@ void rcSecurityGuard::ServeHTTP(http::ResponseWriter& w, http::Request& r,
         const long long n = std::chrono::duration_cast<std::chrono::seconds>(left).count() + 1;
         lk.unlock();
         w.Header().set("Retry-After", std::to_string(n));
-        writeJSON(w, 429, {{"ok", false}, {"error", "rate_limited"}, {"retry_after", n}});
+        WriteJSON(w, 429, {{"ok", false}, {"error", "rate_limited"}, {"retry_after", n}});
         return;
       }
       bannedUntil_.erase(ban);

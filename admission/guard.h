@@ -17,23 +17,23 @@ namespace qrc {
 
 // Writes `value` as the JSON envelope of every JSON route: Content-Type and nosniff headers,
 // the status, then compact JSON and one line feed.
-void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
+void WriteJSON(http::ResponseWriter& w, int status, const nlohmann::json& value);
 
 // CORS for allowed origins plus the hardening headers on every answer past the guard's checks.
 void applySafeCORS(http::ResponseWriter& w, const http::Request& r,
                    std::string_view serviceDomain = Settings().serviceDomain);
 
 // Answers an OPTIONS request (204, CORS headers, no body) and returns true; false otherwise.
-bool handleCORSPreflight(http::ResponseWriter& w, const http::Request& r);
+bool HandleCORSPreflight(http::ResponseWriter& w, const http::Request& r);
 
-bool isAllowedHostHeader(std::string_view host,
+bool IsAllowedHostHeader(std::string_view host,
                          std::string_view serviceDomain = Settings().serviceDomain);
-bool isAllowedOrigin(std::string_view origin, std::string_view host,
+bool IsAllowedOrigin(std::string_view origin, std::string_view host,
                      std::string_view serviceDomain = Settings().serviceDomain);
 
 // The host name of an http or https origin ("scheme://host[:port]", an optional "/" after
 // it), lower case, without brackets: the whole host of the authority or nullopt.
-std::optional<std::string> originHostName(std::string_view origin);
+std::optional<std::string> OriginHostName(std::string_view origin);
 
 std::string clientIPFromRequest(const http::Request& r);
 bool isLoopbackRemote(std::string_view addr);

@@ -25,7 +25,7 @@ bool isDirectory(const std::string& path) {
 }
 
 // An ordered list of existing home directories without duplicates (by cleaned, lower-case
-// path); see discoverUserHomes.
+// path); see DiscoverUserHomes.
 class HomeList {
  public:
   // Whether the path, stripped of quotes and white space, was added.
@@ -34,7 +34,7 @@ class HomeList {
     while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
     const std::string path(TrimSpace(raw));
     if (path.empty()) return false;
-    std::string key = AsciiLower(cleanPath(path));
+    std::string key = AsciiLower(CleanPath(path));
     if (seen_.count(key) || !isDirectory(path)) return false;
     seen_.insert(std::move(key));
     paths_.push_back(path);
@@ -59,13 +59,13 @@ std::string rootPasswdHome() {
 void addToken(std::vector<TokenDigest>& list, std::string_view raw) {
   const std::string_view t = TrimSpace(raw);
   if (t.size() < TokenStore::kMinTokenBytes) return;
-  const TokenDigest d = sha256Digest(t);
+  const TokenDigest d = Sha256Of(t);
   if (std::find(list.begin(), list.end(), d) == list.end()) list.push_back(d);
 }
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
+std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
@@ -93,7 +93,7 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::vector<std::string> discoverUserHomes(std::string_view userHome, const std::string& root) {
+std::vector<std::string> DiscoverUserHomes(std::string_view userHome, const std::string& root) {
   HomeList homes;
   homes.Offer(userHome);
   if (const char* h = std::getenv("HOME"); h && *h) homes.Offer(h);
@@ -148,7 +148,7 @@ void TokenStore::reloadLocked() {
 std::vector<TokenStore::TokenHome> TokenStore::tokenHomes() const {
   std::vector<TokenHome> out;
   if (opts_.agentUid != 0) {
-    for (auto& path : discoverUserHomes(opts_.userHome, opts_.homesRoot)) {
+    for (auto& path : DiscoverUserHomes(opts_.userHome, opts_.homesRoot)) {
       out.push_back({std::move(path), false});
     }
     return out;
@@ -237,7 +237,7 @@ std::string protocolCredential(const http::Request& r, std::string_view kind) {
   return {};
 }
 
-std::string tokenFromRequest(const http::Request& r) {
+std::string TokenFromRequest(const http::Request& r) {
   for (const char* name : {"X-Vexa-Token", "X-Kolta-Token"}) {
     const auto v = TrimSpace(r.Header(name));
     if (!v.empty()) return std::string(v);
@@ -256,9 +256,9 @@ bool TokenStore::stale() const {
 }
 
 bool TokenStore::Check(const http::Request& r) {
-  const std::string candidate = tokenFromRequest(r);
+  const std::string candidate = TokenFromRequest(r);
   if (candidate.size() < kMinTokenBytes) return false;
-  const TokenDigest d = sha256Digest(candidate);
+  const TokenDigest d = Sha256Of(candidate);
   if (matches(d)) return true;
   if (!stale()) return false;
   std::unique_lock reload(reloadMu_, std::try_to_lock);

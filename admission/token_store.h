@@ -95,7 +95,7 @@ std::string TakeTokenFromEnvironment();
 // The token a request carries: the first non-empty of X-Vexa-Token, X-Kolta-Token, the
 // subprotocol credential (below), the query parameter "token" and a Bearer Authorization
 // value, trimmed.
-std::string tokenFromRequest(const http::Request& r);
+std::string TokenFromRequest(const http::Request& r);
 
 // A credential carried as a WebSocket subprotocol, which keeps it out of the URL: a browser
 // offers "quelvor.v1" (the one the agent picks and echoes) beside "quelvor.token.<base64url>"
@@ -105,10 +105,10 @@ std::string protocolCredential(const http::Request& r, std::string_view kind);
 
 // Existing home directories, in order and without duplicates: userHome, $HOME, then the
 // directories under homesRoot except shared and guest ones.
-std::vector<std::string> discoverUserHomes(std::string_view userHome,
+std::vector<std::string> DiscoverUserHomes(std::string_view userHome,
                                            const std::string& homesRoot = "/home");
 
 // Lexical path cleaning: repeated separators, "." and resolvable ".." elements removed.
-std::string cleanPath(std::string_view path);
+std::string CleanPath(std::string_view path);
 
 }  // namespace qrc

@@ -5,7 +5,7 @@
 
 namespace qrc {
 
-bool ParseInt64(const std::string& text, std::int64_t& out) {
+bool parseInt64(const std::string& text, std::int64_t& out) {
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -40,7 +40,7 @@ bool ParseInt64(const std::string& text, std::int64_t& out) {
   return true;
 }
 
-bool ParseBool(const std::string& t, bool& out) {
+bool parseBool(const std::string& t, bool& out) {
   if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") {
     out = true;
     return true;
@@ -69,9 +69,9 @@ bool FlagSet::set(const std::string& name, Flag& flag, const std::string& value)
       [&](auto* target) {
         using T = std::remove_pointer_t<decltype(target)>;
         if constexpr (std::is_same_v<T, std::int64_t>) {
-          return ParseInt64(value, *target);
+          return parseInt64(value, *target);
         } else if constexpr (std::is_same_v<T, bool>) {
-          return ParseBool(value, *target);
+          return parseBool(value, *target);
         } else {
           *target = value;
           return true;

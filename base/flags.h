@@ -60,9 +60,9 @@ class FlagSet {
 
 // Integer in the forms a command line accepts: optional sign, then decimal, 0x hex, 0o or
 // leading-0 octal, or 0b binary. False on anything else or on overflow.
-bool ParseInt64(const std::string& text, std::int64_t& out);
+bool parseInt64(const std::string& text, std::int64_t& out);
 
 // 1, 0, t, f, T, F, true, false, TRUE, FALSE, True, False.
-bool ParseBool(const std::string& text, bool& out);
+bool parseBool(const std::string& text, bool& out);
 
 }  // namespace qrc

@@ -4,7 +4,7 @@
 
 namespace qrc {
 
-Sha256Digest sha256Digest(std::string_view data) {
+Sha256Digest Sha256Of(std::string_view data) {
   Sha256Digest d;
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
   return d;

@@ -8,6 +8,6 @@ namespace qrc {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-Sha256Digest sha256Digest(std::string_view data);
+Sha256Digest Sha256Of(std::string_view data);
 
 }  // namespace qrc

@@ -32,7 +32,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "support"))
 from desktop import Xvfb, start_listening_agent  # noqa: E402
+from moving_picture import MovingPicture  # noqa: E402
 
 TOKEN = "bench-token-1"
 W, H, STRIP = 1920, 1080, 120  # the flipping strip is the bottom STRIP rows
@@ -209,11 +211,7 @@ def main():
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="qrc-e2e-")
     x = Xvfb(W, H, painter=False)
-    # No session bus: ffplay (SDL) would autolaunch one that outlives the run.
-    xenv = dict(os.environ, DISPLAY=x.display, SDL_AUDIODRIVER="dummy", DBUS_SESSION_BUS_ADDRESS="disabled:")
-    mover = subprocess.Popen(["ffplay", "-loglevel", "quiet", "-f", "lavfi", "-i",
-                              f"testsrc2=size={W}x{H - STRIP}:rate=60", "-left", "0", "-top", "0",
-                              "-noborder"], env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mover = MovingPicture(x.display, f"{W}x{H - STRIP}", 60)
     flipper = Flipper(x.display)
     agent_trace = os.path.join(work, "agent.trace")
     env = dict(os.environ, DISPLAY=x.display, QUELVOR_REMOTE_TOKEN=TOKEN, QUELVOR_VIDEO_TRACE=agent_trace)
@@ -295,13 +293,7 @@ def main():
                       f"{statistics.median(got) / statistics.median(plain):.2f}")
     finally:
         flipper.close()
-        # ffplay may not heed SIGTERM once its display is going: it is killed after 5 s.
-        mover.terminate()
-        try:
-            mover.wait(5)
-        except subprocess.TimeoutExpired:
-            mover.kill()
-            mover.wait(5)
+        mover.close()
         x.close()
         if args.keep:
             print(f"(traces and streams kept in {work})")

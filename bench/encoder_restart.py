@@ -23,6 +23,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from moving_picture import MovingPicture  # noqa: E402
+
 
 def flv_first_picture(proc, deadline_s=10):
     """Seconds until the first complete FLV video tag holding a picture (not the sequence
@@ -66,10 +69,7 @@ def main():
         env = dict(os.environ, DISPLAY=display)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         if shutil.which("ffplay"):  # a moving picture over the whole screen
-            procs.append(subprocess.Popen(
-                ["ffplay", "-loglevel", "quiet", "-noborder", "-left", "0", "-top", "0", "-x", w,
-                 "-y", h, "-f", "lavfi", f"testsrc2=size={a.size}:rate={a.fps}"], env=env,
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            procs.append(MovingPicture(display, a.size, a.fps, window=(w, h)).proc)
             time.sleep(1.0)
         head = ["-hide_banner", "-loglevel", "warning", "-fflags", "nobuffer", "-flags", "low_delay"]
         probe = ["-probesize", "32", "-analyzeduration", "0", "-fpsprobesize", "0"]

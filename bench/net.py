@@ -61,6 +61,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from desktop import Xvfb, start_listening_agent  # noqa: E402
 from linkem import EmulatedLink  # noqa: E402
+from moving_picture import MovingPicture  # noqa: E402
 from e2e import child_cmdline  # noqa: E402
 
 TOKEN = "bench-token-1"
@@ -401,11 +402,7 @@ def main():
         sys.exit("bench/net.py needs root (network namespaces)")
     work = tempfile.mkdtemp(prefix="qrc-net-")
     x = Xvfb(W, H, painter=False)
-    # No session bus: ffplay (SDL) would autolaunch one that outlives the run.
-    xenv = dict(os.environ, DISPLAY=x.display, SDL_AUDIODRIVER="dummy", DBUS_SESSION_BUS_ADDRESS="disabled:")
-    mover = subprocess.Popen(["ffplay", "-loglevel", "quiet", "-f", "lavfi", "-i",
-                              f"testsrc2=size={W}x{H - STRIP}:rate=60", "-left", "0", "-top", "0",
-                              "-noborder"], env=xenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mover = MovingPicture(x.display, f"{W}x{H - STRIP}", 60)
     FLIPS = Flipper(x.display)
     print("load average: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
     results = {}
@@ -424,13 +421,7 @@ def main():
         print("load average: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
     finally:
         FLIPS.close()
-        # ffplay may not heed SIGTERM once its display is going: it is killed after 5 s.
-        mover.terminate()
-        try:
-            mover.wait(5)
-        except subprocess.TimeoutExpired:
-            mover.kill()
-            mover.wait(5)
+        mover.close()
         x.close()
         if args.keep:
             print(f"(traces and streams kept in {work})")

@@ -62,7 +62,7 @@ void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback
                                         std::uint32_t h) {
     if (!callback) return;
     const auto flags = static_cast<std::uint8_t>((key ? 1 : 0) | (hevc ? 2 : 0));
-    callback(std::move(unit), flags, w, h, static_cast<std::uint64_t>(unixMicros()));
+    callback(std::move(unit), flags, w, h, static_cast<std::uint64_t>(UnixMicros()));
   };
   try {
     runCapturePaths(paths, ctx, wrapper, rec, control.get());
@@ -75,8 +75,8 @@ void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback
   if (!ctx.stop_requested() && onEnded) onEnded();
 }
 
-std::string detectLinuxMonitorAudioSource() {
-  if (auto out = runDesktopTool("pactl", {"get-default-sink"})) {
+std::string DetectLinuxMonitorAudioSource() {
+  if (auto out = RunDesktopTool("pactl", {"get-default-sink"})) {
     // One sink name on one line. Anything else (a control byte, a NUL that exec would cut the
     // argument at, a second line) is not a name to hand the recorder: the default is.
     const std::string_view sink = TrimSpace(*out);
@@ -95,7 +95,7 @@ std::size_t audioChunkBytes(std::int64_t rate) {
 NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg, AudioCallbackFunc callback,
                                                    std::function<void()> onEnded) {
   if (tools_.parec.empty()) return Status::Error("parec not found");
-  const std::string source = detectLinuxMonitorAudioSource();
+  const std::string source = DetectLinuxMonitorAudioSource();
   const std::int64_t rate = rateArg < 1 ? 24000 : rateArg;
   ProcessOptions opts{tools_.parec,
                       {"--raw", "--format=s16le", "--channels=2", "--rate=" + std::to_string(rate),

@@ -239,7 +239,7 @@ struct EncoderProcess {
                std::stop_token ctx, std::int64_t& readAt, bool tracing) {
     const ssize_t n = ::read(outFd, piece.data(), piece.size());
     if (n > 0) {
-      if (tracing) readAt = unixMicros();
+      if (tracing) readAt = UnixMicros();
       const std::span<const std::uint8_t> got{piece.data(), static_cast<std::size_t>(n)};
       if (!flv) {
         framer->feed(got, emit, readAt);
@@ -315,7 +315,7 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
       frame(std::move(unit), key, a.isHevc, out.width, out.height);
       return;
     }
-    const std::uint64_t k = unitKey(unit.PayloadSpan());
+    const std::uint64_t k = UnitKey(unit.PayloadSpan());
     const std::size_t size = unit.PayloadSize();
     frame(std::move(unit), key, a.isHevc, out.width, out.height);
     // Written once the unit is on its way: complete in the pipe, and able to leave.

@@ -12,14 +12,14 @@ extern char** environ;
 
 namespace qrc {
 
-bool isWaylandSession() {
+bool IsWaylandSession() {
   const char* wd = std::getenv("WAYLAND_DISPLAY");
   if (wd && !TrimSpace(wd).empty()) return true;
   const char* type = std::getenv("XDG_SESSION_TYPE");
   return type && EqualFoldAscii(TrimSpace(type), "wayland");
 }
 
-std::string findSystemPython3(const std::string& preferred) {
+std::string FindSystemPython3(const std::string& preferred) {
   for (const std::string& candidate : {preferred, std::string("python3")}) {
     std::string path = LookPath(candidate);
     if (!path.empty()) return path;
@@ -48,7 +48,7 @@ std::vector<std::string> cleanLinuxHelperEnv(const std::vector<std::string>& env
   return out;
 }
 
-std::vector<std::string> WithoutBusAutolaunch(std::vector<std::string> env) {
+std::vector<std::string> withoutBusAutolaunch(std::vector<std::string> env) {
   std::string runtimeDir;
   for (const auto& e : env) {
     if (e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) return env;  // the desktop's own choice
@@ -78,7 +78,7 @@ std::vector<std::string> WithoutBusAutolaunch(std::vector<std::string> env) {
 
 void PreventBusAutolaunch() {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
-  const auto env = WithoutBusAutolaunch(currentEnvironment());
+  const auto env = withoutBusAutolaunch(currentEnvironment());
   const std::string& added = env.back();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", added.substr(added.find('=') + 1).c_str(), 1);
 }

@@ -6,11 +6,11 @@
 namespace qrc {
 
 // WAYLAND_DISPLAY set (not blank), or else XDG_SESSION_TYPE "wayland" in any case.
-bool isWaylandSession();
+bool IsWaylandSession();
 
 // `preferred` ("/usr/bin/python3") when it is an executable file, else python3 from PATH,
 // else "".
-std::string findSystemPython3(const std::string& preferred = "/usr/bin/python3");
+std::string FindSystemPython3(const std::string& preferred = "/usr/bin/python3");
 
 // The agent's environment as "NAME=value" entries, in order.
 std::vector<std::string> currentEnvironment();
@@ -25,7 +25,7 @@ std::vector<std::string> cleanLinuxHelperEnv(
 // own: with no DBUS_SESSION_BUS_ADDRESS, the bus at $XDG_RUNTIME_DIR/bus when one listens
 // there, else "disabled:". (Without it, GLib "autolaunches": with DISPLAY set it starts a
 // dbus-daemon that outlives the helper and the agent.)
-std::vector<std::string> WithoutBusAutolaunch(std::vector<std::string> env);
+std::vector<std::string> withoutBusAutolaunch(std::vector<std::string> env);
 
 // The same for the agent's own environment, so that no child (gdbus, a helper, a tool) ever
 // autolaunches a bus. Runs once, early in start-up, before any thread or child.

@@ -185,7 +185,7 @@ std::vector<MonitorInfo> monitorsFromDisplayConfig(const DisplayConfigState& sta
         }
       }
       if (!mode || mode->width <= 0 || mode->height <= 0) continue;
-      MonitorInfo m = makeMonitor(static_cast<std::int64_t>(out.size()), connector, lm.x, lm.y,
+      MonitorInfo m = MakeMonitor(static_cast<std::int64_t>(out.size()), connector, lm.x, lm.y,
                                   mode->width, mode->height, 60, lm.primary);
       if (std::isfinite(mode->refresh) && mode->refresh >= 1 && mode->refresh < 1000)
         m.Hz = roundRate(mode->refresh);

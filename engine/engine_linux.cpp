@@ -50,7 +50,7 @@ NativeEngine* InitNativeEngine() {
     engine = built->emplace_back(std::make_unique<NativeEngine>(t)).get();
   }
   LogLine(std::string("[NativeEngine/Linux] Ready (ffmpeg=") + yesNo(!t.ffmpeg.empty()) +
-          ", gst=" + yesNo(!t.gstLaunch.empty()) + ", wayland=" + yesNo(isWaylandSession()) +
+          ", gst=" + yesNo(!t.gstLaunch.empty()) + ", wayland=" + yesNo(IsWaylandSession()) +
           ", xdotool=" + yesNo(!t.xdotool.empty()) + ", ydotool=" + yesNo(!t.ydotool.empty()) +
           ", parec=" + yesNo(!t.parec.empty()) + ", DISPLAY=" + Quote(envOrEmpty("DISPLAY")) +
           ", WAYLAND=" + Quote(envOrEmpty("WAYLAND_DISPLAY")) + ")");
@@ -115,7 +115,7 @@ std::shared_ptr<waylandPortalInput> NativeEngine::activeWaylandInput() {
 }
 
 std::vector<MonitorInfo> NativeEngine::ListMonitors() {
-  return monCache_.Get(listMonitorsFromTools);
+  return monCache_.Get(ListMonitorsFromTools);
 }
 
 void NativeEngine::invalidateMonitorCache() {

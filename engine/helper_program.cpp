@@ -4,20 +4,20 @@
 
 namespace qrc {
 
-Status helperProcessOptions(std::string_view text, const std::vector<std::string>& args,
+Status HelperProcessOptions(std::string_view text, const std::vector<std::string>& args,
                             ProcessOptions& opts) {
-  const std::string python = findSystemPython3();
+  const std::string python = FindSystemPython3();
   if (python.empty()) return Status::Error("python3 not found");
   opts.program = python;
   opts.args = {"-u", "-c", std::string(text)};
   opts.args.insert(opts.args.end(), args.begin(), args.end());
-  opts.env = WithoutBusAutolaunch(cleanLinuxHelperEnv());
+  opts.env = withoutBusAutolaunch(cleanLinuxHelperEnv());
   // The helpers stop what they started (encoders, Mutter sessions) on SIGTERM.
   opts.deathSignal = SIGTERM;
   return {};
 }
 
-void streamingHelperGroup(ProcessOptions& opts) {
+void StreamingHelperGroup(ProcessOptions& opts) {
   opts.ownGroup = true;
   opts.stopGrace = kHelperStopGrace;
 }

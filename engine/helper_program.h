@@ -15,11 +15,11 @@ namespace qrc {
 
 // How the agent runs one of its Python helper programs (texts embedded at build time, see
 // cmake/embed.cmake): `<python3> -u -c <text> <args>...` with the system's interpreter
-// (findSystemPython3: the first python3 on PATH may lack the desktop's Python modules) and the
+// (FindSystemPython3: the first python3 on PATH may lack the desktop's Python modules) and the
 // environment of cleanLinuxHelperEnv. Unbuffered, so that every line the helper prints
 // reaches the agent when printed. The caller sets the standard streams and the group.
 // Fails ("python3 not found") when there is no Python 3.
-Status helperProcessOptions(std::string_view text, const std::vector<std::string>& args,
+Status HelperProcessOptions(std::string_view text, const std::vector<std::string>& args,
                             ProcessOptions& opts);
 
 // A streaming helper (and whatever it started) is stopped one way, on cancellation and on
@@ -28,7 +28,7 @@ Status helperProcessOptions(std::string_view text, const std::vector<std::string
 inline constexpr std::chrono::milliseconds kHelperStopGrace{120};
 
 // Options for a streaming helper: a group of its own and the stop grace above.
-void streamingHelperGroup(ProcessOptions& opts);
+void StreamingHelperGroup(ProcessOptions& opts);
 
 // Stops `helper` (Process::Stop) on a thread of its own as soon as `ctx` is cancelled, so that
 // whoever cancels is not held by the grace. Destroying the watcher ends it (the stop, when it

@@ -74,7 +74,7 @@ std::vector<MonitorInfo> usable(std::vector<MonitorInfo> list) {
 
 }  // namespace
 
-MonitorInfo makeMonitor(std::int64_t index, std::string name, std::int64_t left, std::int64_t top,
+MonitorInfo MakeMonitor(std::int64_t index, std::string name, std::int64_t left, std::int64_t top,
                         std::int64_t width, std::int64_t height, std::int64_t hz, bool primary) {
   MonitorInfo m;
   m.Index = index;
@@ -104,30 +104,30 @@ nlohmann::json ToJSON(const std::vector<MonitorInfo>& list) {
 }
 
 MonitorInfo fallbackMonitor() {
-  return makeMonitor(0, "DISPLAY0", 0, 0, 1920, 1080, 60, true);
+  return MakeMonitor(0, "DISPLAY0", 0, 0, 1920, 1080, 60, true);
 }
 
 namespace {
 std::atomic<std::int64_t> gToolDeadlineMs{kCaptureDeadline.count()};
 }  // namespace
 
-std::chrono::milliseconds desktopToolDeadline() {
+std::chrono::milliseconds DesktopToolDeadline() {
   return std::chrono::milliseconds(gToolDeadlineMs.load());
 }
 
-void setDesktopToolDeadline(std::chrono::milliseconds d) {
+void SetDesktopToolDeadline(std::chrono::milliseconds d) {
   gToolDeadlineMs.store(d.count());
 }
 
-std::optional<std::string> runDesktopTool(const std::string& name,
+std::optional<std::string> RunDesktopTool(const std::string& name,
                                           const std::vector<std::string>& args) {
   if (LookPath(name).empty()) return std::nullopt;
-  auto r = RunCapture({name, args}, desktopToolDeadline());
+  auto r = RunCapture({name, args}, DesktopToolDeadline());
   if (!r.Ok()) return std::nullopt;
   return std::move(r.out);
 }
 
-std::vector<MonitorInfo> parseHyprlandJSON(const std::string& text) {
+std::vector<MonitorInfo> ParseHyprlandJSON(const std::string& text) {
   auto doc = ParseJSON(text);
   if (!doc || !doc->is_array()) return {};
   std::vector<MonitorInfo> out;
@@ -145,13 +145,13 @@ std::vector<MonitorInfo> parseHyprlandJSON(const std::string& text) {
       }
     }
     const std::int64_t hz = roundRate(rate);
-    out.push_back(makeMonitor(static_cast<std::int64_t>(out.size()), name, x, y, w, h,
+    out.push_back(MakeMonitor(static_cast<std::int64_t>(out.size()), name, x, y, w, h,
                               hz < 1 ? 60 : hz, out.empty() || focused));
   }
   return usable(std::move(out));
 }
 
-std::vector<MonitorInfo> parseGdctlText(const std::string& text) {
+std::vector<MonitorInfo> ParseGdctlText(const std::string& text) {
   static const boost::regex monitorRe(R"(Monitor\s+(\S+)\s+)");
   static const boost::regex modeRe(R"((\d+)x(\d+)@(\d+(?:\.\d+)?))");
   static const boost::regex positionRe(R"(Position:\s*\((-?\d+),\s*(-?\d+)\))");
@@ -228,7 +228,7 @@ std::vector<MonitorInfo> parseGdctlText(const std::string& text) {
   return usable(std::move(out));
 }
 
-std::vector<MonitorInfo> parseWlrRandrJSON(const std::string& text) {
+std::vector<MonitorInfo> ParseWlrRandrJSON(const std::string& text) {
   auto doc = ParseJSON(text);
   if (!doc || !doc->is_array()) return {};
   std::vector<MonitorInfo> out;
@@ -266,13 +266,13 @@ std::vector<MonitorInfo> parseWlrRandrJSON(const std::string& text) {
       }
     }
     if (!enabled) continue;
-    out.push_back(makeMonitor(static_cast<std::int64_t>(out.size()), name, x, y, w, h,
+    out.push_back(MakeMonitor(static_cast<std::int64_t>(out.size()), name, x, y, w, h,
                               refresh > 0 ? roundRate(refresh) : 60, out.empty()));
   }
   return usable(std::move(out));
 }
 
-std::vector<MonitorInfo> parseXrandrText(const std::optional<std::string>& query,
+std::vector<MonitorInfo> ParseXrandrText(const std::optional<std::string>& query,
                                          const std::optional<std::string>& listmonitors) {
   static const boost::regex outputRe(
       R"(^(\S+)\s+connected\s+(primary\s+)?(\d+)x(\d+)\+(-?\d+)\+(-?\d+))");
@@ -330,36 +330,36 @@ std::vector<MonitorInfo> parseXrandrText(const std::optional<std::string>& query
 }
 
 std::vector<MonitorInfo> parseHyprlandMonitors() {
-  auto out = runDesktopTool("hyprctl", {"monitors", "-j"});
-  return out ? parseHyprlandJSON(*out) : std::vector<MonitorInfo>{};
+  auto out = RunDesktopTool("hyprctl", {"monitors", "-j"});
+  return out ? ParseHyprlandJSON(*out) : std::vector<MonitorInfo>{};
 }
 
 std::vector<MonitorInfo> parseGnomeGdctlMonitors() {
-  auto out = runDesktopTool("gdctl", {"show"});
-  return out ? parseGdctlText(*out) : std::vector<MonitorInfo>{};
+  auto out = RunDesktopTool("gdctl", {"show"});
+  return out ? ParseGdctlText(*out) : std::vector<MonitorInfo>{};
 }
 
 std::vector<MonitorInfo> parseWlrRandrMonitors() {
-  auto out = runDesktopTool("wlr-randr", {"--json"});
-  return out ? parseWlrRandrJSON(*out) : std::vector<MonitorInfo>{};
+  auto out = RunDesktopTool("wlr-randr", {"--json"});
+  return out ? ParseWlrRandrJSON(*out) : std::vector<MonitorInfo>{};
 }
 
 std::vector<MonitorInfo> parseXrandrMonitors() {
   if (LookPath("xrandr").empty()) return {};
-  auto query = RunCapture({"xrandr", {"--query"}}, desktopToolDeadline());
+  auto query = RunCapture({"xrandr", {"--query"}}, DesktopToolDeadline());
   // An X server that let one question time out will not answer the next one in time either:
   // asking would only double the wait of every caller.
   if (query.timedOut) return {};
-  return parseXrandrText(query.Ok() ? std::optional(std::move(query.out)) : std::nullopt,
-                         runDesktopTool("xrandr", {"--listmonitors"}));
+  return ParseXrandrText(query.Ok() ? std::optional(std::move(query.out)) : std::nullopt,
+                         RunDesktopTool("xrandr", {"--listmonitors"}));
 }
 
-std::vector<MonitorInfo> listMonitorsFromTools() {
+std::vector<MonitorInfo> ListMonitorsFromTools() {
   std::vector<MonitorInfo> list;
   if (envSet("HYPRLAND_INSTANCE_SIGNATURE")) list = parseHyprlandMonitors();
   if (list.empty() && envSet("WAYLAND_DISPLAY")) list = parseGnomeGdctlMonitors();
   if (list.empty() && envSet("WAYLAND_DISPLAY") && LookPath("gdctl").empty()) {
-    if (auto state = queryDisplayConfigState(desktopToolDeadline())) {
+    if (auto state = queryDisplayConfigState(DesktopToolDeadline())) {
       list = monitorsFromDisplayConfig(*state);
     }
   }

@@ -24,7 +24,7 @@ struct MonitorInfo {
   bool operator==(const MonitorInfo&) const = default;
 };
 
-MonitorInfo makeMonitor(std::int64_t index, std::string name, std::int64_t left, std::int64_t top,
+MonitorInfo MakeMonitor(std::int64_t index, std::string name, std::int64_t left, std::int64_t top,
                         std::int64_t width, std::int64_t height, std::int64_t hz, bool primary);
 
 nlohmann::json ToJSON(const MonitorInfo& m);
@@ -40,12 +40,12 @@ inline constexpr std::int64_t kMaxMonitorSide = 1 << 15;
 inline constexpr std::int64_t kMaxMonitorOffset = 1 << 20;
 
 // Parsers of each tool's output; an empty list when the output says nothing usable.
-std::vector<MonitorInfo> parseHyprlandJSON(const std::string& text);
-std::vector<MonitorInfo> parseGdctlText(const std::string& text);
-std::vector<MonitorInfo> parseWlrRandrJSON(const std::string& text);
+std::vector<MonitorInfo> ParseHyprlandJSON(const std::string& text);
+std::vector<MonitorInfo> ParseGdctlText(const std::string& text);
+std::vector<MonitorInfo> ParseWlrRandrJSON(const std::string& text);
 // `query` is the output of xrandr --query and `listmonitors` that of --listmonitors; an
 // absent one is a command that failed.
-std::vector<MonitorInfo> parseXrandrText(const std::optional<std::string>& query,
+std::vector<MonitorInfo> ParseXrandrText(const std::optional<std::string>& query,
                                          const std::optional<std::string>& listmonitors);
 
 // Each runs its tool (when on PATH) and parses what it prints.
@@ -55,17 +55,17 @@ std::vector<MonitorInfo> parseWlrRandrMonitors();
 std::vector<MonitorInfo> parseXrandrMonitors();
 
 // The monitor list from the first tool that fits the desktop, never empty; no cache.
-std::vector<MonitorInfo> listMonitorsFromTools();
+std::vector<MonitorInfo> ListMonitorsFromTools();
 
 // How long a desktop tool may run before it counts as failed: kCaptureDeadline, which tests
 // shorten.
-std::chrono::milliseconds desktopToolDeadline();
-void setDesktopToolDeadline(std::chrono::milliseconds d);
+std::chrono::milliseconds DesktopToolDeadline();
+void SetDesktopToolDeadline(std::chrono::milliseconds d);
 
 // Standard output of a desktop tool run without a shell; nullopt when it is not on PATH, does
-// not start, exits with an error, outlives desktopToolDeadline or prints too much (its group
+// not start, exits with an error, outlives DesktopToolDeadline or prints too much (its group
 // is killed then). Standard error is discarded.
-std::optional<std::string> runDesktopTool(const std::string& name,
+std::optional<std::string> RunDesktopTool(const std::string& name,
                                           const std::vector<std::string>& args);
 
 // Nearest integer, halves away from zero.

@@ -70,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r.host.empty()) r.host = std::string(r.Header("Host"));
 
   // Tokens.
-  const std::string token = qrc::tokenFromRequest(r);
+  const std::string token = qrc::TokenFromRequest(r);
   Check(qrc::TrimSpace(token) == token, "token keeps surrounding space", token);
   Check(tokens->Check(r) == (token == kToken), "token check disagrees with the token sent", token);
-  const std::string ticket = qrc::extractPeerTicketFromRequest(r);
+  const std::string ticket = qrc::ExtractPeerTicketFromRequest(r);
   Check(qrc::TrimSpace(ticket) == ticket, "ticket keeps surrounding space", ticket);
   const auto auth = qrc::AuthenticateRequest(tokens, r);
   Check(auth.admitted == (token == kToken), "admitted without the token or a trusted key", token);
@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The guard in front of a route.
   const std::string host(r.Header("Host"));
   const std::string origin(qrc::TrimSpace(r.Header("Origin")));
-  const bool hostOK = qrc::isAllowedHostHeader(r.host, "quelvor.test");
-  const bool originOK = origin.empty() || qrc::isAllowedOrigin(origin, r.host, "quelvor.test");
+  const bool hostOK = qrc::IsAllowedHostHeader(r.host, "quelvor.test");
+  const bool originOK = origin.empty() || qrc::IsAllowedOrigin(origin, r.host, "quelvor.test");
   qrc::rcSecurityGuard guard({.serviceDomain = "quelvor.test"});
   qrc::testing::RecordingWriter w;
   bool passed = false;
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(passed || !(hostOK && originOK) || w.status == 403 || w.status == 429,
         "guard refused a request without a reason");
   // The host read from an origin is all of its authority but the port: never a prefix of it.
-  if (const auto name = qrc::originHostName(origin)) {
+  if (const auto name = qrc::OriginHostName(origin)) {
     std::string rest = qrc::AsciiLower(origin.substr(origin.find("://") + 3));
     const std::string whole = name->find(':') != std::string::npos ? "[" + *name + "]" : *name;
     Check(rest.compare(0, whole.size(), whole) == 0, "origin host is not where it stands", origin);
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto it = w.header.find("Access-Control-Allow-Origin"); it != w.header.end()) {
     Check(!origin.empty() && std::string(it->value()) == origin &&
-              qrc::isAllowedOrigin(origin, r.host, "quelvor.test"),
+              qrc::IsAllowedOrigin(origin, r.host, "quelvor.test"),
           "origin echoed that is not allowed", origin);
   }
   return 0;

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(whole == pieces, "pieces frame differently from the whole");
 
   // Start codes are reported in order, inside the data, each on a real 00 00 01.
-  const auto codes = qrc::findStartCodes(AsBytes(bytes));
+  const auto codes = qrc::FindStartCodes(AsBytes(bytes));
   std::size_t last = 0;
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const auto& c = codes[i];

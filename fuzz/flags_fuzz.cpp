@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(args[places.back().arg].substr(places.back().offset) == token,
           "token place does not hold the token", token);
   }
-  const int udp = qrc::udpPortFor(port, udpPort);
+  const int udp = qrc::UDPPortFor(port, udpPort);
   if (udpPort > 0) {
     Check(udp == udpPort || udp == 0, "UDP port wrapped round", std::to_string(udpPort));
   } else if (port > 1 && port <= 65535) {

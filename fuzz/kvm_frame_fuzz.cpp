@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qrc::KVMDeps deps;
   deps.version = "0.0.0";
   deps.monitors = [] {
-    return std::vector<qrc::MonitorInfo>{qrc::makeMonitor(0, "A", 0, 0, 1920, 1080, 60, true),
-                                         qrc::makeMonitor(1, "B", 1920, 200, 1280, 720, 60, false)};
+    return std::vector<qrc::MonitorInfo>{qrc::MakeMonitor(0, "A", 0, 0, 1920, 1080, 60, true),
+                                         qrc::MakeMonitor(1, "B", 1920, 200, 1280, 720, 60, false)};
   };
   // Nothing of the machine: no status file, no clipboard tools.
   deps.setInboundLock = [](bool) {};
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2: {
         const std::string_view d = in.Take(in.Byte());
         const auto dg =
-            qrc::parseKVMDatagram({reinterpret_cast<const std::uint8_t*>(d.data()), d.size()});
+            qrc::ParseKVMDatagram({reinterpret_cast<const std::uint8_t*>(d.data()), d.size()});
         if (dg && dg->kind == 'M') link->OnAccumulatedMotion(dg->gen, dg->seq, dg->x, dg->y);
         break;
       }

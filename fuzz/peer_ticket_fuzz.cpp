@@ -54,26 +54,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (mode % 3) {
     case 0: {  // a ticket as a request carries it
       checkGrant(
-          qrc::verifyPeerTicketWithParams(rest, kFingerprint, *keys, nullptr, kNow, "quelvor.test"),
+          qrc::VerifyPeerTicketWithParams(rest, kFingerprint, *keys, nullptr, kNow, "quelvor.test"),
           rest);
       break;
     }
     case 1: {  // claims signed by the trusted key
       const std::string ticket = qrc::testing::SignPayloadPart(
           *key, qrc::Base64Encode(rest, qrc::Base64Alphabet::kURL, false));
-      checkGrant(qrc::verifyPeerTicketWithParams(ticket, kFingerprint, *keys, nullptr, kNow,
+      checkGrant(qrc::VerifyPeerTicketWithParams(ticket, kFingerprint, *keys, nullptr, kNow,
                                                  "quelvor.test"),
                  rest);
       break;
     }
     case 2: {  // the trusted key list of the environment
       qrc::TrustedKeyTable table;
-      const bool ok = qrc::addTrustedKeys(table, rest);
+      const bool ok = qrc::AddTrustedKeys(table, rest);
       // Empty entries are skipped, but an accepted list with an entry has its key.
       if (ok && rest.find('=') != std::string_view::npos) {
         Check(table.Size() > 0, "key list accepted without its key", rest);
       }
-      if (const auto k = qrc::decodeEd25519PubHex(rest)) {
+      if (const auto k = qrc::DecodeEd25519PubHex(rest)) {
         Check(rest.size() >= 64, "key decoded from too little text", rest);
       }
       break;

@@ -36,21 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint8_t present = in.Byte();
       const std::string query(in.Until('\0'));
       const std::string list(in.Rest());
-      checkList(qrc::parseXrandrText(present & 1 ? std::optional(query) : std::nullopt,
+      checkList(qrc::ParseXrandrText(present & 1 ? std::optional(query) : std::nullopt,
                                      present & 2 ? std::optional(list) : std::nullopt));
       break;
     }
     case 1:
-      checkList(qrc::parseHyprlandJSON(std::string(in.Rest())));
+      checkList(qrc::ParseHyprlandJSON(std::string(in.Rest())));
       break;
     case 2:
-      checkList(qrc::parseWlrRandrJSON(std::string(in.Rest())));
+      checkList(qrc::ParseWlrRandrJSON(std::string(in.Rest())));
       break;
     case 3:
-      checkList(qrc::parseGdctlText(std::string(in.Rest())));
+      checkList(qrc::ParseGdctlText(std::string(in.Rest())));
       break;
     case 4: {
-      const auto [outputs, primary] = qrc::parseXrandrVirtualOutputs(std::string(in.Rest()));
+      const auto [outputs, primary] = qrc::ParseXrandrVirtualOutputs(std::string(in.Rest()));
       for (std::size_t i = 1; i < outputs.size(); ++i) {
         Check(!(outputs[i].Name < outputs[i - 1].Name), "virtual outputs out of order");
       }

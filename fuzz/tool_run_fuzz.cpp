@@ -30,7 +30,7 @@ struct Rig {
       ::chmod(path.c_str(), 0755);
     }
     ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
-    qrc::setDesktopToolDeadline(5s);
+    qrc::SetDesktopToolDeadline(5s);
   }
   void output(std::string_view text) {
     std::ofstream(dir + "/out", std::ios::binary | std::ios::trunc) << text;
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {  // sway, then Hyprland: their headless outputs
       which % 4 == 0 ? desktop(nullptr, "wayland-1", "/run/sway.sock")
                      : desktop("sig", "wayland-1", nullptr);
-      const auto [backend, names] = qrc::detectWaylandHeadlessBackend();
+      const auto [backend, names] = qrc::DetectWaylandHeadlessBackend();
       Check(!backend.empty() || names.empty(), "outputs without a backend");
       for (std::size_t i = 0; i < names.size(); ++i) {
         Check(qrc::AsciiLower(names[i]).starts_with("headless-"), "not a headless output",
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           desktop(nullptr, nullptr, nullptr);
           break;
       }
-      const auto list = qrc::listMonitorsFromTools();
+      const auto list = qrc::ListMonitorsFromTools();
       Check(!list.empty(), "empty monitor list");
       for (const auto& m : list) {
         Check(m.Width >= 1 && m.Width <= qrc::kMaxMonitorSide && m.Height >= 1 &&
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 3: {  // the default sink: the recorder's --device argument
-      const std::string source = qrc::detectLinuxMonitorAudioSource();
+      const std::string source = qrc::DetectLinuxMonitorAudioSource();
       Check(source == "@DEFAULT_MONITOR@" || source.ends_with(".monitor"), "odd audio source",
             source);
       Check(source.find_first_of(std::string("\0\n\r", 3)) == std::string::npos,

@@ -18,8 +18,8 @@ std::string Request::QueryValue(std::string_view name) const {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
     std::string key, value;
-    if (!PercentDecode(pair.substr(0, eq), key, true)) continue;
-    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), value, true)) continue;
+    if (!percentDecode(pair.substr(0, eq), key, true)) continue;
+    if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), value, true)) continue;
     if (key == name) return value;
   }
   return {};
@@ -32,14 +32,14 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
   w.Write(std::string(message) + "\n");
 }
 
-void NotFound(ResponseWriter& w) {
+void notFound(ResponseWriter& w) {
   Error(w, "404 page not found", 404);
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   auto it = routes_.find(r.path);
   if (it == routes_.end()) {
-    NotFound(w);
+    notFound(w);
     return;
   }
   it->second(w, r);
@@ -86,7 +86,7 @@ int hexVal(char c) {
 }
 }  // namespace
 
-bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
+bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
@@ -127,7 +127,7 @@ bool ParseTarget(std::string_view target, Request& r) {
   const size_t q = rest.find('?');
   std::string_view rawPath = rest.substr(0, q);
   r.rawQuery = q == std::string_view::npos ? std::string() : std::string(rest.substr(q + 1));
-  if (!PercentDecode(rawPath, r.path, false)) return false;
+  if (!percentDecode(rawPath, r.path, false)) return false;
   if (r.path.empty()) r.path = "/";
   return true;
 }

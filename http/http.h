@@ -103,13 +103,13 @@ class Router {
 
 // The plain-text error answer: text/plain, nosniff, the message and a line end.
 void Error(ResponseWriter& w, std::string_view message, int status);
-void NotFound(ResponseWriter& w);
+void notFound(ResponseWriter& w);
 
 // Splits "host:port" / "[v6]:port"; fails on a malformed address, saying why.
 Status SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 // Decodes %XX escapes (and "+" as space when `plusIsSpace`); false on a malformed escape.
-bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace);
+bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace);
 
 // Parses a request target into path and raw query; false when it cannot be a request URI.
 bool ParseTarget(std::string_view target, Request& r);

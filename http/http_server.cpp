@@ -314,7 +314,7 @@ struct Server::State {
     return true;
   }
 
-  // Closes the connection of the pool (`inPool`) that ChooseConnectionToClose names. It leaves
+  // Closes the connection of the pool (`inPool`) that chooseConnectionToClose names. It leaves
   // the counts at once; its thread wakes from the shutdown and ends by itself.
   template <class InPool>
   bool makeRoomLocked(InPool inPool) {
@@ -325,7 +325,7 @@ struct Server::State {
       states.push_back(c.state);
       ids.push_back(id);
     }
-    const auto pick = ChooseConnectionToClose(states);
+    const auto pick = chooseConnectionToClose(states);
     if (!pick) return false;
     auto it = managed.find(ids[*pick]);
     ::shutdown(it->second.fd, SHUT_RDWR);  // the thread still owns the descriptor: no reuse
@@ -585,7 +585,7 @@ void Server::State::serveConnection(std::uint64_t id, tcp::socket& sock, const s
     } else if (opts.tlsMode == TlsMode::kRequire) {
       error_code ec;
       const auto peer = sock.remote_endpoint(ec);
-      refusePlain = ec || !GroupOfAddress(peer.address()).loopback;
+      refusePlain = ec || !groupOfAddress(peer.address()).loopback;
     }
   }
   // A finished TLS connection says so (best effort); one taken over is its new owner's.
@@ -740,7 +740,7 @@ void Server::State::admit(tcp::socket sock) {
   error_code ec;
   const auto peer = sock.remote_endpoint(ec);
   if (ec) return;  // already gone; the socket closes here
-  const AddressGroup group = GroupOfAddress(peer.address());
+  const AddressGroup group = groupOfAddress(peer.address());
   Conn conn{sock.native_handle(), group.key, group.loopback, {ConnectionPhase::kWaiting, accepted}};
 
   std::uint64_t id = 0;
@@ -813,7 +813,7 @@ std::optional<std::uint64_t> Server::State::waitForRoom(Conn conn, Clock::time_p
   return id;
 }
 
-std::optional<std::size_t> ChooseConnectionToClose(const std::vector<ConnectionState>& conns) {
+std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& conns) {
   std::optional<std::size_t> best;
   auto rank = [](ConnectionPhase p) { return p == ConnectionPhase::kIdle ? 0 : 1; };
   for (std::size_t i = 0; i < conns.size(); ++i) {
@@ -831,7 +831,7 @@ std::optional<std::size_t> ChooseConnectionToClose(const std::vector<ConnectionS
   return best;
 }
 
-AddressGroup GroupOfAddress(const asio::ip::address& in) {
+AddressGroup groupOfAddress(const asio::ip::address& in) {
   asio::ip::address a = in;
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());

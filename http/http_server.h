@@ -54,7 +54,7 @@ struct AddressGroup {
   std::string key;
   bool loopback = false;
 };
-AddressGroup GroupOfAddress(const boost::asio::ip::address& addr);
+AddressGroup groupOfAddress(const boost::asio::ip::address& addr);
 
 // Where a managed connection stands, for the choice of which one makes room in a full pool.
 enum class ConnectionPhase {
@@ -68,7 +68,7 @@ struct ConnectionState {
 };
 // The connection to close to make room: the one idle longest, else the one waiting longest
 // for its request; none when all are busy.
-std::optional<std::size_t> ChooseConnectionToClose(const std::vector<ConnectionState>& conns);
+std::optional<std::size_t> chooseConnectionToClose(const std::vector<ConnectionState>& conns);
 
 class Server {
  public:

@@ -173,7 +173,7 @@ class LinkRun {
       mux_->RegisterKVM(token_, [box = box_, token = token_, mux = mux_](
                                     std::uint8_t, std::span<const std::uint8_t> d,
                                     const sockaddr_in& from) {
-        const auto k = parseKVMDatagram(d);
+        const auto k = ParseKVMDatagram(d);
         if (!k || k->token != token) return;
         box->Put(*k);
         if (k->kind == 'M') return;
@@ -189,7 +189,7 @@ class LinkRun {
       });
     } else if (own_ && own_->Port() > 0) {
       own_->Start([this](std::span<const std::uint8_t> d, const sockaddr_in& from) {
-        const auto k = parseKVMDatagram(d);
+        const auto k = ParseKVMDatagram(d);
         if (!k || k->token != token_) return;
         applyDatagram(*link_, *k);
         if (k->kind != 'M') own_->SendTo(kvmDatagramReply(k->kind == '0' ? 'A' : 'P', token_), from);
@@ -213,7 +213,7 @@ class LinkRun {
 
 }  // namespace
 
-KVMDeps defaultKVMDeps(int udpPort, std::string version) {
+KVMDeps DefaultKVMDeps(int udpPort, std::string version) {
   KVMDeps d;
   d.udpPort = udpPort;
   d.version = std::move(version);
@@ -226,7 +226,7 @@ KVMDeps defaultKVMDeps(int udpPort, std::string version) {
   return d;
 }
 
-void handleRemoteKVM(http::ResponseWriter& w, http::Request& r,
+void HandleRemoteKVM(http::ResponseWriter& w, http::Request& r,
                      std::optional<PeerSessionGrant> grant, const KVMDeps& deps) {
   if (grant && !grant->can_input) return http::Error(w, "input_permission_required", 403);
   std::error_code ec;

@@ -338,12 +338,12 @@ void KVMLink::keyLocked(std::int64_t vk, std::int64_t evdev, std::string name, b
   if (vk < 0 || vk > 0xFFFF) vk = 0;
   if (evdev < 0 || evdev > 0xFFFF) evdev = 0;
   if (name.size() > kMaxKeyName) return;
-  if (vk == 0 && evdev > 0) vk = kvmEvdevToVK(evdev);
-  if (evdev == 0 && vk > 0) evdev = kvmVKToEvdev(vk);
+  if (vk == 0 && evdev > 0) vk = KVMEvdevToVK(evdev);
+  if (evdev == 0 && vk > 0) evdev = KVMVKToEvdev(vk);
   // Booked by the key the desktop gets, not by the peer's codes: the same key pressed under
   // one name and released under another stays held until its own release.
   HeldKey key{inj_->KeyId(vk, evdev, name, down), vk, evdev, name, {}};
-  for (std::string n : {xdotoolKeyNameForEvdev(evdev), name}) {
+  for (std::string n : {XdotoolKeyNameForEvdev(evdev), name}) {
     if (!n.empty()) key.ruleNames.push_back(std::move(n));
   }
   const bool mayUseSecureAttention = !grant_ || grant_->can_uac;

@@ -257,14 +257,14 @@ void kvmWriteClipboardText(std::string text) {
 // ---- the receiver injector ----
 
 KVMEngineFallback kvmEngineFallback() {
-  KVMEngineFallback f = engineFallback(Engine());
+  KVMEngineFallback f = EngineFallback(Engine());
   f.setInboundLock = kvmSetInboundLock;
   return f;
 }
 
 std::shared_ptr<kvmReceiverInput> kvmAcquireReceiverInput(std::string_view program,
                                                           std::chrono::milliseconds readyWait) {
-  return startKVMReceiverInput(program, readyWait, kvmEngineFallback());
+  return StartKVMReceiverInput(program, readyWait, kvmEngineFallback());
 }
 
 }  // namespace qrc

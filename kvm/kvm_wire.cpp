@@ -63,7 +63,7 @@ std::optional<KVMBinaryEvent> decodeKVMBinary(std::span<const std::uint8_t> f) {
   return e;
 }
 
-std::optional<KVMDatagram> parseKVMDatagram(std::span<const std::uint8_t> d) {
+std::optional<KVMDatagram> ParseKVMDatagram(std::span<const std::uint8_t> d) {
   if (d.size() < 12 || d[0] != 'Q' || d[1] != 'V' || d[2] != 'K') return std::nullopt;
   KVMDatagram k;
   k.kind = d[3];

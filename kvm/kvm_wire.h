@@ -50,7 +50,7 @@ struct KVMDatagram {
   std::uint32_t gen = 0, seq = 0;
   std::int32_t x = 0, y = 0;
 };
-std::optional<KVMDatagram> parseKVMDatagram(std::span<const std::uint8_t> d);
+std::optional<KVMDatagram> ParseKVMDatagram(std::span<const std::uint8_t> d);
 // The 12-byte answer to a probe ('A') or a ping ('P').
 std::array<std::uint8_t, 12> kvmDatagramReply(std::uint8_t kind,
                                               const std::array<std::uint8_t, 8>& token);

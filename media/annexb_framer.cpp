@@ -40,7 +40,7 @@ std::size_t scanStartCodes(const std::uint8_t* b, std::size_t n, std::size_t fro
 
 }  // namespace
 
-std::vector<StartCode> findStartCodes(std::span<const std::uint8_t> data) {
+std::vector<StartCode> FindStartCodes(std::span<const std::uint8_t> data) {
   std::vector<StartCode> out;
   scanStartCodes(data.data(), data.size(), 0, out);
   return out;

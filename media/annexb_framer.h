@@ -18,7 +18,7 @@ struct StartCode {
 };
 
 // Start codes of `data` in increasing position. A 00 00 01 is found only with a byte after it.
-std::vector<StartCode> findStartCodes(std::span<const std::uint8_t> data);
+std::vector<StartCode> FindStartCodes(std::span<const std::uint8_t> data);
 
 // Cuts an H.264 or HEVC Annex B byte stream, fed in pieces of any size, into access units.
 // A unit leaves when the next one begins (its delimiter, or the first slice of its picture),

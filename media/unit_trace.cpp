@@ -6,13 +6,13 @@
 
 namespace qrc {
 
-std::int64_t unixMicros() {
+std::int64_t UnixMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::uint64_t unitKey(std::span<const std::uint8_t> unit) {
+std::uint64_t UnitKey(std::span<const std::uint8_t> unit) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
   auto mix = [&h](std::uint8_t b) {
     h ^= b;

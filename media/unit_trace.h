@@ -16,11 +16,11 @@
 namespace qrc {
 
 // Wall-clock microseconds since the Unix epoch: both processes of a loopback run share it.
-std::int64_t unixMicros();
+std::int64_t UnixMicros();
 
 // FNV-1a over the size and the first and last 32 bytes: enough to tell units apart (the head
 // holds the slice header with its frame number), and cheap enough for a capture thread.
-std::uint64_t unitKey(std::span<const std::uint8_t> unit);
+std::uint64_t UnitKey(std::span<const std::uint8_t> unit);
 
 class UnitTrace {
  public:

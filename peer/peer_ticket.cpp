@@ -48,7 +48,7 @@ EVP_PKEY* TrustedKeyTable::Find(const std::string& kid) const {
   return it == keys_.end() ? nullptr : it->second.get();
 }
 
-std::optional<Ed25519PublicKey> decodeEd25519PubHex(std::string_view text) {
+std::optional<Ed25519PublicKey> DecodeEd25519PubHex(std::string_view text) {
   const std::string_view hex = TrimSpace(text);
   if (hex.size() != 64) return std::nullopt;
   Ed25519PublicKey key;
@@ -72,7 +72,7 @@ std::optional<Ed25519PublicKey> decodeEd25519PubHex(std::string_view text) {
   return key;
 }
 
-bool addTrustedKeys(TrustedKeyTable& table, std::string_view list) {
+bool AddTrustedKeys(TrustedKeyTable& table, std::string_view list) {
   while (!list.empty()) {
     const size_t comma = list.find(',');
     const std::string_view entry = TrimSpace(list.substr(0, comma));
@@ -81,7 +81,7 @@ bool addTrustedKeys(TrustedKeyTable& table, std::string_view list) {
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos) return false;
     const std::string kid(TrimSpace(entry.substr(0, eq)));
-    const auto key = decodeEd25519PubHex(entry.substr(eq + 1));
+    const auto key = DecodeEd25519PubHex(entry.substr(eq + 1));
     if (kid.empty() || !key) return false;
     table.Set(kid, *key);
   }
@@ -91,9 +91,9 @@ bool addTrustedKeys(TrustedKeyTable& table, std::string_view list) {
 Result<TrustedKeyTable> LoadTrustedKeys() {
   const Status bad = Status::Error("invalid embedded Ed25519 public key");
   TrustedKeyTable table;
-  if (!addTrustedKeys(table, QRC_BUILTIN_TRUSTED_KEYS)) return bad;
+  if (!AddTrustedKeys(table, QRC_BUILTIN_TRUSTED_KEYS)) return bad;
   if (const char* env = std::getenv("QUELVOR_TRUSTED_KEYS")) {
-    if (!addTrustedKeys(table, env)) return bad;
+    if (!AddTrustedKeys(table, env)) return bad;
   }
   return table;
 }
@@ -108,7 +108,7 @@ TrustedKeyTable& installedKeys() {
 void InstallTrustedKeys(TrustedKeyTable table) {
   installedKeys() = std::move(table);
 }
-const TrustedKeyTable& TrustedKeys() {
+const TrustedKeyTable& trustedKeys() {
   return installedKeys();
 }
 
@@ -178,7 +178,7 @@ PeerSessionGrant fail(const char* reason) {
 
 }  // namespace
 
-PeerSessionGrant verifyPeerTicketWithParams(std::string_view ticketText,
+PeerSessionGrant VerifyPeerTicketWithParams(std::string_view ticketText,
                                             std::string_view localFingerprint,
                                             const TrustedKeyTable& keys,
                                             const PeerSessionRegistry* registry, std::int64_t now,
@@ -254,7 +254,7 @@ PeerSessionGrant verifyPeerTicketWithParams(std::string_view ticketText,
 }
 
 PeerSessionGrant VerifyPeerTicket(std::string_view ticket) {
-  return verifyPeerTicketWithParams(ticket, LocalHardwareFingerprint(), TrustedKeys(),
+  return VerifyPeerTicketWithParams(ticket, LocalHardwareFingerprint(), trustedKeys(),
                                     &PeerRegistry());
 }
 

@@ -38,21 +38,21 @@ class TrustedKeyTable {
   std::map<std::string, std::shared_ptr<EVP_PKEY>> keys_;
 };
 
-std::optional<Ed25519PublicKey> decodeEd25519PubHex(std::string_view text);
+std::optional<Ed25519PublicKey> DecodeEd25519PubHex(std::string_view text);
 
 // Adds "kid=<64 hex>" entries separated by commas, replacing entries of the same id; false
 // (with the table partly filled) when an entry is malformed or its key is not 32 bytes.
-bool addTrustedKeys(TrustedKeyTable& table, std::string_view list);
+bool AddTrustedKeys(TrustedKeyTable& table, std::string_view list);
 
 // The built-in table from the build, then QUELVOR_TRUSTED_KEYS; fails on a bad key ("invalid
 // embedded Ed25519 public key"), which stops the agent's start.
 Result<TrustedKeyTable> LoadTrustedKeys();
 void InstallTrustedKeys(TrustedKeyTable table);  // once, at start-up
-const TrustedKeyTable& TrustedKeys();
+const TrustedKeyTable& trustedKeys();
 
 // Checks a ticket offline; the first failing check names the reason. `registry` may be null,
 // in which case revocations are not consulted.
-PeerSessionGrant verifyPeerTicketWithParams(std::string_view ticket,
+PeerSessionGrant VerifyPeerTicketWithParams(std::string_view ticket,
                                             std::string_view localFingerprint,
                                             const TrustedKeyTable& keys,
                                             const PeerSessionRegistry* registry,

@@ -34,7 +34,7 @@ std::string fingerprintForMachineId(std::string_view machineId) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (const auto b : sha256Digest(input)) {
+  for (const auto b : Sha256Of(input)) {
     out += kHex[b >> 4];
     out += kHex[b & 0xF];
   }

@@ -142,7 +142,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
               << flags.Usage() << std::flush;
     return 2;
   }
-  FixUDPPort(udpPortFor(cl.port, cl.udpPort));
+  fixUDPPort(UDPPortFor(cl.port, cl.udpPort));
 
   if (cl.service) {
     LogLine("[QuelvorRemoteCore] Service error: " +
@@ -151,21 +151,21 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   }
 
   InstallDeploymentSettings(LoadDeploymentSettings());
-  auto trustedKeys = LoadTrustedKeys();
-  if (!trustedKeys.ok()) {
-    LogLineStderr("[QuelvorRemoteCore] " + trustedKeys.message());
+  auto loadedKeys = LoadTrustedKeys();
+  if (!loadedKeys.ok()) {
+    LogLineStderr("[QuelvorRemoteCore] " + loadedKeys.message());
     exitProcess(1);
   }
-  InstallTrustedKeys(std::move(trustedKeys).value());
+  InstallTrustedKeys(std::move(loadedKeys).value());
 
   NativeEngine* engine = InitNativeEngine();
   // The capture paths, tried in this order for every video stream.
-  engine->setCapturePaths({gnomeVirtualMonitorPath(), waylandPortalPath(), x11GrabPath()});
+  engine->setCapturePaths({GnomeVirtualMonitorPath(), WaylandPortalPath(), x11GrabPath()});
   engine->setShutdownHook([] {
     // A change of virtual displays holds the lock across its tools; each has a deadline (and
     // at the end of the process they are killed at once), but the exit never waits beyond one.
-    if (auto op = tryLockVddOperations(desktopToolDeadline()); op.owns_lock()) {
-      shutdownGnomeVDDDaemonLocked();
+    if (auto op = TryLockVddOperations(DesktopToolDeadline()); op.owns_lock()) {
+      ShutdownGnomeVDDDaemonLocked();
     }
   });
   const bool engineLoaded = engine->Loaded();
@@ -211,7 +211,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   http::Router router;
   registerControlRoutes(router, tokens, engine, cl.port);
   SessionDeps sessionDeps{engine, &PeerRegistry()};
-  sessionDeps.udpPort = UDPPort();
+  sessionDeps.udpPort = fixedUDPPort();
   // Each holds a slot from before the upgrade until its handler ends.
   CredentialSlots sessionSlots(kSessionSlots);
   CredentialSlots kvmSlots(kKVMSlots);
@@ -221,22 +221,22 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
     if (!auth.admitted) return http::Error(w, "unauthorized", 401);
     auto slot = sessionSlots.TryTake(CredentialOf(r, auth.grant));
     if (!slot) return RefuseTooMany(w);
-    handleRemoteWS(w, r, &uac, std::move(auth.grant), sessionDeps);
+    HandleRemoteWS(w, r, &uac, std::move(auth.grant), sessionDeps);
   };
   for (const char* path : {"/api/remote/ws", "/api/vexa/remote/ws", "/api/mobile/remote/ws"}) {
     router.Handle(path, session);
   }
-  const KVMDeps kvmDeps = defaultKVMDeps(UDPPort(), std::string(kVersion));
+  const KVMDeps kvmDeps = DefaultKVMDeps(fixedUDPPort(), std::string(kVersion));
   const http::Handler kvm = [&tokens, &kvmDeps, &kvmSlots](http::ResponseWriter& w,
                                                            http::Request& r) {
     auto auth = AuthenticateRequest(&tokens, r);
     if (!auth.admitted) return http::Error(w, "unauthorized", 401);
     auto slot = kvmSlots.TryTake(CredentialOf(r, auth.grant));
     if (!slot) return RefuseTooMany(w);
-    handleRemoteKVM(w, r, std::move(auth.grant), kvmDeps);
+    HandleRemoteKVM(w, r, std::move(auth.grant), kvmDeps);
   };
   for (const char* path : {"/api/remote/kvm", "/api/vexa/remote/kvm"}) router.Handle(path, kvm);
-  registerWebViewerRoutes(router);
+  RegisterWebViewerRoutes(router);
   if (extraRoutes) extraRoutes(router, tokens);
   rcSecurityGuard guard;
   http::ServerOptions serverOptions;
@@ -258,7 +258,7 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
     fail(bound.message());
   }
 
-  StartShutdownSignalWatcher([&server, engine] {
+  startShutdownSignalWatcher([&server, engine] {
     LogLine("[QuelvorRemoteCore] Shutting down cleanly...");
     StopAllCaptures();  // a hung desktop tool must not hold a request or a lock we wait for
     engine->Shutdown();

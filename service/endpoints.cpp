@@ -19,7 +19,7 @@ namespace qrc {
 namespace {
 
 void unauthorized(http::ResponseWriter& w) {
-  writeJSON(w, 401, {{"ok", false}, {"error", "unauthorized"}});
+  WriteJSON(w, 401, {{"ok", false}, {"error", "unauthorized"}});
 }
 
 }  // namespace
@@ -35,22 +35,22 @@ std::optional<nlohmann::json> readJSONBody(http::Request& r) {
 }
 
 void badBody(http::ResponseWriter& w) {
-  writeJSON(w, 400, {{"ok", false}, {"error", "bad_request"}});
+  WriteJSON(w, 400, {{"ok", false}, {"error", "bad_request"}});
 }
 
 void handleActivePeers(http::ResponseWriter& w, http::Request& r, TokenStore& tokens,
                        PeerSessionRegistry& registry) {
-  if (handleCORSPreflight(w, r)) return;
+  if (HandleCORSPreflight(w, r)) return;
   if (!tokens.Check(r)) return unauthorized(w);
-  writeJSON(w, 200, {{"ok", true}, {"peers", ToJSON(registry.ListActive())}});
+  WriteJSON(w, 200, {{"ok", true}, {"peers", ToJSON(registry.ListActive())}});
 }
 
 void handleRevokePeers(http::ResponseWriter& w, http::Request& r, TokenStore& tokens,
                        PeerSessionRegistry& registry) {
-  if (handleCORSPreflight(w, r)) return;
+  if (HandleCORSPreflight(w, r)) return;
   if (!tokens.Check(r)) return unauthorized(w);
   if (r.method != "POST") {
-    return writeJSON(w, 405, {{"ok", false}, {"error", "method_not_allowed"}});
+    return WriteJSON(w, 405, {{"ok", false}, {"error", "method_not_allowed"}});
   }
   const auto read = readJSONBody(r);
   if (!read) return badBody(w);
@@ -61,7 +61,7 @@ void handleRevokePeers(http::ResponseWriter& w, http::Request& r, TokenStore& to
   }
   if (jti.empty()) jti = "*";
   const int disconnected = registry.Revoke(jti);
-  writeJSON(w, 200,
+  WriteJSON(w, 200,
             {{"ok", true},
              {"jti", jti},
              {"disconnected", disconnected},
@@ -87,7 +87,7 @@ nlohmann::json pingAnswer(NativeEngine* engine, long long port) {
           {"running_as_system", false},
           {"uac_secure_desktop", false},
           {"port", port},
-          {"udp_port", UDPPort()},
+          {"udp_port", fixedUDPPort()},
           {"lan_ip", lan},
           {"sessions", sessions},
           {"active_peers", peers.size()},
@@ -108,9 +108,9 @@ nlohmann::json monitorsAndVdd(NativeEngine* engine) {
 
 void handleVdd(http::ResponseWriter& w, http::Request& r,
                const std::optional<PeerSessionGrant>& grant, NativeEngine* engine) {
-  if (r.method != "POST") return writeJSON(w, 200, monitorsAndVdd(engine));
+  if (r.method != "POST") return WriteJSON(w, 200, monitorsAndVdd(engine));
   if (grant && !grant->can_extend) {
-    return writeJSON(w, 403,
+    return WriteJSON(w, 403,
                      {{"ok", false},
                       {"error", "extend_permission_required"},
                       {"message", "Phiên kết nối này không có quyền tạo/xóa màn hình mở rộng."}});
@@ -121,7 +121,7 @@ void handleVdd(http::ResponseWriter& w, http::Request& r,
   const auto monitors = engine->ListMonitors();
   const VDDStatus s = DetectVirtualDisplayDriver(static_cast<int>(monitors.size()));
   if (!s.PipeReady) {
-    return writeJSON(
+    return WriteJSON(
         w, 409,
         {{"ok", false}, {"error", "vdd_not_ready"}, {"vdd", ToJSON(s)}, {"message", s.Message}});
   }
@@ -139,7 +139,7 @@ void handleVdd(http::ResponseWriter& w, http::Request& r,
                                  : "";
   if (action == "configure" || action == "resize") {
     if (s.ConfiguredCount > 0) ConfigureVirtualDisplayMode(width, height, portrait, engine);
-    return writeJSON(w, 200, monitorsAndVdd(engine));
+    return WriteJSON(w, 200, monitorsAndVdd(engine));
   }
   std::int64_t c = s.ConfiguredCount;
   if (action == "add") {
@@ -153,7 +153,7 @@ void handleVdd(http::ResponseWriter& w, http::Request& r,
     SetVirtualDisplayDesiredMode(width, height, portrait);
   const VDDResult result = SetVirtualDisplayCount(c, engine);
   if (!result.change.ok()) {
-    return writeJSON(w, 500,
+    return WriteJSON(w, 500,
                      {{"ok", false},
                       {"error", result.change.message()},
                       {"vdd", ToJSON(result.status)},
@@ -162,7 +162,7 @@ void handleVdd(http::ResponseWriter& w, http::Request& r,
   if (c > 0 && (action == "add" || action == "set" || width > 0 || height > 0 || portraitGiven)) {
     ConfigureVirtualDisplayMode(width, height, portrait, engine);
   }
-  writeJSON(w, 200, monitorsAndVdd(engine));
+  WriteJSON(w, 200, monitorsAndVdd(engine));
 }
 
 }  // namespace
@@ -170,14 +170,14 @@ void handleVdd(http::ResponseWriter& w, http::Request& r,
 void registerControlRoutes(http::Router& router, TokenStore& tokens, NativeEngine* engine,
                            long long port) {
   router.Handle("/api/remote/ping", [engine, port](http::ResponseWriter& w, http::Request& r) {
-    if (handleCORSPreflight(w, r)) return;
-    writeJSON(w, 200, pingAnswer(engine, port));
+    if (HandleCORSPreflight(w, r)) return;
+    WriteJSON(w, 200, pingAnswer(engine, port));
   });
   router.Handle("/api/remote/status", [&tokens, engine](http::ResponseWriter& w, http::Request& r) {
-    if (handleCORSPreflight(w, r)) return;
+    if (HandleCORSPreflight(w, r)) return;
     if (!tokens.Check(r)) return unauthorized(w);
     const auto monitors = engine->ListMonitors();
-    writeJSON(w, 200,
+    WriteJSON(w, 200,
               {{"ok", true},
                {"service", kServiceID},
                {"version", kVersion},
@@ -194,21 +194,21 @@ void registerControlRoutes(http::Router& router, TokenStore& tokens, NativeEngin
                {"hw_fp_prefix", LocalHardwareFingerprint().substr(0, 12)}});
   });
   const http::Handler monitors = [&tokens, engine](http::ResponseWriter& w, http::Request& r) {
-    if (handleCORSPreflight(w, r)) return;
+    if (HandleCORSPreflight(w, r)) return;
     if (!AuthenticateRequest(&tokens, r).admitted) return unauthorized(w);
-    writeJSON(w, 200, monitorsAndVdd(engine));
+    WriteJSON(w, 200, monitorsAndVdd(engine));
   };
   router.Handle("/api/remote/monitors", monitors);
   router.Handle("/api/vexa/remote/monitors", monitors);
   router.Handle("/api/remote/vdd", [&tokens, engine](http::ResponseWriter& w, http::Request& r) {
-    if (handleCORSPreflight(w, r)) return;
+    if (HandleCORSPreflight(w, r)) return;
     const auto auth = AuthenticateRequest(&tokens, r);
     if (!auth.admitted) return unauthorized(w);
     handleVdd(w, r, auth.grant, engine);
   });
   router.Handle("/api/remote/privacy",
                 [&tokens, engine](http::ResponseWriter& w, http::Request& r) {
-                  if (handleCORSPreflight(w, r)) return;
+                  if (HandleCORSPreflight(w, r)) return;
                   if (!tokens.Check(r)) return unauthorized(w);
                   if (r.method == "POST") {
                     const auto body = readJSONBody(r);
@@ -216,7 +216,7 @@ void registerControlRoutes(http::Router& router, TokenStore& tokens, NativeEngin
                     auto e = body->find("enabled");
                     engine->SetPrivacy(e != body->end() && e->is_boolean() && e->get<bool>());
                   }
-                  writeJSON(w, 200, {{"ok", true}, {"enabled", engine->GetPrivacy()}});
+                  WriteJSON(w, 200, {{"ok", true}, {"enabled", engine->GetPrivacy()}});
                 });
   router.Handle("/api/remote/peers/active", [&tokens](http::ResponseWriter& w, http::Request& r) {
     handleActivePeers(w, r, tokens, PeerRegistry());

@@ -51,7 +51,7 @@ nlohmann::json addonManifest(long long port, bool engineLoaded, bool system,
           {"port", port},
           {"running_as_system", system},
           {"uac_secure_desktop", system},
-          {"udp_port", UDPPort()},
+          {"udp_port", fixedUDPPort()},
           {"updated_at", rfc3339Now()},
           {"version", kVersion},
           {"ws_path", "/api/remote/ws"}};
@@ -64,10 +64,10 @@ void writeAddonManifest(long long port, bool engineLoaded, bool system, const st
   const auto text =
       EncodeJSONIndent(addonManifest(port, engineLoaded, system, tlsFingerprint), "  ");
   if (!text) return;
-  const std::string own = AsciiLower(cleanPath(TrimSpace(userHome)));
+  const std::string own = AsciiLower(CleanPath(TrimSpace(userHome)));
   const bool haveOwn = !TrimSpace(userHome).empty();
-  for (const auto& path : discoverUserHomes(userHome, homesRoot)) {
-    const std::string key = AsciiLower(cleanPath(path));
+  for (const auto& path : DiscoverUserHomes(userHome, homesRoot)) {
+    const std::string key = AsciiLower(CleanPath(path));
     if (key.find("systemprofile") != std::string::npos) continue;
     // Everything below the home belongs to its user, who may have made any step a link: the
     // home is skipped then (see HomeDir).

@@ -7,7 +7,7 @@ namespace {
 std::atomic<int> gUDPPort{kDefaultUDPPort};
 }
 
-int udpPortFor(long long port, long long udpPort) {
+int UDPPortFor(long long port, long long udpPort) {
   // A number past the port range is no port: 0 lets the system pick one, where a cast would
   // wrap it round into some other port.
   constexpr long long kMaxPort = 65535;
@@ -16,10 +16,10 @@ int udpPortFor(long long port, long long udpPort) {
   return kDefaultUDPPort;
 }
 
-int UDPPort() {
+int fixedUDPPort() {
   return gUDPPort.load(std::memory_order_relaxed);
 }
-void FixUDPPort(int port) {
+void fixUDPPort(int port) {
   gUDPPort.store(port, std::memory_order_relaxed);
 }
 

@@ -13,11 +13,11 @@ inline constexpr int kDefaultUDPPort = 18769;
 
 // The UDP port for the given options: udp-port when positive, else port - 1 when port > 1,
 // else the default; 0 (any port) when the one chosen is past 65535.
-int udpPortFor(long long port, long long udpPort);
+int UDPPortFor(long long port, long long udpPort);
 
-// The process-wide UDP port: the default until FixUDPPort, which start-up calls once right
+// The process-wide UDP port: the default until fixUDPPort, which start-up calls once right
 // after reading the command line.
-int UDPPort();
-void FixUDPPort(int port);
+int fixedUDPPort();
+void fixUDPPort(int port);
 
 }  // namespace qrc

@@ -21,12 +21,12 @@ sigset_t shutdownSignals() {
 }
 }  // namespace
 
-void BlockShutdownSignals() {
+void blockShutdownSignals() {
   const sigset_t set = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void StartShutdownSignalWatcher(std::function<void()> onFirst) {
+void startShutdownSignalWatcher(std::function<void()> onFirst) {
   std::thread([onFirst = std::move(onFirst)] {
     const sigset_t set = shutdownSignals();
     bool first = true;

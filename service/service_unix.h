@@ -11,9 +11,9 @@ std::string runWindowsService(long long port, const std::string& host, const std
 
 // SIGINT and SIGTERM are taken synchronously by one watcher thread. They must be blocked in
 // every thread, so this runs first in main, before any thread exists.
-void BlockShutdownSignals();
+void blockShutdownSignals();
 
 // Starts the watcher: `onFirst` runs on the first signal; later signals are absorbed.
-void StartShutdownSignalWatcher(std::function<void()> onFirst);
+void startShutdownSignalWatcher(std::function<void()> onFirst);
 
 }  // namespace qrc

@@ -1,5 +1,7 @@
 #include "session/media_pump.h"
 
+#include "base/big_endian.h"
+
 namespace qrc {
 
 std::int64_t unixMillis() {
@@ -8,25 +10,12 @@ std::int64_t unixMillis() {
       .count();
 }
 
-namespace {
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-void putTime16(std::uint8_t* p, std::int64_t ms) {
-  p[0] = static_cast<std::uint8_t>(ms >> 8);
-  p[1] = static_cast<std::uint8_t>(ms);
-}
-}  // namespace
-
 void writeVideoHeader(MediaBuffer& b, std::uint8_t flags, std::uint32_t seq, std::int64_t nowMs) {
   std::uint8_t* h = b.Header();
   h[0] = 'H';
   h[1] = flags;
-  put32(h + 2, seq);
-  putTime16(h + 6, nowMs);
+  WriteBigEndian32(h + 2, seq);
+  WriteBigEndian(h + 6, static_cast<std::uint64_t>(nowMs), 2);  // its low 16 bits
 }
 
 void writeAudioHeader(MediaBuffer& b, std::uint8_t channels, std::uint32_t rate,
@@ -34,8 +23,8 @@ void writeAudioHeader(MediaBuffer& b, std::uint8_t channels, std::uint32_t rate,
   std::uint8_t* h = b.Header();
   h[0] = 'A';
   h[1] = channels;
-  put32(h + 2, rate);
-  putTime16(h + 6, nowMs);
+  WriteBigEndian32(h + 2, rate);
+  WriteBigEndian(h + 6, static_cast<std::uint64_t>(nowMs), 2);  // its low 16 bits
 }
 
 void SessionEvents::Raise(Event e) {

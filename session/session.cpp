@@ -253,7 +253,7 @@ void scheduleCleanupGrace(std::chrono::milliseconds delay, NativeEngine* engine)
   }).detach();
 }
 
-void handleRemoteWS(http::ResponseWriter& w, http::Request& r, UACBridge* uac,
+void HandleRemoteWS(http::ResponseWriter& w, http::Request& r, UACBridge* uac,
                     std::optional<PeerSessionGrant> grant, const SessionDeps& deps) {
   std::error_code ec;
   auto ws = UpgradeWebSocket(w, r, ec);

@@ -41,7 +41,7 @@ struct SessionDeps {
 };
 
 // One viewer's session on an upgraded connection; returns when it has ended and cleaned up.
-void handleRemoteWS(http::ResponseWriter& w, http::Request& r, UACBridge* uac,
+void HandleRemoteWS(http::ResponseWriter& w, http::Request& r, UACBridge* uac,
                     std::optional<PeerSessionGrant> grant, const SessionDeps& deps);
 
 // Query parameters as the session reads them.

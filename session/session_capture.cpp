@@ -9,7 +9,7 @@ class EngineCapture final : public SessionCapture {
 
   bool Loaded() override { return engine_ && engine_->Loaded(); }
   std::vector<MonitorInfo> Monitors() override {
-    return engine_ ? engine_->ListMonitors() : listMonitorsFromTools();
+    return engine_ ? engine_->ListMonitors() : ListMonitorsFromTools();
   }
   NativeEngine::StartResult StartVideo(const CaptureRecord& rec, VideoCallbackFunc frames,
                                        std::function<void()> onEnded) override {

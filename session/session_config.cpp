@@ -1,6 +1,7 @@
 // The stream settings a session starts with (query string) and their changes ("config").
 #include <openssl/rand.h>
 
+#include "base/big_endian.h"
 #include "base/strings.h"
 #include "session/audio_encoder.h"
 #include "session/input_dispatch.h"
@@ -123,11 +124,9 @@ ConfigChange applyConfigMessage(StreamConfig& cfg, const nlohmann::json& msg) {
 }
 
 std::uint32_t randomUint32() {
-  unsigned char b[4] = {};
+  std::uint8_t b[4] = {};
   RAND_bytes(b, sizeof b);
-  const std::uint32_t v =
-      (std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3]) &
-      0x7FFFFFFF;
+  const std::uint32_t v = ReadBigEndian32(b) & 0x7FFFFFFF;
   return v == 0 ? 1 : v;
 }
 

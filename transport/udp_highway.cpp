@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/big_endian.h"
 #include "base/log.h"
 
 namespace qrc {
@@ -47,9 +48,6 @@ void putU32(std::uint8_t* p, std::uint32_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 16);
   p[2] = static_cast<std::uint8_t>(v >> 8);
   p[3] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t getU32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 void xorInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
@@ -172,14 +170,14 @@ void sharedUDPMux::readLoop() {
       std::shared_ptr<UdpHighway> h;
       {
         std::shared_lock lk(mu_);
-        if (auto it = highways_.find(getU32(buf + 4)); it != highways_.end()) h = it->second;
+        if (auto it = highways_.find(ReadBigEndian32(buf + 4)); it != highways_.end()) h = it->second;
       }
       if (h) h->onKeepalivePacket(from);
     } else if (buf[2] == 'N' || buf[2] == 'R') {
       std::shared_ptr<UdpHighway> h;
       {
         std::shared_lock lk(mu_);
-        if (auto it = highways_.find(getU32(buf + 4)); it != highways_.end()) h = it->second;
+        if (auto it = highways_.find(ReadBigEndian32(buf + 4)); it != highways_.end()) h = it->second;
       }
       if (h) h->onRepairDatagram(datagram, from);
     }

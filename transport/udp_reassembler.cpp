@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
+#include "base/big_endian.h"
 #include "transport/udp_highway.h"
 #include "transport/udp_repair.h"
 
 namespace qrc {
 namespace {
-std::uint32_t u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint32_t u16(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 8 | p[1];
-}
 std::int64_t distance(std::uint32_t a, std::uint32_t b) {
   return std::int64_t{a} - std::int64_t{b};
 }
@@ -62,8 +57,9 @@ std::optional<ReassembledFrame> UdpReassembler::Add(std::span<const std::uint8_t
   if (kind == 1 ? bodySize > kUDPFragmentPayload : bodySize != kUDPFragmentPayload) {
     return std::nullopt;
   }
-  const std::uint32_t id = u32(&d[4]), index = u16(&d[8]), count = u16(&d[10]);
-  const std::uint32_t length = u32(&d[12]);
+  const std::uint32_t id = ReadBigEndian32(&d[4]), index = ReadBigEndian16(&d[8]),
+                      count = ReadBigEndian16(&d[10]);
+  const std::uint32_t length = ReadBigEndian32(&d[12]);
   // No frame larger than the sender ever sends, no fragment outside its frame.
   const std::size_t group = parityGroupOf(d[3]);
   const std::uint32_t groups = group ? static_cast<std::uint32_t>((count + group - 1) / group) : 0;

@@ -3,27 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/big_endian.h"
 #include "transport/udp_highway.h"
 
 namespace qrc {
 namespace {
 
-void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t get16(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 8 | p[1];
-}
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 bool tagged(std::span<const std::uint8_t> d, char kind) {
   return d.size() >= 8 && d[0] == 'Q' && d[1] == 'V' && d[2] == static_cast<std::uint8_t>(kind) &&
          d[3] == kRepairVersion;
@@ -47,19 +32,19 @@ std::size_t parityGroupOf(std::uint8_t flags) {
 
 std::optional<Nack> ParseNack(std::span<const std::uint8_t> d) {
   if (d.size() < kNackHeaderSize || !tagged(d, 'N')) return std::nullopt;
-  const std::size_t n = get16(&d[8]);
+  const std::size_t n = ReadBigEndian16(&d[8]);
   if (n == 0 || n > kMaxNackEntries || d.size() != kNackHeaderSize + n * kNackEntrySize) {
     return std::nullopt;
   }
   Nack out;
-  out.session = get32(&d[4]);
+  out.session = ReadBigEndian32(&d[4]);
   out.count = n;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* e = &d[kNackHeaderSize + i * kNackEntrySize];
     NackEntry& x = out.entries[i];
-    x.frame = get32(e);
-    x.first = static_cast<std::uint16_t>(get16(e + 4));
-    x.mask = static_cast<std::uint16_t>(get16(e + 6));
+    x.frame = ReadBigEndian32(e);
+    x.first = ReadBigEndian16(e + 4);
+    x.mask = ReadBigEndian16(e + 6);
     // The whole-frame form names nothing else; any other index lies inside the largest frame.
     if (x.first == kNackWholeFrame ? x.mask != 0 : x.first >= kUDPMaxFragments) {
       return std::nullopt;
@@ -72,13 +57,13 @@ std::vector<std::uint8_t> EncodeNack(std::uint32_t session, std::span<const Nack
   const std::size_t n = std::min(entries.size(), kMaxNackEntries);
   std::vector<std::uint8_t> d(kNackHeaderSize + n * kNackEntrySize);
   d[0] = 'Q', d[1] = 'V', d[2] = 'N', d[3] = kRepairVersion;
-  put32(&d[4], session);
-  put16(&d[8], static_cast<std::uint32_t>(n));
+  WriteBigEndian32(&d[4], session);
+  WriteBigEndian16(&d[8], static_cast<std::uint16_t>(n));
   for (std::size_t i = 0; i < n; ++i) {
     std::uint8_t* e = &d[kNackHeaderSize + i * kNackEntrySize];
-    put32(e, entries[i].frame);
-    put16(e + 4, entries[i].first);
-    put16(e + 6, entries[i].mask);
+    WriteBigEndian32(e, entries[i].frame);
+    WriteBigEndian16(e + 4, entries[i].first);
+    WriteBigEndian16(e + 6, entries[i].mask);
   }
   return d;
 }
@@ -86,17 +71,17 @@ std::vector<std::uint8_t> EncodeNack(std::uint32_t session, std::span<const Nack
 std::optional<ReceiverReport> ParseReport(std::span<const std::uint8_t> d) {
   if (d.size() != kReportSize || !tagged(d, 'R')) return std::nullopt;
   ReceiverReport r;
-  r.session = get32(&d[4]);
-  r.viewerMs = get32(&d[8]);
-  r.intervalMs = static_cast<std::uint16_t>(get16(&d[12]));
-  r.rttMs = static_cast<std::uint16_t>(get16(&d[14]));
-  r.bytes = get32(&d[16]);
-  r.datagrams = get32(&d[20]);
-  r.expected = get32(&d[24]);
-  r.lostBefore = get32(&d[28]);
-  r.lostAfter = get32(&d[32]);
-  r.delayMs = static_cast<std::int32_t>(get32(&d[36]));
-  r.newestFrame = get32(&d[40]);
+  r.session = ReadBigEndian32(&d[4]);
+  r.viewerMs = ReadBigEndian32(&d[8]);
+  r.intervalMs = ReadBigEndian16(&d[12]);
+  r.rttMs = ReadBigEndian16(&d[14]);
+  r.bytes = ReadBigEndian32(&d[16]);
+  r.datagrams = ReadBigEndian32(&d[20]);
+  r.expected = ReadBigEndian32(&d[24]);
+  r.lostBefore = ReadBigEndian32(&d[28]);
+  r.lostAfter = ReadBigEndian32(&d[32]);
+  r.delayMs = static_cast<std::int32_t>(ReadBigEndian32(&d[36]));
+  r.newestFrame = ReadBigEndian32(&d[40]);
   // Counts that cannot be true of one interval are not a report.
   if (r.intervalMs == 0 || r.lostAfter > r.lostBefore || r.lostBefore > r.expected ||
       r.datagrams > r.bytes) {
@@ -108,31 +93,31 @@ std::optional<ReceiverReport> ParseReport(std::span<const std::uint8_t> d) {
 std::array<std::uint8_t, kReportSize> EncodeReport(const ReceiverReport& r) {
   std::array<std::uint8_t, kReportSize> d{};
   d[0] = 'Q', d[1] = 'V', d[2] = 'R', d[3] = kRepairVersion;
-  put32(&d[4], r.session);
-  put32(&d[8], r.viewerMs);
-  put16(&d[12], r.intervalMs);
-  put16(&d[14], r.rttMs);
-  put32(&d[16], r.bytes);
-  put32(&d[20], r.datagrams);
-  put32(&d[24], r.expected);
-  put32(&d[28], r.lostBefore);
-  put32(&d[32], r.lostAfter);
-  put32(&d[36], static_cast<std::uint32_t>(r.delayMs));
-  put32(&d[40], r.newestFrame);
+  WriteBigEndian32(&d[4], r.session);
+  WriteBigEndian32(&d[8], r.viewerMs);
+  WriteBigEndian16(&d[12], r.intervalMs);
+  WriteBigEndian16(&d[14], r.rttMs);
+  WriteBigEndian32(&d[16], r.bytes);
+  WriteBigEndian32(&d[20], r.datagrams);
+  WriteBigEndian32(&d[24], r.expected);
+  WriteBigEndian32(&d[28], r.lostBefore);
+  WriteBigEndian32(&d[32], r.lostAfter);
+  WriteBigEndian32(&d[36], static_cast<std::uint32_t>(r.delayMs));
+  WriteBigEndian32(&d[40], r.newestFrame);
   return d;
 }
 
 std::array<std::uint8_t, kEchoSize> encodeEcho(std::uint32_t session, std::uint32_t viewerMs) {
   std::array<std::uint8_t, kEchoSize> d{};
   d[0] = 'Q', d[1] = 'V', d[2] = 'E', d[3] = kRepairVersion;
-  put32(&d[4], session);
-  put32(&d[8], viewerMs);
+  WriteBigEndian32(&d[4], session);
+  WriteBigEndian32(&d[8], viewerMs);
   return d;
 }
 
 std::optional<std::uint32_t> ParseEcho(std::span<const std::uint8_t> d, std::uint32_t session) {
-  if (d.size() != kEchoSize || !tagged(d, 'E') || get32(&d[4]) != session) return std::nullopt;
-  return get32(&d[8]);
+  if (d.size() != kEchoSize || !tagged(d, 'E') || ReadBigEndian32(&d[4]) != session) return std::nullopt;
+  return ReadBigEndian32(&d[8]);
 }
 
 std::array<std::uint8_t, kEchoSize> encodeNotVideo(std::uint32_t session, std::uint32_t frame) {
@@ -142,8 +127,8 @@ std::array<std::uint8_t, kEchoSize> encodeNotVideo(std::uint32_t session, std::u
 }
 
 std::optional<std::uint32_t> parseNotVideo(std::span<const std::uint8_t> d, std::uint32_t session) {
-  if (d.size() != kEchoSize || !tagged(d, 'S') || get32(&d[4]) != session) return std::nullopt;
-  return get32(&d[8]);
+  if (d.size() != kEchoSize || !tagged(d, 'S') || ReadBigEndian32(&d[4]) != session) return std::nullopt;
+  return ReadBigEndian32(&d[8]);
 }
 
 // ---- the agent's history ----
@@ -235,8 +220,7 @@ void RepairReceiver::Add(std::span<const std::uint8_t> d, Clock::time_point now,
   }
   ++interval_.datagrams;
   interval_.bytes += static_cast<std::uint32_t>(d.size());
-  const std::uint32_t id = std::uint32_t{d[4]} << 24 | std::uint32_t{d[5]} << 16 |
-                           std::uint32_t{d[6]} << 8 | d[7];
+  const std::uint32_t id = ReadBigEndian32(&d[4]);
   if (!started_) restart(id);
   const std::int32_t from = ahead(id, next_);
   if (from < 0) return;  // handed on or given up already
@@ -263,7 +247,7 @@ void RepairReceiver::Add(std::span<const std::uint8_t> d, Clock::time_point now,
     totals_.byResend += t.asked.size();
   } else if (!(f->flags & 1) && f->bytes.size() >= 8 && f->bytes[0] == 'H') {
     // The one-way delay, from frames that no resend held up.
-    const std::int64_t raw = (unixMs - (f->bytes[6] << 8 | f->bytes[7])) & 0xFFFF;
+    const std::int64_t raw = (unixMs - ReadBigEndian16(&f->bytes[6])) & 0xFFFF;
     if (delayOrigin_ < 0) delayOrigin_ = raw;
     if (delays_.size() < 1024) delays_.push_back(static_cast<std::int16_t>(raw - delayOrigin_));
   }

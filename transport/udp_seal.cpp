@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/big_endian.h"
 
 namespace qrc {
 namespace {
@@ -19,12 +20,6 @@ Nonce nonceFor(const UdpSealKey& k, SealDirection d, std::uint64_t seq) {
   if (d == SealDirection::kToAgent) n[0] ^= 0x80;
   for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
   return n;
-}
-
-std::uint64_t readSequence(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
 }
 
 struct CtxFree {
@@ -153,7 +148,7 @@ UdpOpener::Result UdpOpener::Open(std::span<const std::uint8_t> d, std::size_t p
     return Result::kShort;
   }
   const std::uint8_t* seqAt = d.data() + prefixSize;
-  const std::uint64_t seq = readSequence(seqAt);
+  const std::uint64_t seq = ReadBigEndian(seqAt, 8);
   // A sequence already taken is refused before any work: a flood of replays costs nothing.
   if (!window_.Fresh(seq)) {
     ++counts_.replayed;

@@ -114,7 +114,7 @@ bool validConnector(const std::string& s) {
 void forgetDaemon() {
   gProc.reset();
   gReader = LineReader();
-  setActiveGnomeVirtualMonitors({});
+  SetActiveGnomeVirtualMonitors({});
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ void setGnomeVDDTimeouts(GnomeVDDTimeouts t) {
   gTimeouts = t;
 }
 
-void setGnomeVDDDaemonProgram(std::string text) {
+void SetGnomeVDDDaemonProgram(std::string text) {
   std::lock_guard lk(gConfMu);
   gProgram = std::move(text);
 }
@@ -160,14 +160,14 @@ Status ensureGnomeVDDDaemonLocked() {
     std::lock_guard lk(gPipeMu);
     if (gProc && gReader.Valid() && gWriter.Valid()) return {};
   }
-  if (gProc) shutdownGnomeVDDDaemonLocked();  // a part is missing: start afresh
+  if (gProc) ShutdownGnomeVDDDaemonLocked();  // a part is missing: start afresh
   std::string program;
   {
     std::lock_guard lk(gConfMu);
     program = gProgram;
   }
   ProcessOptions opts;
-  if (!helperProcessOptions(program.empty() ? kGnomeVDDDaemonProgram : program, {}, opts).ok()) {
+  if (!HelperProcessOptions(program.empty() ? kGnomeVDDDaemonProgram : program, {}, opts).ok()) {
     return Status::Error("python3 unavailable");
   }
   opts.in = Stdio::kPipe;
@@ -205,11 +205,11 @@ Status ensureGnomeVDDDaemonLocked() {
     std::lock_guard lk(gPipeMu);
     gWriter = std::move(writer);
   }
-  setActiveGnomeVirtualMonitors(resp.value().monitors);
+  SetActiveGnomeVirtualMonitors(resp.value().monitors);
   return {};
 }
 
-Result<gnomeVDDResp> callGnomeVDDDaemonLocked(const nlohmann::json& request) {
+Result<gnomeVDDResp> CallGnomeVDDDaemonLocked(const nlohmann::json& request) {
   if (Status running = ensureGnomeVDDDaemonLocked(); !running.ok()) return running;
   auto text = EncodeJSON(request);
   if (!text || text->size() + 1 > kMaxWrite) return Status::Error("gnome vdd request too large");
@@ -222,7 +222,7 @@ Result<gnomeVDDResp> callGnomeVDDDaemonLocked(const nlohmann::json& request) {
                               : Status::Error("gnome vdd daemon pipe closed");
   }
   if (!written.ok()) {
-    shutdownGnomeVDDDaemonLocked();
+    ShutdownGnomeVDDDaemonLocked();
     return written;
   }
   std::string line;
@@ -230,25 +230,25 @@ Result<gnomeVDDResp> callGnomeVDDDaemonLocked(const nlohmann::json& request) {
     case LineReader::Result::kLine:
       break;
     case LineReader::Result::kTimeout:
-      shutdownGnomeVDDDaemonLocked();
+      ShutdownGnomeVDDDaemonLocked();
       return Status::Error("gnome vdd daemon did not answer within " +
                            DurationText(t.reply, DurationStyle::kSecondsOrMilliseconds));
     case LineReader::Result::kTooLong:
-      shutdownGnomeVDDDaemonLocked();
+      ShutdownGnomeVDDDaemonLocked();
       return Status::Error("gnome vdd daemon reply line too long");
     case LineReader::Result::kEnd:
-      shutdownGnomeVDDDaemonLocked();
+      ShutdownGnomeVDDDaemonLocked();
       return Status::Error("gnome vdd daemon pipe closed");
   }
   auto resp = decodeGnomeVDDResp(line);
   if (!resp.ok()) return resp;
-  setActiveGnomeVirtualMonitors(resp.value().monitors);
+  SetActiveGnomeVirtualMonitors(resp.value().monitors);
   // A reply that says it failed carries the daemon's own text.
   if (!resp.value().ok) return Status::Error(resp.value().error);
   return resp;
 }
 
-bool sendGnomeVDDInput(const std::string& line, const std::string& connector) {
+bool SendGnomeVDDInput(const std::string& line, const std::string& connector) {
   nlohmann::json req{{"cmd", "in"}, {"line", line}};
   if (!connector.empty()) req["connector"] = connector;
   auto text = EncodeJSON(req);
@@ -261,7 +261,7 @@ bool sendGnomeVDDInput(const std::string& line, const std::string& connector) {
   return writeWhole(gWriter.Get(), *text, kInputWait).ok();
 }
 
-void shutdownGnomeVDDDaemonLocked() {
+void ShutdownGnomeVDDDaemonLocked() {
   const auto t = timeouts();
   {
     std::lock_guard lk(gPipeMu);

@@ -39,23 +39,23 @@ struct GnomeVDDTimeouts {
 };
 void setGnomeVDDTimeouts(GnomeVDDTimeouts t);
 // The program the daemon runs; tests give fakes. Empty: the embedded daemon.
-void setGnomeVDDDaemonProgram(std::string text);
+void SetGnomeVDDDaemonProgram(std::string text);
 
 // Longest accepted reply line.
 inline constexpr std::size_t kGnomeVDDMaxLine = std::size_t{512} << 10;
 
-// These four run under the virtual display operation lock (vddOperationMutex), hence the
-// suffix; sendGnomeVDDInput takes only the pipe lock.
+// These four run under the virtual display operation lock (VddOperationMutex), hence the
+// suffix; SendGnomeVDDInput takes only the pipe lock.
 // Starts the daemon unless it runs.
 Status ensureGnomeVDDDaemonLocked();
 // One request and its reply (a reply with "ok": false fails with its "error" text); the active
 // GNOME virtual monitor list follows every reply.
-Result<gnomeVDDResp> callGnomeVDDDaemonLocked(const nlohmann::json& request);
+Result<gnomeVDDResp> CallGnomeVDDDaemonLocked(const nlohmann::json& request);
 // Stops the daemon: the quit line, then SIGTERM to its group, then SIGKILL.
-void shutdownGnomeVDDDaemonLocked();
+void ShutdownGnomeVDDDaemonLocked();
 // One input line for the virtual monitor of `connector` (the newest when empty); never starts
 // the daemon, reads no reply. True when written.
-bool sendGnomeVDDInput(const std::string& line, const std::string& connector = {});
+bool SendGnomeVDDInput(const std::string& line, const std::string& connector = {});
 // Whether a daemon process is held (for tests).
 bool gnomeVDDDaemonRunningLocked();
 

@@ -20,7 +20,7 @@ VDDSettleTimes settle() {
 // The state after an attempt, whether it changed anything or not.
 VDDStatus freshStatus(NativeEngine* engine) {
   invalidateVirtualDisplayStatus();
-  const auto monitors = engine ? engine->ListMonitors() : listMonitorsFromTools();
+  const auto monitors = engine ? engine->ListMonitors() : ListMonitorsFromTools();
   return DetectVirtualDisplayDriver(static_cast<int>(monitors.size()));
 }
 
@@ -32,7 +32,7 @@ void settleAfterChange(NativeEngine* engine, std::chrono::milliseconds pause) {
 
 // Runs a desktop tool; failed with the run's failure text.
 Status runTool(const std::string& program, const std::vector<std::string>& args) {
-  const auto r = RunCapture({program, args}, desktopToolDeadline());
+  const auto r = RunCapture({program, args}, DesktopToolDeadline());
   if (r.Ok()) return {};
   return Status::Error(r.Failure());
 }
@@ -69,14 +69,14 @@ DesiredVDDMode getDesiredVDDMode() {
   return gMode;
 }
 
-std::mutex& vddOperationMutex() {
+std::mutex& VddOperationMutex() {
   static std::mutex mu;
   return mu;
 }
 
 // Polls rather than using a timed mutex: the thread sanitizer does not see timed locking.
-std::unique_lock<std::mutex> tryLockVddOperations(std::chrono::milliseconds wait) {
-  std::unique_lock op(vddOperationMutex(), std::defer_lock);
+std::unique_lock<std::mutex> TryLockVddOperations(std::chrono::milliseconds wait) {
+  std::unique_lock op(VddOperationMutex(), std::defer_lock);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!op.try_lock() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -85,13 +85,13 @@ std::unique_lock<std::mutex> tryLockVddOperations(std::chrono::milliseconds wait
 }
 
 VDDResult SetVirtualDisplayCount(std::int64_t wanted, NativeEngine* engine) {
-  std::lock_guard op(vddOperationMutex());
+  std::lock_guard op(VddOperationMutex());
   wanted = std::max<std::int64_t>(wanted, 0);
   const VDDSettleTimes times = settle();
 
   if (hasGnomeMutterScreenCast()) {
     const auto mode = getDesiredVDDMode();
-    const auto r = callGnomeVDDDaemonLocked({{"cmd", "set"},
+    const auto r = CallGnomeVDDDaemonLocked({{"cmd", "set"},
                                              {"count", std::min<std::int64_t>(wanted, 4)},
                                              {"w", mode.width},
                                              {"h", mode.height}});
@@ -100,7 +100,7 @@ VDDResult SetVirtualDisplayCount(std::int64_t wanted, NativeEngine* engine) {
     return {freshStatus(engine), {}};
   }
 
-  if (auto [backend, names] = detectWaylandHeadlessBackend(); !backend.empty()) {
+  if (auto [backend, names] = DetectWaylandHeadlessBackend(); !backend.empty()) {
     const bool hypr = backend == "hyprland";
     const auto target = static_cast<std::size_t>(std::min<std::int64_t>(wanted, 4));
     for (std::size_t n = names.size(); n < target; ++n) {
@@ -157,10 +157,10 @@ bool ConfigureVirtualDisplayMode(std::int64_t width, std::int64_t height, bool p
                                  NativeEngine* engine) {
   SetVirtualDisplayDesiredMode(width, height, portrait);
   if (!hasGnomeMutterScreenCast()) return false;
-  std::lock_guard op(vddOperationMutex());
+  std::lock_guard op(VddOperationMutex());
   if (getActiveGnomeVirtualMonitors().empty()) return false;
   const auto mode = getDesiredVDDMode();
-  if (!callGnomeVDDDaemonLocked({{"cmd", "configure"}, {"w", mode.width}, {"h", mode.height}})
+  if (!CallGnomeVDDDaemonLocked({{"cmd", "configure"}, {"w", mode.width}, {"h", mode.height}})
            .ok()) {
     return false;
   }

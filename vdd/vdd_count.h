@@ -25,10 +25,10 @@ void SetVirtualDisplayDesiredMode(std::int64_t width, std::int64_t height, bool 
 DesiredVDDMode getDesiredVDDMode();
 
 // The one lock around every change of virtual displays and every daemon call.
-std::mutex& vddOperationMutex();
+std::mutex& VddOperationMutex();
 // That lock if it can be had within `wait`, else not owned: for the shutdown, which must not
 // wait for a change that does not end.
-std::unique_lock<std::mutex> tryLockVddOperations(std::chrono::milliseconds wait);
+std::unique_lock<std::mutex> TryLockVddOperations(std::chrono::milliseconds wait);
 
 // The state after a change comes with its outcome, failed or not.
 struct VDDResult {

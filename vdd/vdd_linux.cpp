@@ -75,9 +75,9 @@ nlohmann::json ToJSON(const VDDStatus& s) {
 
 bool MutterProbe::Get() {
   std::call_once(once_, [this] {
-    if (findSystemPython3().empty() || LookPath("gst-launch-1.0").empty()) return;
+    if (FindSystemPython3().empty() || LookPath("gst-launch-1.0").empty()) return;
     auto out =
-        runDesktopTool("gdbus", {"introspect", "--session", "--dest", "org.gnome.Mutter.ScreenCast",
+        RunDesktopTool("gdbus", {"introspect", "--session", "--dest", "org.gnome.Mutter.ScreenCast",
                                  "--object-path", "/org/gnome/Mutter/ScreenCast"});
     ok_ = out && out->find("org.gnome.Mutter.ScreenCast") != std::string::npos;
   });
@@ -92,7 +92,7 @@ MutterProbe& processMutterProbe() {
 }  // namespace
 
 bool hasGnomeMutterScreenCast() {
-  return isWaylandSession() && processMutterProbe().Get();
+  return IsWaylandSession() && processMutterProbe().Get();
 }
 
 namespace {
@@ -117,21 +117,21 @@ std::optional<std::vector<std::string>> headlessOutputs(const std::string& text,
 }
 }  // namespace
 
-std::pair<std::string, std::vector<std::string>> detectWaylandHeadlessBackend() {
+std::pair<std::string, std::vector<std::string>> DetectWaylandHeadlessBackend() {
   if (envSet("HYPRLAND_INSTANCE_SIGNATURE")) {
-    if (auto out = runDesktopTool("hyprctl", {"monitors", "-j"})) {
+    if (auto out = RunDesktopTool("hyprctl", {"monitors", "-j"})) {
       if (auto names = headlessOutputs(*out, false)) return {"hyprland", *names};
     }
   }
   if (envSet("SWAYSOCK")) {
-    if (auto out = runDesktopTool("swaymsg", {"-t", "get_outputs", "-r"})) {
+    if (auto out = RunDesktopTool("swaymsg", {"-t", "get_outputs", "-r"})) {
       if (auto names = headlessOutputs(*out, true)) return {"sway", *names};
     }
   }
   return {};
 }
 
-std::pair<std::vector<linuxVirtualOutput>, std::string> parseXrandrVirtualOutputs(
+std::pair<std::vector<linuxVirtualOutput>, std::string> ParseXrandrVirtualOutputs(
     const std::string& query) {
   static const boost::regex primaryRe(R"(^(\S+)\s+connected\s+primary\b)");
   static const boost::regex connectedRe(R"(^(\S+)\s+connected\b)");
@@ -156,9 +156,9 @@ std::pair<std::vector<linuxVirtualOutput>, std::string> parseXrandrVirtualOutput
 }
 
 std::pair<std::vector<linuxVirtualOutput>, std::string> scanXrandrVirtualOutputs() {
-  auto out = runDesktopTool("xrandr", {"--query"});
+  auto out = RunDesktopTool("xrandr", {"--query"});
   if (!out) return {};
-  return parseXrandrVirtualOutputs(*out);
+  return ParseXrandrVirtualOutputs(*out);
 }
 
 void setVKMSModulePath(std::string path) {
@@ -182,7 +182,7 @@ bool hasVKMSLoaded() {
 bool hasVKMSModuleAvailable() {
   if (hasVKMSLoaded()) return true;
   if (LookPath("modinfo").empty()) return false;
-  return RunCapture({"modinfo", {"vkms"}}, desktopToolDeadline()).Ok();
+  return RunCapture({"modinfo", {"vkms"}}, DesktopToolDeadline()).Ok();
 }
 
 namespace {
@@ -218,12 +218,12 @@ VDDStatus detectVirtualDisplayDriverWith(int monitorsTotal, MutterProbe& mutter)
     s.Message = msg;
     return s;
   };
-  if (isWaylandSession() && mutter.Get()) {
+  if (IsWaylandSession() && mutter.Get()) {
     return ready(static_cast<std::int64_t>(getActiveGnomeVirtualMonitors().size()), 4,
                  "GNOME Wayland Virtual Display",
                  "Ready to create and manage native virtual extended displays on GNOME Wayland.");
   }
-  if (auto [backend, names] = detectWaylandHeadlessBackend(); !backend.empty()) {
+  if (auto [backend, names] = DetectWaylandHeadlessBackend(); !backend.empty()) {
     return ready(static_cast<std::int64_t>(names.size()), 4,
                  backend == "hyprland" ? "Wayland Virtual Display (Hyprland)"
                                        : "Wayland Virtual Display (Sway)",
@@ -258,7 +258,7 @@ std::vector<gnomeVirtualMonInfo> getActiveGnomeVirtualMonitors() {
   return gGnomeMonitors;
 }
 
-void setActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list) {
+void SetActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list) {
   {
     std::unique_lock lk(gGnomeMu);
     gGnomeMonitors.swap(list);
@@ -266,7 +266,7 @@ void setActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list) {
   invalidateVirtualDisplayStatus();  // the GNOME count comes from this list
 }
 
-std::optional<gnomeVirtualMonInfo> lookupGnomeVirtualMonitor(std::string_view connector) {
+std::optional<gnomeVirtualMonInfo> LookupGnomeVirtualMonitor(std::string_view connector) {
   // Only the daemon's own monitors, by their exact connector: the compositor's own monitor is
   // Meta-0 on headless Mutter, and any other output is a physical one, streamed as such.
   if (connector.empty()) return std::nullopt;

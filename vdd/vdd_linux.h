@@ -60,12 +60,12 @@ class MutterProbe {
 bool hasGnomeMutterScreenCast();
 
 // "hyprland" or "sway" with the compositor's headless outputs (sorted), or "" and none.
-std::pair<std::string, std::vector<std::string>> detectWaylandHeadlessBackend();
+std::pair<std::string, std::vector<std::string>> DetectWaylandHeadlessBackend();
 
 // The X server's virtual outputs sorted by name, and the output new ones are placed right of.
 std::pair<std::vector<linuxVirtualOutput>, std::string> scanXrandrVirtualOutputs();
 // The same from recorded `xrandr --query` output.
-std::pair<std::vector<linuxVirtualOutput>, std::string> parseXrandrVirtualOutputs(
+std::pair<std::vector<linuxVirtualOutput>, std::string> ParseXrandrVirtualOutputs(
     const std::string& query);
 
 // Where the VKMS module shows when loaded; tests point it elsewhere.
@@ -88,9 +88,9 @@ VDDStatus detectVirtualDisplayDriverWith(int monitorsTotal, MutterProbe& mutter)
 
 // The live GNOME virtual monitors, replaced whole by the daemon.
 std::vector<gnomeVirtualMonInfo> getActiveGnomeVirtualMonitors();
-void setActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list);
+void SetActiveGnomeVirtualMonitors(std::vector<gnomeVirtualMonInfo> list);
 
 // The live GNOME virtual monitor whose connector is exactly `connector` (a monitor's name).
-std::optional<gnomeVirtualMonInfo> lookupGnomeVirtualMonitor(std::string_view connector);
+std::optional<gnomeVirtualMonInfo> LookupGnomeVirtualMonitor(std::string_view connector);
 
 }  // namespace qrc

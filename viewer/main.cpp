@@ -28,6 +28,7 @@
 #include <random>
 #include <thread>
 
+#include "base/big_endian.h"
 #include "base/flags.h"
 #include "base/json_write.h"
 #include "base/strings.h"
@@ -77,9 +78,8 @@ struct Stats {
   // Counts the picture; true when a key picture should be asked for now.
   bool Video(std::span<const std::uint8_t> packet) {
     std::lock_guard lk(mu);
-    const std::uint32_t seq = std::uint32_t{packet[2]} << 24 | std::uint32_t{packet[3]} << 16 |
-                              std::uint32_t{packet[4]} << 8 | packet[5];
-    const auto stamp = static_cast<std::uint16_t>(packet[6] << 8 | packet[7]);
+    const std::uint32_t seq = qrc::ReadBigEndian32(&packet[2]);
+    const std::uint16_t stamp = qrc::ReadBigEndian16(&packet[6]);
     const std::int64_t now = steadyMs();
     pictures.AddBytes(packet.size());
     pictures.Add(seq, packet[1] & 1, now, qrc::stampDelayMs(nowMs(), stamp));
@@ -249,12 +249,12 @@ int main(int argc, char** argv) {
   auto onPacket = [&](std::span<const std::uint8_t> p) {
     if (p.size() < 8) return;
     if (p[0] == 'H') {
-      const std::int64_t arrived = trace ? qrc::unixMicros() : 0;
+      const std::int64_t arrived = trace ? qrc::UnixMicros() : 0;
       // Past a gap nothing decodes until the next key picture: ask for one.
       if (figures.Video(p) && askKeyPicture) askKeyPicture();
       std::lock_guard lk(outMu);
       // Under the lock: trace lines and units in the output file keep one order.
-      if (trace) trace->Write(qrc::unitKey(p.subspan(8)), p.size() - 8, {arrived});
+      if (trace) trace->Write(qrc::UnitKey(p.subspan(8)), p.size() - 8, {arrived});
       if (video)
         video->write(reinterpret_cast<const char*>(p.data() + 8),
                      static_cast<std::streamsize>(p.size() - 8));
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
         std::lock_guard lk(figures.mu);
         ++figures.audio;
       }
-      const std::uint32_t rate = std::uint32_t{p[2]} << 24 | p[3] << 16 | p[4] << 8 | p[5];
+      const std::uint32_t rate = qrc::ReadBigEndian32(&p[2]);
       std::lock_guard lk(audioCodec.mu);
       if (!audioCodec.opusNamed) {
         if (wavOut) wavOut->Write(p.subspan(8), rate, p[1]);

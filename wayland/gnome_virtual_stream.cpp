@@ -96,7 +96,7 @@ Status runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
   const std::string name(TrimSpace(connector));
   const auto args = gnomeVirtualStreamArgs(name, width, height, rec.cfg);
   ProcessOptions opts;
-  if (!helperProcessOptions(program.empty() ? kGnomeVirtualStreamProgram : program, args, opts)
+  if (!HelperProcessOptions(program.empty() ? kGnomeVirtualStreamProgram : program, args, opts)
            .ok()) {
     return Status::Error("python3 unavailable");
   }
@@ -107,7 +107,7 @@ Status runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
   opts.in = Stdio::kPipe;
   opts.out = Stdio::kPipe;
   opts.err = Stdio::kPipe;
-  streamingHelperGroup(opts);
+  StreamingHelperGroup(opts);
   auto started = Process::Start(opts);
   if (!started.ok()) return std::move(started).error();
   std::shared_ptr<Process> proc = std::move(started).value();
@@ -117,7 +117,7 @@ Status runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
   // Input for this monitor goes to the daemon, which holds its RemoteDesktop session; the
   // connector says which of its monitors is meant.
   auto input = std::make_shared<waylandPortalInput>(
-      [name](const std::string& line) { return sendGnomeVDDInput(line, name); });
+      [name](const std::string& line) { return SendGnomeVDDInput(line, name); });
   std::optional<std::jthread> errCopier;
   std::optional<HelperStopWatcher> watcher;
   // On every way out, a throw included: the channel gone from the engine, the helper's group

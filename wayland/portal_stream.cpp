@@ -178,19 +178,19 @@ bool applyHelperSizeFields(std::string_view line, std::uint32_t& width, std::uin
 Status runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
                            const PortalStreamOptions& o, StreamControl* control) {
   const Status noPython = Status::Error("python3 not found for Wayland portal capture");
-  if (findSystemPython3().empty()) return noPython;
+  if (FindSystemPython3().empty()) return noPython;
   if (LookPath("gst-launch-1.0").empty()) return Status::Error("gst-launch-1.0 not installed");
   const PortalStreamRequest req = portalStreamRequest(rec);
   const std::string tokenFile = o.tokenFile.empty() ? portalTokenFile() : o.tokenFile;
 
   ProcessOptions popts;
-  if (!helperProcessOptions(o.programText, portalHelperArgs(req, tokenFile, rec.cfg.Chroma444),
+  if (!HelperProcessOptions(o.programText, portalHelperArgs(req, tokenFile, rec.cfg.Chroma444),
                             popts)
            .ok()) {
     return noPython;
   }
   popts.in = popts.out = popts.err = Stdio::kPipe;
-  streamingHelperGroup(popts);
+  StreamingHelperGroup(popts);
   auto started = Process::Start(popts);
   if (!started.ok()) return std::move(started).error();
   std::shared_ptr<Process> helper = std::move(started).value();

@@ -8,15 +8,15 @@
 
 namespace qrc {
 
-CapturePath gnomeVirtualMonitorPath() {
+CapturePath GnomeVirtualMonitorPath() {
   return {"gnome-virtual-monitor",
           [](const CaptureRecord& rec) {
-            return isWaylandSession() && lookupGnomeVirtualMonitor(rec.monitor.Name).has_value();
+            return IsWaylandSession() && LookupGnomeVirtualMonitor(rec.monitor.Name).has_value();
           },
           [](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
              StreamControl* control) -> Status {
             // Gone since it was looked up: the next path takes the monitor as it is now.
-            const auto gnome = lookupGnomeVirtualMonitor(rec.monitor.Name);
+            const auto gnome = LookupGnomeVirtualMonitor(rec.monitor.Name);
             if (!gnome) return Status::Error("missing gnome virtual connector");
             return runGnomeVirtualDisplayStream(std::move(ctx), Engine(), gnome->connector,
                                                 gnome->width, gnome->height, frame, rec,
@@ -28,7 +28,7 @@ CapturePath gnomeVirtualMonitorPath() {
 }
 
 CapturePath waylandPortalPathWith(const PortalStreamOptions& opts) {
-  return {"wayland-portal", [](const CaptureRecord&) { return isWaylandSession(); },
+  return {"wayland-portal", [](const CaptureRecord&) { return IsWaylandSession(); },
           [opts](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
                  StreamControl* control) {
             PortalStreamOptions o = opts;
@@ -41,7 +41,7 @@ CapturePath waylandPortalPathWith(const PortalStreamOptions& opts) {
           }};
 }
 
-CapturePath waylandPortalPath() {
+CapturePath WaylandPortalPath() {
   return waylandPortalPathWith({});
 }
 

@@ -18,10 +18,10 @@ Status runWaylandPortalStream(std::stop_token ctx, const FrameFunc& frame,
 // The Wayland entries of the capture path table, which service/ registers ahead of the X11
 // grab. A GNOME virtual monitor of the agent's (the record's monitor name is its connector),
 // streamed from Mutter, its input going to the daemon:
-CapturePath gnomeVirtualMonitorPath();
+CapturePath GnomeVirtualMonitorPath();
 // Any monitor of a Wayland session through the desktop portal; `opts` for tests (its engine
 // is the process's when none is given).
-CapturePath waylandPortalPath();
+CapturePath WaylandPortalPath();
 CapturePath waylandPortalPathWith(const PortalStreamOptions& opts);
 
 }  // namespace qrc

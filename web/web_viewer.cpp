@@ -50,7 +50,7 @@ std::string_view webContentType(std::string_view name) {
   return {};
 }
 
-void registerWebViewerRoutes(http::Router& router) {
+void RegisterWebViewerRoutes(http::Router& router) {
   for (const EmbeddedFile& file : embeddedWebFiles()) {
     if (webContentType(file.name).empty()) continue;
     const http::Handler serve = [&file](http::ResponseWriter& w, http::Request& r) {

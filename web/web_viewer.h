@@ -27,6 +27,6 @@ std::string_view webContentType(std::string_view name);
 // GET and HEAD of /viewer/ (the page) and /viewer/<file> for each embedded file, and of
 // /viewer, which sends the browser to /viewer/. Nothing else: no request reaches a file system,
 // and the root stays unrouted.
-void registerWebViewerRoutes(http::Router& router);
+void RegisterWebViewerRoutes(http::Router& router);
 
 }  // namespace qrc

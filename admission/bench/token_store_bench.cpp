@@ -11,7 +11,7 @@ namespace {
 const std::string kToken = "a-realistic-bearer-token-of-43-characters-x";
 
 void BM_Sha256Only(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(sha256Digest(kToken));
+  for (auto _ : state) benchmark::DoNotOptimize(Sha256Of(kToken));
 }
 BENCHMARK(BM_Sha256Only);
 

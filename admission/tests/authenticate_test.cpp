@@ -56,7 +56,7 @@ TEST_F(AuthenticateTest, TicketInEveryRequestPlace) {
   for (const auto& c : cases) {
     auto r = qrc::testing::MakeRequest("GET", "/x?" + c.query, "192.0.2.1:9");
     for (const auto& [n, v] : c.headers) r.header.set(n, v);
-    EXPECT_EQ(extractPeerTicketFromRequest(r), c.want) << c.name;
+    EXPECT_EQ(ExtractPeerTicketFromRequest(r), c.want) << c.name;
   }
 }
 

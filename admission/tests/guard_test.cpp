@@ -38,7 +38,7 @@ TEST(HostTest, Table) {
       {"[::1", false},
       {"fe80::1", false},  // unbracketed: the last colon cuts it into "fe80:"
   };
-  for (const auto& c : cases) EXPECT_EQ(isAllowedHostHeader(c.host, kDomain), c.allowed) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(IsAllowedHostHeader(c.host, kDomain), c.allowed) << c.host;
 }
 
 TEST(OriginTest, Table) {
@@ -96,7 +96,7 @@ TEST(OriginTest, Table) {
       {"http://192.168.1.20", "192.168.1.20", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isAllowedOrigin(c.origin, c.host, kDomain), c.allowed) << c.origin << " " << c.host;
+    EXPECT_EQ(IsAllowedOrigin(c.origin, c.host, kDomain), c.allowed) << c.origin << " " << c.host;
   }
 }
 
@@ -112,7 +112,7 @@ TEST(ClientIP, FromRemoteAddress) {
 TEST(WriteJSON, HeadersStatusAndLineEnd) {
   RecordingWriter w;
   w.Header().set("Content-Type", "text/html");
-  writeJSON(w, 409, {{"ok", false}, {"error", "busy"}, {"message", "<b>"}});
+  WriteJSON(w, 409, {{"ok", false}, {"error", "busy"}, {"message", "<b>"}});
   EXPECT_EQ(w.status, 409);
   EXPECT_EQ(w.header["Content-Type"], "application/json; charset=utf-8");
   EXPECT_EQ(w.header["X-Content-Type-Options"], "nosniff");
@@ -129,7 +129,7 @@ class GuardTest : public ::testing::Test {
     guard_.ServeHTTP(w, r, [this](http::ResponseWriter& rw, http::Request& req) {
       ++reached_;
       if (req.path == "/deny")
-        return writeJSON(rw, 401, {{"ok", false}, {"error", "unauthorized"}});
+        return WriteJSON(rw, 401, {{"ok", false}, {"error", "unauthorized"}});
       std::string body;
       bodyOk_ = req.ReadBody(body);
       rw.Write("ok");
@@ -182,7 +182,7 @@ TEST_F(GuardTest, CorsForAllowedOriginAndPreflight) {
   r.header.set("Origin", " http://localhost:3000 ");
   RecordingWriter w;
   guard_.ServeHTTP(w, r, [](http::ResponseWriter& rw, http::Request& req) {
-    if (handleCORSPreflight(rw, req)) return;
+    if (HandleCORSPreflight(rw, req)) return;
     rw.Write("not a preflight");
   });
   EXPECT_EQ(w.status, 204);

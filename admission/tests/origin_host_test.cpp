@@ -83,7 +83,7 @@ TEST(OriginHost, AgreesWithAStrictAuthorityReadingOverTheFuzzSeeds) {
   for (const std::string& raw : inputs) {
     const std::string input(TrimSpace(raw));
     const auto want = strictOriginHost(input);
-    EXPECT_EQ(originHostName(input), want) << "origin: " << input;
+    EXPECT_EQ(OriginHostName(input), want) << "origin: " << input;
     hosts += want.has_value();
   }
   // Both readings must also have found hosts, or the comparison says little.

@@ -404,15 +404,15 @@ TEST_F(TokenEnv, DiscoverUserHomes) {
   const std::string explicitHome = tmp_.Make("profiles/me");
   ::setenv("HOME", (root + "/zed/").c_str(), 1);
 
-  auto homes = discoverUserHomes("\" " + explicitHome + " \"", root);
+  auto homes = DiscoverUserHomes("\" " + explicitHome + " \"", root);
   const std::vector<std::string> want = {explicitHome, root + "/zed/", root + "/Alice",
                                          root + "/bob"};
   EXPECT_EQ(homes, want);
 
   // Duplicates by cleaned, lower-cased path; missing directories are skipped and not remembered.
-  homes = discoverUserHomes(root + "//bob/./", root);
+  homes = DiscoverUserHomes(root + "//bob/./", root);
   EXPECT_EQ(homes, (std::vector<std::string>{root + "//bob/./", root + "/zed/", root + "/Alice"}));
-  homes = discoverUserHomes(root + "/missing", "/nonexistent-root");
+  homes = DiscoverUserHomes(root + "/missing", "/nonexistent-root");
   EXPECT_EQ(homes, std::vector<std::string>{root + "/zed/"});
 }
 
@@ -423,7 +423,7 @@ TEST(CleanPath, Table) {
   } cases[] = {{"", "."},         {"/", "/"},      {"//a//b/", "/a/b"},
                {"a/./b/..", "a"}, {"/../x", "/x"}, {"../../x", "../../x"},
                {"a/..", "."}};
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
 // Admission over real sockets: guard, router and a route that checks the token.
@@ -435,8 +435,8 @@ TEST_F(TokenEnv, AdmissionOverRealSocketsFromEverySource) {
 
   http::Router router;
   router.Handle("/test/auth", [&](http::ResponseWriter& w, http::Request& r) {
-    if (!store.Check(r)) return writeJSON(w, 401, {{"ok", false}, {"error", "unauthorized"}});
-    writeJSON(w, 200, {{"ok", true}});
+    if (!store.Check(r)) return WriteJSON(w, 401, {{"ok", false}, {"error", "unauthorized"}});
+    WriteJSON(w, 200, {{"ok", true}});
   });
   rcSecurityGuard guard;
   http::Server server(

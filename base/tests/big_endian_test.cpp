@@ -20,5 +20,22 @@ TEST(BigEndian, MostSignificantByteFirst) {
   EXPECT_EQ(static_cast<std::int32_t>(ReadBigEndian32(b)), -2130533628);
 }
 
+TEST(BigEndian, WrittenAsReadAndOnlyTheLowBytes) {
+  std::uint8_t b[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  WriteBigEndian16(b, 0x8102);
+  WriteBigEndian32(b + 2, 0xA304F506);
+  EXPECT_EQ(ReadBigEndian(b, 6), 0x8102A304F506u);
+  EXPECT_EQ(b[6], 0xEE);  // nothing past the width
+  WriteBigEndian(b + 5, 0x1234567, 2);  // the high bytes are not written
+  EXPECT_EQ(ReadBigEndian(b + 4, 4), 0xF54567EEu);
+  WriteBigEndian(b, 0xFEDCBA9876543210ull, 8);
+  EXPECT_EQ(ReadBigEndian(b, 8), 0xFEDCBA9876543210ull);
+  static_assert([] {
+    std::uint8_t c[4] = {};
+    WriteBigEndian32(c, 0x01020304);
+    return ReadBigEndian32(c) == 0x01020304 && c[0] == 1;
+  }());
+}
+
 }  // namespace
 }  // namespace qrc

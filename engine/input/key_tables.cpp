@@ -49,7 +49,7 @@ const std::map<std::string, int>& evdevByName() {
   static const std::map<std::string, int> names = [] {
     std::map<std::string, int> m;
     for (int ev = 1; ev < 256; ++ev) {
-      const std::string n = xdotoolKeyNameForEvdev(ev);
+      const std::string n = XdotoolKeyNameForEvdev(ev);
       if (!n.empty()) m.emplace(AsciiLower(n), ev);
     }
     m.emplace("ctrl", 29);
@@ -64,21 +64,21 @@ const std::map<std::string, int>& evdevByName() {
 
 }  // namespace
 
-int kvmVKToEvdev(std::int64_t vk) {
+int KVMVKToEvdev(std::int64_t vk) {
   const auto& t = keyTables().vkToEvdev;
   if (vk <= 0 || vk > 255) return 0;
   const auto it = t.find(static_cast<int>(vk));
   return it == t.end() ? 0 : it->second;
 }
 
-int kvmEvdevToVK(std::int64_t evdev) {
+int KVMEvdevToVK(std::int64_t evdev) {
   const auto& t = keyTables().evdevToVK;
   if (evdev <= 0 || evdev > 1023) return 0;
   const auto it = t.find(static_cast<int>(evdev));
   return it == t.end() ? 0 : it->second;
 }
 
-std::string xdotoolKeyNameForEvdev(std::int64_t evdev) {
+std::string XdotoolKeyNameForEvdev(std::int64_t evdev) {
   // X key names by evdev code; the digits and letters are their own names.
   static const std::map<std::int64_t, std::string_view> kNames = {
       {1, "Escape"},

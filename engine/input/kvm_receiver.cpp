@@ -53,7 +53,7 @@ nlohmann::json ToJSON(const kvmBounds& b) {
 
 // ---- the receiver injector ----
 
-KVMEngineFallback engineFallback(NativeEngine* engine) {
+KVMEngineFallback EngineFallback(NativeEngine* engine) {
   KVMEngineFallback f;
   if (!engine) return f;
   f.mouseRel = [engine](MouseKind kind, int button, std::int64_t dx, std::int64_t dy,
@@ -68,7 +68,7 @@ KVMEngineFallback engineFallback(NativeEngine* engine) {
   return f;
 }
 
-KVMReadyLine parseKVMReadyLine(std::string_view text) {
+KVMReadyLine ParseKVMReadyLine(std::string_view text) {
   KVMReadyLine r;
   r.ready = text.find("READY") != std::string_view::npos;
   if (!r.ready) return r;
@@ -77,7 +77,7 @@ KVMReadyLine parseKVMReadyLine(std::string_view text) {
   return r;
 }
 
-std::vector<std::string> kvmHelperEnv(const std::vector<std::string>& env) {
+std::vector<std::string> KVMHelperEnv(const std::vector<std::string>& env) {
   static constexpr std::string_view kDropped[] = {
       "PYTHONHOME=",           "PYTHONPATH=", "LD_LIBRARY_PATH=",
       "LD_LIBRARY_PATH_ORIG=", "_PYI_",       "_MEIPASS"};
@@ -195,7 +195,7 @@ void kvmReceiverInput::HideReceiverCursor(const std::string&, const kvmBounds& b
 
 void kvmReceiverInput::SendKeyRaw(std::int64_t vk, std::int64_t evdev, const std::string& name,
                                   bool down) {
-  if (evdev < 1 && vk > 0) evdev = kvmVKToEvdev(vk);
+  if (evdev < 1 && vk > 0) evdev = KVMVKToEvdev(vk);
   if (HasHelper()) {
     if (evdev > 0 && evdev < 1024) {
       sendLine(fmt("C %lld %d", ll(evdev), down ? 1 : 0));
@@ -208,7 +208,7 @@ void kvmReceiverInput::SendKeyRaw(std::int64_t vk, std::int64_t evdev, const std
   std::string keyName = name;
   // A release known only by its code is mapped back to a name: a key left down on the
   // desktop after the link has ended would be far worse than a release of a key not held.
-  if (keyName.empty() && !down) keyName = xdotoolKeyNameForEvdev(evdev);
+  if (keyName.empty() && !down) keyName = XdotoolKeyNameForEvdev(evdev);
   if (keyName.empty()) return;
   const std::string mapped = mapLinuxKeySym(keyName);
   if (mapped.empty()) return;
@@ -217,7 +217,7 @@ void kvmReceiverInput::SendKeyRaw(std::int64_t vk, std::int64_t evdev, const std
 
 std::string KVMInjector::KeyId(std::int64_t vk, std::int64_t evdev, const std::string& name,
                                bool) {
-  if (evdev < 1 && vk > 0) evdev = kvmVKToEvdev(vk);
+  if (evdev < 1 && vk > 0) evdev = KVMVKToEvdev(vk);
   if (evdev > 0) return keyIdForEvdev(evdev);
   // By name the helper presses a keysym: the key of the standard keyboard the name stands
   // for where there is one, else the keysym itself.
@@ -232,9 +232,9 @@ std::string kvmReceiverInput::KeyId(std::int64_t vk, std::int64_t evdev, const s
   if (HasHelper()) return KVMInjector::KeyId(vk, evdev, name, down);
   if (!fallback_.xdotoolLine) return "";
   // xdotool types by name: the key is the one the name presses, whatever the codes say.
-  if (evdev < 1 && vk > 0) evdev = kvmVKToEvdev(vk);
+  if (evdev < 1 && vk > 0) evdev = KVMVKToEvdev(vk);
   std::string keyName = name;
-  if (keyName.empty() && !down) keyName = xdotoolKeyNameForEvdev(evdev);
+  if (keyName.empty() && !down) keyName = XdotoolKeyNameForEvdev(evdev);
   return keyIdForName(keyName);
 }
 
@@ -258,15 +258,15 @@ void kvmReceiverInput::Close() {
   if (errReader_.joinable()) errReader_.join();
 }
 
-std::shared_ptr<kvmReceiverInput> startKVMReceiverInput(std::string_view program,
+std::shared_ptr<kvmReceiverInput> StartKVMReceiverInput(std::string_view program,
                                                         std::chrono::milliseconds readyWait,
                                                         KVMEngineFallback fallback) {
   auto in = std::make_shared<kvmReceiverInput>(std::move(fallback));
-  if (!isWaylandSession()) return in;
-  const std::string python = findSystemPython3();
+  if (!IsWaylandSession()) return in;
+  const std::string python = FindSystemPython3();
   if (python.empty()) return in;
   ProcessOptions opts{python, {"-u", "-c", std::string(program)}};
-  opts.env = WithoutBusAutolaunch(kvmHelperEnv(currentEnvironment()));
+  opts.env = withoutBusAutolaunch(KVMHelperEnv(currentEnvironment()));
   opts.deathSignal = SIGTERM;
   const std::string home = envValue("HOME");
   opts.dir = home.empty() ? "/tmp" : home;
@@ -312,7 +312,7 @@ std::shared_ptr<kvmReceiverInput> startKVMReceiverInput(std::string_view program
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  const KVMReadyLine ready = parseKVMReadyLine(out);
+  const KVMReadyLine ready = ParseKVMReadyLine(out);
   if (!ready.ready) {
     p->Stdin().Reset();
     p->Kill();

@@ -71,7 +71,7 @@ struct KVMEngineFallback {
   std::function<void(bool active)> setInboundLock;
 };
 // The process-wide engine's injection, or nothing without an engine.
-KVMEngineFallback engineFallback(NativeEngine* engine);
+KVMEngineFallback EngineFallback(NativeEngine* engine);
 
 // The receiver helper's ready line: which modes it offers.
 struct KVMReadyLine {
@@ -79,11 +79,11 @@ struct KVMReadyLine {
   bool absMode = false;
   bool clipMode = false;
 };
-KVMReadyLine parseKVMReadyLine(std::string_view text);
+KVMReadyLine ParseKVMReadyLine(std::string_view text);
 
 // The helper's environment: the agent's without what would make the system's Python load a
 // bundle's modules or libraries, with a bundle's saved library path restored.
-std::vector<std::string> kvmHelperEnv(const std::vector<std::string>& env);
+std::vector<std::string> KVMHelperEnv(const std::vector<std::string>& env);
 
 // One per link: the receiver helper where it runs (one text line per event), else the engine.
 class kvmReceiverInput final : public KVMInjector {
@@ -118,7 +118,7 @@ class kvmReceiverInput final : public KVMInjector {
   void Close() override;
 
  private:
-  friend std::shared_ptr<kvmReceiverInput> startKVMReceiverInput(
+  friend std::shared_ptr<kvmReceiverInput> StartKVMReceiverInput(
       std::string_view program, std::chrono::milliseconds readyWait, KVMEngineFallback fallback);
 
   // The helper's standard error, kept (its last bytes) for the failure line.
@@ -141,7 +141,7 @@ class kvmReceiverInput final : public KVMInjector {
 
 // A new injector: with the receiver helper `program` running on a Wayland session when it
 // reports ready within `readyWait`, else without (everything to `fallback`).
-std::shared_ptr<kvmReceiverInput> startKVMReceiverInput(std::string_view program,
+std::shared_ptr<kvmReceiverInput> StartKVMReceiverInput(std::string_view program,
                                                         std::chrono::milliseconds readyWait,
                                                         KVMEngineFallback fallback);
 

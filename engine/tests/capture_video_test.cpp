@@ -537,6 +537,10 @@ class LiveGrab : public RealCapture {
                                "echo \"$(date +%s%N) $*\" >> '" + dir + "/starts'\n"
                                "exec '" + real + "' \"$@\"\n");
   }
+  void TearDown() override {
+    e_.reset();  // its streams end before the display and the wrapper go
+    RealCapture::TearDown();
+  }
   // The arguments of a start without the gate a spare waits at.
   static std::string Ungated(const std::string& args) {
     std::string s = args.substr(args.find("-hide_banner"));
@@ -617,8 +621,29 @@ class LiveGrab : public RealCapture {
     std::unique_lock lk(t.mu);
     return t.cv.wait_for(lk, 20s, [&] { return t.units.size() >= n; });
   }
+  // An engine with the wrapped ffmpeg, its stream at `fps` started; true once 5 units came.
+  bool Begin(std::int64_t fps) {
+    e_.emplace(NativeEngine::Tools{.ffmpeg = LookPath("ffmpeg")});
+    auto started = StartOn(*e_, t_, fps);
+    if (!started.ok()) {
+      ADD_FAILURE() << started.message();
+      return false;
+    }
+    h_ = started.value();
+    return WaitUnits(t_, 5);
+  }
+  // `more` units go on coming; then the stream is stopped, and it had not ended by itself.
+  void Finish(std::size_t more) {
+    ASSERT_TRUE(WaitUnits(t_, t_.Count() + more));
+    e_->StopVideo(h_);
+    std::lock_guard lk(t_.mu);
+    EXPECT_FALSE(t_.ended);
+  }
   std::unique_ptr<testing::XServer> x_;
   FakeTools tools_{/*keepPath=*/true};
+  Timed t_;  // outlives the engine, whose capture thread feeds it
+  std::optional<NativeEngine> e_;
+  StreamHandle h_ = 0;
 };
 
 // A key request is answered by a new encoder process within this (the start of ffmpeg on
@@ -626,16 +651,12 @@ class LiveGrab : public RealCapture {
 constexpr auto kKeyBound = 4000ms;
 
 TEST_F(LiveGrab, KeyRequestBringsAKeyPictureFromANewEncoderWithoutAGap) {
-  NativeEngine e({.ffmpeg = LookPath("ffmpeg")});
-  Timed t;
   // 15 pictures a second, a key picture every 30: the next scheduled one is 2 s away.
-  const auto r = StartOn(e, t, 15);
-  ASSERT_TRUE(r.ok()) << r.message();
-  ASSERT_TRUE(WaitUnits(t, 5));
+  ASSERT_TRUE(Begin(15));
   std::this_thread::sleep_for(kEncoderRestartGap);
   const auto asked = std::chrono::steady_clock::now();
-  e.RequestIDR(r.value());
-  const auto key = t.KeyAfter(asked, kKeyBound);
+  e_->RequestIDR(h_);
+  const auto key = t_.KeyAfter(asked, kKeyBound);
   ASSERT_TRUE(key) << "no key picture";
   EXPECT_LT(*key - asked, kKeyBound);
   const auto starts = Starts();
@@ -644,8 +665,8 @@ TEST_F(LiveGrab, KeyRequestBringsAKeyPictureFromANewEncoderWithoutAGap) {
   // The process was waiting ahead, loaded, with the same settings.
   EXPECT_NE(starts[1].args.find("pgm_pipe"), std::string::npos);
   // The old process fed the stream until the new one's first picture: no hole.
-  ASSERT_TRUE(WaitUnits(t, t.Count() + 5));
-  const auto gap = t.LongestGap(asked, std::chrono::steady_clock::now());
+  ASSERT_TRUE(WaitUnits(t_, t_.Count() + 5));
+  const auto gap = t_.LongestGap(asked, std::chrono::steady_clock::now());
   EXPECT_LT(gap, 600ms);
   RecordProperty("key_ms", static_cast<int>(
                                std::chrono::ceil<std::chrono::milliseconds>(*key - asked).count()));
@@ -653,18 +674,12 @@ TEST_F(LiveGrab, KeyRequestBringsAKeyPictureFromANewEncoderWithoutAGap) {
   // One encoder left running, the new one.
   const std::string running = childCommandLine("ffmpeg");
   EXPECT_FALSE(running.empty());
-  e.StopVideo(r.value());
-  std::lock_guard lk(t.mu);
-  EXPECT_FALSE(t.ended);
+  Finish(0);
 }
 
 TEST_F(LiveGrab, NewRateStartsTheEncoderAgainWithIt) {
-  NativeEngine e({.ffmpeg = LookPath("ffmpeg")});
-  Timed t;
-  const auto r = StartOn(e, t, 30);
-  ASSERT_TRUE(r.ok()) << r.message();
-  ASSERT_TRUE(WaitUnits(t, 5));
-  e.SetRate(r.value(), {700, 20});
+  ASSERT_TRUE(Begin(30));
+  e_->SetRate(h_, {700, 20});
   for (int i = 0; i < 200 && Starts().size() < 2; ++i) std::this_thread::sleep_for(20ms);
   const auto starts = Starts();
   ASSERT_EQ(starts.size(), 2u);
@@ -680,43 +695,38 @@ TEST_F(LiveGrab, NewRateStartsTheEncoderAgainWithIt) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_NE(childCommandLine("ffmpeg").find("-b:v 700k"), std::string::npos);
-  ASSERT_TRUE(WaitUnits(t, t.Count() + 10));
-  e.StopVideo(r.value());
+  Finish(10);
   // Requests for a stopped or unknown stream are nothing.
-  e.RequestIDR(r.value());
-  e.SetRate(r.value(), {1000, 30});
-  e.RequestIDR(0);
-  e.SetRate(987654, {1000, 30});
+  e_->RequestIDR(h_);
+  e_->SetRate(h_, {1000, 30});
+  e_->RequestIDR(0);
+  e_->SetRate(987654, {1000, 30});
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Starts().size(), 2u);
   // Not an end of the stream: the session is not told to start a new one.
-  std::lock_guard lk(t.mu);
-  EXPECT_FALSE(t.ended);
+  std::lock_guard lk(t_.mu);
+  EXPECT_FALSE(t_.ended);
 }
 
 TEST_F(LiveGrab, BurstsOfRequestsRestartAtMostOncePerGap) {
-  NativeEngine e({.ffmpeg = LookPath("ffmpeg")});
-  Timed t;
-  const auto r = StartOn(e, t, 30);
-  ASSERT_TRUE(r.ok()) << r.message();
-  ASSERT_TRUE(WaitUnits(t, 5));
+  ASSERT_TRUE(Begin(30));
   std::this_thread::sleep_for(kEncoderRestartGap);
   // Asked while the restart is under way: served by it.
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
-    e.RequestIDR(r.value());
+    e_->RequestIDR(h_);
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(t.KeyAfter(t0, kKeyBound));
+  ASSERT_TRUE(t_.KeyAfter(t0, kKeyBound));
   std::this_thread::sleep_for(kEncoderRestartGap + 500ms);
   EXPECT_EQ(Starts().size(), 2u);
   // Rates and keys for two seconds, a request every 10 ms: at most one start per gap.
   const auto t1 = std::chrono::steady_clock::now();
   for (int i = 0; std::chrono::steady_clock::now() - t1 < 2s; ++i) {
     if (i % 2) {
-      e.RequestIDR(r.value());
+      e_->RequestIDR(h_);
     } else {
-      e.SetRate(r.value(), {1000 + i, 0});
+      e_->SetRate(h_, {1000 + i, 0});
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -732,10 +742,7 @@ TEST_F(LiveGrab, BurstsOfRequestsRestartAtMostOncePerGap) {
   }
   EXPECT_NE(starts.back().args.find("-b:v 1"), std::string::npos);
   EXPECT_NE(starts.back().args.find("k -maxrate"), std::string::npos);
-  ASSERT_TRUE(WaitUnits(t, t.Count() + 5));
-  e.StopVideo(r.value());
-  std::lock_guard lk(t.mu);
-  EXPECT_FALSE(t.ended);
+  Finish(5);
 }
 
 TEST(StartVideo, NeedsSomethingToEncodeWith) {

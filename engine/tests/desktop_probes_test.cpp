@@ -30,17 +30,17 @@ TEST(IsWaylandSession, Table) {
   for (const auto& c : cases) {
     ScopedEnv a("WAYLAND_DISPLAY", c.waylandDisplay);
     ScopedEnv b("XDG_SESSION_TYPE", c.sessionType);
-    EXPECT_EQ(isWaylandSession(), c.want)
+    EXPECT_EQ(IsWaylandSession(), c.want)
         << c.waylandDisplay.value_or("<unset>") << " " << c.sessionType.value_or("<unset>");
   }
 }
 
 TEST(FindSystemPython3, PreferredThenPath) {
   testing::FakeTools tools(/*keepPath=*/false);
-  EXPECT_EQ(findSystemPython3("/nonexistent/python3"), "");
+  EXPECT_EQ(FindSystemPython3("/nonexistent/python3"), "");
   tools.Add("python3", "");
-  EXPECT_EQ(findSystemPython3("/nonexistent/python3"), tools.Dir() + "/python3");
-  EXPECT_EQ(findSystemPython3(tools.Dir() + "/python3"), tools.Dir() + "/python3");
+  EXPECT_EQ(FindSystemPython3("/nonexistent/python3"), tools.Dir() + "/python3");
+  EXPECT_EQ(FindSystemPython3(tools.Dir() + "/python3"), tools.Dir() + "/python3");
 }
 
 TEST(CleanLinuxHelperEnv, DropsBundleVariablesOnly) {
@@ -57,7 +57,7 @@ TEST(CleanLinuxHelperEnv, DropsBundleVariablesOnly) {
             std::vector<std::string>{"LD_LIBRARY_PATH=/usr/local/lib"});
 }
 
-TEST(WithoutBusAutolaunch, TheDesktopsBusElseTheRuntimeBusElseNone) {
+TEST(withoutBusAutolaunch, TheDesktopsBusElseTheRuntimeBusElseNone) {
   char tmpl[] = "/tmp/qrc-bus-XXXXXX";
   ASSERT_TRUE(::mkdtemp(tmpl));
   const std::string dir = std::string(tmpl) + "/run time";  // a byte to escape
@@ -65,9 +65,9 @@ TEST(WithoutBusAutolaunch, TheDesktopsBusElseTheRuntimeBusElseNone) {
   const std::string dirEscaped = std::string(tmpl) + "/run%20time";
   const std::vector<std::string> base = {"HOME=/root", "XDG_RUNTIME_DIR=" + dir};
   // No bus listens there yet: none at all, rather than one started for the helper.
-  auto env = WithoutBusAutolaunch(base);
+  auto env = withoutBusAutolaunch(base);
   EXPECT_EQ(env.back(), "DBUS_SESSION_BUS_ADDRESS=disabled:");
-  EXPECT_EQ(WithoutBusAutolaunch({"HOME=/root"}).back(), "DBUS_SESSION_BUS_ADDRESS=disabled:");
+  EXPECT_EQ(withoutBusAutolaunch({"HOME=/root"}).back(), "DBUS_SESSION_BUS_ADDRESS=disabled:");
   // A socket named bus: the session's bus, as the libraries would have found it themselves.
   const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -75,12 +75,12 @@ TEST(WithoutBusAutolaunch, TheDesktopsBusElseTheRuntimeBusElseNone) {
   const std::string path = dir + "/bus";
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  env = WithoutBusAutolaunch(base);
+  env = withoutBusAutolaunch(base);
   EXPECT_EQ(env.size(), base.size() + 1);
   EXPECT_EQ(env.back(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dirEscaped + "/bus");
   // The desktop's own address is kept as it is.
   const std::vector<std::string> given = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/x", "HOME=/h"};
-  EXPECT_EQ(WithoutBusAutolaunch(given), given);
+  EXPECT_EQ(withoutBusAutolaunch(given), given);
   ::close(s);
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());

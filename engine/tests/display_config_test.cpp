@@ -34,10 +34,10 @@ TEST(DisplayConfig, MonitorsAreTheLitConnectorsInLogicalOrder) {
                {4000, 0, 1.0, 0, false, {"DP-4", "missing"}}};
   const auto list = monitorsFromDisplayConfig(s);
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0], makeMonitor(0, "Meta-0", 0, 0, 1280, 720, 60, true));
-  EXPECT_EQ(list[1], makeMonitor(1, "Meta-1", 1280, 0, 1024, 768, 15, false));
+  EXPECT_EQ(list[0], MakeMonitor(0, "Meta-0", 0, 0, 1280, 720, 60, true));
+  EXPECT_EQ(list[1], MakeMonitor(1, "Meta-1", 1280, 0, 1024, 768, 15, false));
   // Rotated a quarter turn: upright.
-  EXPECT_EQ(list[2], makeMonitor(2, "HDMI-1", 2304, -100, 1080, 1920, 60, false));
+  EXPECT_EQ(list[2], MakeMonitor(2, "HDMI-1", 2304, -100, 1080, 1920, 60, false));
 }
 
 TEST(DisplayConfig, NothingWithoutABusOrWithoutMutter) {

@@ -65,12 +65,12 @@ void FakeTools::AddHung(const std::string& name) {
   AddScript(name, "/bin/sleep 30 &\nwait");
 }
 
-ScopedToolDeadline::ScopedToolDeadline(std::chrono::milliseconds d) : old_(desktopToolDeadline()) {
-  setDesktopToolDeadline(d);
+ScopedToolDeadline::ScopedToolDeadline(std::chrono::milliseconds d) : old_(DesktopToolDeadline()) {
+  SetDesktopToolDeadline(d);
 }
 
 ScopedToolDeadline::~ScopedToolDeadline() {
-  setDesktopToolDeadline(old_);
+  SetDesktopToolDeadline(old_);
 }
 
 int FakeTools::Calls(const std::string& name) const {

@@ -14,7 +14,7 @@ TEST(HelperProgram, EmbeddedTextRunsWithItsModulesArgumentsAndCleanEnvironment) 
   ::setenv("PYTHONPATH", "/nonexistent/bundle", 1);
   ProcessOptions opts;
   // Arguments that a shell or a line protocol would split reach the helper whole.
-  const Status made = helperProcessOptions(kFixtureHelper, {"a b", "two\nlines", "-c"}, opts);
+  const Status made = HelperProcessOptions(kFixtureHelper, {"a b", "two\nlines", "-c"}, opts);
   ASSERT_TRUE(made.ok()) << made.message();
   ::unsetenv("PYTHONPATH");
   const CaptureResult r = RunCapture(opts);

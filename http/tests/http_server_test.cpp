@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/tests/fd_test_util.h"
+#include "http/tests/serving_server.h"
 #include "http/tests/test_client.h"
 
 namespace qrc::http {
@@ -112,22 +113,12 @@ void testHandler(ResponseWriter& w, Request& r) {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts = {}) {
-    server_ = std::make_unique<Server>(testHandler, opts);
-    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
-    port_ = server_->LocalPort();
-    serving_ = std::thread([this] { result_ = server_->Serve(); });
+    server_.Start(testHandler, opts);
+    port_ = server_.Port();
   }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Close();
-    serving_.join();
-    EXPECT_TRUE(result_.ok()) << result_.message();
-    server_.reset();
-  }
+  void TearDown() override { server_.Stop(); }
 
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  Status result_ = Status::Error("not run");
+  qrc::testing::ServingServer server_;
   std::uint16_t port_ = 0;
 };
 
@@ -264,13 +255,11 @@ TEST_F(ServerTest, CloseEndsManagedConnectionsAndLeaksNoDescriptor) {
     ASSERT_TRUE(idle.Read());
     RawClient silent(port_);
     std::this_thread::sleep_for(50ms);  // let the server accept the silent one
-    server_->Close();
+    server_.Close();
     EXPECT_TRUE(idle.ClosedByPeer());
     EXPECT_TRUE(silent.ClosedByPeer());
   }
-  serving_.join();
-  EXPECT_TRUE(result_.ok()) << result_.message();
-  server_.reset();  // waits for the connection threads
+  server_.Stop();  // waits for the connection threads
   EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -441,7 +430,7 @@ TEST(ServerPools, TheConnectionClosedToMakeRoomIsTheLongestIdleElseTheLongestWai
       {"ties: the first listed", {{P::kIdle, at(1)}, {P::kIdle, at(1)}}, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ChooseConnectionToClose(c.conns), c.closed) << c.what;
+    EXPECT_EQ(chooseConnectionToClose(c.conns), c.closed) << c.what;
   }
 }
 
@@ -611,7 +600,7 @@ TEST(ServerAddressGroup, LoopbackIPv4AndIPv6Prefixes) {
       {"fe80::1%1", "fe80::/64", false},
   };
   for (const auto& c : cases) {
-    const auto g = GroupOfAddress(boost::asio::ip::make_address(c.addr));
+    const auto g = groupOfAddress(boost::asio::ip::make_address(c.addr));
     EXPECT_EQ(g.key, c.key) << c.addr;
     EXPECT_EQ(g.loopback, c.loopback) << c.addr;
   }

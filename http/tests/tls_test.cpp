@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "http/http_server.h"
+#include "http/tests/serving_server.h"
 #include "http/tests/test_client.h"
 #include "http/tests/tls_test_support.h"
 
@@ -62,17 +63,10 @@ class TlsServerTest : public ::testing::Test {
     opts.tlsMode = mode;
     opts.tls = qrc::testing::TestServerContext();
     ASSERT_TRUE(opts.tls);
-    server_ = std::make_unique<Server>(tlsHandler, opts);
-    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
-    port_ = server_->LocalPort();
-    serving_ = std::thread([this] { result_ = server_->Serve(); });
+    server_.Start(tlsHandler, opts);
+    port_ = server_.Port();
   }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Close();
-    serving_.join();
-    EXPECT_TRUE(result_.ok()) << result_.message();
-  }
+  void TearDown() override { server_.Stop(); }
   // One request over TLS from `source`; the whole answer.
   std::string TlsGet(const std::string& target, const char* source = nullptr) {
     RawClient raw(port_, "127.0.0.1", 10s, source);
@@ -83,9 +77,7 @@ class TlsServerTest : public ::testing::Test {
     return readAll(c);
   }
 
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
-  Status result_ = Status::Error("not run");
+  qrc::testing::ServingServer server_;
   std::uint16_t port_ = 0;
 };
 

@@ -19,11 +19,9 @@ import sys
 import threading
 import time
 
-import gi
+import gio_bus
 
-gi.require_version("Gio", "2.0")
-gi.require_version("GLib", "2.0")
-from gi.repository import Gio, GLib  # noqa: E402
+Gio, GLib = gio_bus.load()
 
 RD_NAME = "org.gnome.Mutter.RemoteDesktop"
 RD_PATH = "/org/gnome/Mutter/RemoteDesktop"
@@ -108,9 +106,8 @@ class Session:
         self.path = path
 
     def call(self, method, args=None, reply=None, timeout=3000):
-        return self.bus.call_sync(RD_NAME, self.path, SESSION_IFACE, method, args,
-                                  GLib.VariantType(reply) if reply else None,
-                                  Gio.DBusCallFlags.NONE, timeout, None)
+        return gio_bus.call(self.bus, RD_NAME, self.path, SESSION_IFACE, method, args, reply,
+                            timeout)
 
     def call_fd(self, method, args, timeout=2000):
         """A method that answers with one file descriptor."""
@@ -367,9 +364,8 @@ def warm_up(session):
         except GLib.Error:
             pass
     try:
-        session.bus.call_sync(RD_NAME, session.path, "org.freedesktop.DBus.Properties", "Get",
-                              GLib.Variant("(ss)", (SESSION_IFACE, "SessionId")), None,
-                              Gio.DBusCallFlags.NONE, 1000, None)
+        gio_bus.call(session.bus, RD_NAME, session.path, "org.freedesktop.DBus.Properties", "Get",
+                     GLib.Variant("(ss)", (SESSION_IFACE, "SessionId")), None, 1000)
     except GLib.Error:
         pass
     time.sleep(WARM_UP_SETTLE)
@@ -502,8 +498,8 @@ def dispatch(session, pointer, clipboard, inp, batch):
 
 def main():
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    path = bus.call_sync(RD_NAME, RD_PATH, RD_NAME, "CreateSession", None, GLib.VariantType("(o)"),
-                         Gio.DBusCallFlags.NONE, 3000, None).unpack()[0]
+    path = gio_bus.call(bus, RD_NAME, RD_PATH, RD_NAME, "CreateSession", None, "(o)",
+                        3000).unpack()[0]
     session = Session(bus, path)
     clipboard = Clipboard(session)
     if not clipboard.enable():

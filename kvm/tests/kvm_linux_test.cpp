@@ -171,7 +171,7 @@ TEST(KVMReceiver, ReadyLines) {
                {"", false, false, false},
                {"Traceback (most", false, false, false}};
   for (const auto& c : cases) {
-    const auto r = parseKVMReadyLine(c.text);
+    const auto r = ParseKVMReadyLine(c.text);
     EXPECT_EQ(r.ready, c.ready) << c.text;
     EXPECT_EQ(r.absMode, c.abs) << c.text;
     EXPECT_EQ(r.clipMode, c.clip) << c.text;
@@ -179,32 +179,32 @@ TEST(KVMReceiver, ReadyLines) {
 }
 
 TEST(KVMReceiver, HelperEnvironment) {
-  const auto env = kvmHelperEnv({"HOME=/h", "PYTHONPATH=/x", "PYTHONHOME=/y", "LD_LIBRARY_PATH=/b",
+  const auto env = KVMHelperEnv({"HOME=/h", "PYTHONPATH=/x", "PYTHONHOME=/y", "LD_LIBRARY_PATH=/b",
                                  "LD_LIBRARY_PATH_ORIG=/usr/lib/orig", "_PYI_FOO=1",
                                  "_MEIPASS2=/tmp/_MEI1", "QUELVOR_REMOTE_TOKEN=secret", "A=1"});
   EXPECT_EQ(env, (std::vector<std::string>{"HOME=/h", "A=1", "LD_LIBRARY_PATH=/usr/lib/orig"}));
-  EXPECT_EQ(kvmHelperEnv({"LD_LIBRARY_PATH_ORIG=/tmp/_MEIabc"}), std::vector<std::string>{});
-  EXPECT_EQ(kvmHelperEnv({"LD_LIBRARY_PATH_ORIG="}), std::vector<std::string>{});
+  EXPECT_EQ(KVMHelperEnv({"LD_LIBRARY_PATH_ORIG=/tmp/_MEIabc"}), std::vector<std::string>{});
+  EXPECT_EQ(KVMHelperEnv({"LD_LIBRARY_PATH_ORIG="}), std::vector<std::string>{});
 }
 
 TEST(KVMKeys, TablesAndSideSpecificWinners) {
   int pairs = 0;
-  for (int vk = 0; vk < 256; ++vk) pairs += kvmVKToEvdev(vk) != 0;
+  for (int vk = 0; vk < 256; ++vk) pairs += KVMVKToEvdev(vk) != 0;
   EXPECT_EQ(pairs, 87);
   struct Case {
     int vk, evdev;
   } toEvdev[] = {{27, 1},    {48, 11},  {57, 10},  {17, 29}, {162, 29}, {122, 87},
                  {165, 100}, {46, 111}, {93, 127}, {0, 0},   {255, 0},  {-1, 0}};
-  for (auto c : toEvdev) EXPECT_EQ(kvmVKToEvdev(c.vk), c.evdev) << c.vk;
+  for (auto c : toEvdev) EXPECT_EQ(KVMVKToEvdev(c.vk), c.evdev) << c.vk;
   struct Back {
     int evdev, vk;
   } toVK[] = {{29, 162}, {42, 160}, {56, 164}, {97, 163}, {54, 161},  {100, 165},
               {30, 65},  {111, 46}, {55, 0},   {0, 0},    {100000, 0}};
-  for (auto c : toVK) EXPECT_EQ(kvmEvdevToVK(c.evdev), c.vk) << c.evdev;
+  for (auto c : toVK) EXPECT_EQ(KVMEvdevToVK(c.evdev), c.vk) << c.evdev;
   // Every evdev code of the table has a name for the injectors that take names.
   for (int vk = 0; vk < 256; ++vk) {
-    if (int ev = kvmVKToEvdev(vk)) {
-      EXPECT_FALSE(xdotoolKeyNameForEvdev(ev).empty()) << ev;
+    if (int ev = KVMVKToEvdev(vk)) {
+      EXPECT_FALSE(XdotoolKeyNameForEvdev(ev).empty()) << ev;
     }
   }
 }

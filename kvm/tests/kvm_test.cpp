@@ -80,7 +80,7 @@ struct Fixture {
     KVMDeps deps;
     deps.version = "9.9.9";
     deps.monitors = [] {
-      return std::vector<MonitorInfo>{makeMonitor(0, "M", 0, 0, 1920, 1080, 60, true)};
+      return std::vector<MonitorInfo>{MakeMonitor(0, "M", 0, 0, 1920, 1080, 60, true)};
     };
     deps.setInboundLock = [this](bool a) {
       std::lock_guard lk(mu);
@@ -172,11 +172,11 @@ TEST(KVMGeometry, EntryPoints) {
 
 TEST(KVMGeometry, BoundsOfMonitors) {
   EXPECT_EQ(computeKVMVirtualBounds({}), (kvmBounds{0, 0, 1920, 1080}));
-  auto a = makeMonitor(0, "A", 0, 0, 2560, 1440, 60, true);
+  auto a = MakeMonitor(0, "A", 0, 0, 2560, 1440, 60, true);
   a.LogicalWidth = 1280, a.LogicalHeight = 720;  // scaled: the logical size counts
-  auto b = makeMonitor(1, "B", 1280, -200, 1024, 768, 60, false);
+  auto b = MakeMonitor(1, "B", 1280, -200, 1024, 768, 60, false);
   EXPECT_EQ(computeKVMVirtualBounds({a, b}), (kvmBounds{0, -200, 2304, 720}));
-  auto empty = makeMonitor(0, "Z", 10, 20, 0, 0, 60, true);
+  auto empty = MakeMonitor(0, "Z", 10, 20, 0, 0, 60, true);
   EXPECT_EQ(computeKVMVirtualBounds({empty}), (kvmBounds{10, 20, 1930, 1100}));
 }
 
@@ -188,15 +188,15 @@ TEST(KVMDatagrams, ParsingAndAnswers) {
     d.insert(d.end(), rest.begin(), rest.end());
     return d;
   };
-  EXPECT_TRUE(parseKVMDatagram(dg("QVK0")));
-  EXPECT_TRUE(parseKVMDatagram(dg("QVKP")));
-  EXPECT_FALSE(parseKVMDatagram(dg("QVKA")));  // our own answer kind is not taken
-  EXPECT_FALSE(parseKVMDatagram(dg("QVX0")));
+  EXPECT_TRUE(ParseKVMDatagram(dg("QVK0")));
+  EXPECT_TRUE(ParseKVMDatagram(dg("QVKP")));
+  EXPECT_FALSE(ParseKVMDatagram(dg("QVKA")));  // our own answer kind is not taken
+  EXPECT_FALSE(ParseKVMDatagram(dg("QVX0")));
   auto shortOne = dg("QVK0");
   shortOne.pop_back();
-  EXPECT_FALSE(parseKVMDatagram(shortOne));
-  EXPECT_FALSE(parseKVMDatagram(dg("QVKM", std::vector<std::uint8_t>(15))));  // 27 bytes
-  const auto m = parseKVMDatagram(
+  EXPECT_FALSE(ParseKVMDatagram(shortOne));
+  EXPECT_FALSE(ParseKVMDatagram(dg("QVKM", std::vector<std::uint8_t>(15))));  // 27 bytes
+  const auto m = ParseKVMDatagram(
       dg("QVKM", {0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xF6, 0, 0, 1, 0, 9, 9}));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->gen, 7u);

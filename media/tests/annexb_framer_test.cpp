@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The scan exactly as the stream format is read by hand: the reference for findStartCodes.
+// The scan exactly as the stream format is read by hand: the reference for FindStartCodes.
 std::vector<StartCode> referenceScan(const Bytes& b) {
   std::vector<StartCode> out;
   std::size_t i = 0;
@@ -46,7 +46,7 @@ TEST(FindStartCodes, Table) {
       {{9, 0, 0, 1, 0, 0, 1, 7}, {{1, 3}, {4, 3}}},
       {{0, 0, 2, 0, 0, 0, 2}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(findStartCodes(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(FindStartCodes(c.in), c.want);
 }
 
 TEST(FindStartCodes, MatchesReferenceScanOnRandomBytes) {
@@ -54,7 +54,7 @@ TEST(FindStartCodes, MatchesReferenceScanOnRandomBytes) {
   for (int round = 0; round < 3000; ++round) {
     Bytes b(rng() % 64);
     for (auto& x : b) x = static_cast<std::uint8_t>(rng() % 3);  // mostly 0, 1 and 2
-    ASSERT_EQ(findStartCodes(b), referenceScan(b)) << round;
+    ASSERT_EQ(FindStartCodes(b), referenceScan(b)) << round;
   }
 }
 
@@ -353,7 +353,7 @@ TEST_P(RealEncoder, UnitsMatchProbedPackets) {
             stream.begin() + static_cast<std::ptrdiff_t>(p.pos + p.size));
     while (!b.empty() && b.back() == 0) b.pop_back();
     if (delimiters) {
-      const auto codes = findStartCodes(b);
+      const auto codes = FindStartCodes(b);
       if (codes.size() >= 2)
         b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(codes[1].pos));
     }
@@ -362,7 +362,7 @@ TEST_P(RealEncoder, UnitsMatchProbedPackets) {
   // Without delimiters, the units in front of a picture (parameter sets, SEI) end the unit
   // before it, except at the very start of the stream.
   auto split = [&, hevc = hevc](const Bytes& b) {  // {units before the first picture, the rest}
-    for (const auto& c : findStartCodes(b)) {
+    for (const auto& c : FindStartCodes(b)) {
       const std::uint8_t h = b[c.pos + c.len];
       const int type = hevc ? (h >> 1) & 0x3F : h & 0x1F;
       if (hevc ? type <= 31 : (type >= 1 && type <= 5)) {

@@ -26,7 +26,7 @@ struct Unit {
 
 std::vector<Bytes> nalsOf(std::span<const std::uint8_t> b) {
   std::vector<Bytes> out;
-  const auto codes = findStartCodes(b);
+  const auto codes = FindStartCodes(b);
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const std::size_t from = codes[i].pos + codes[i].len;
     std::size_t to = i + 1 < codes.size() ? codes[i + 1].pos : b.size();

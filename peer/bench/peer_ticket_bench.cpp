@@ -29,7 +29,7 @@ void BM_VerifyPeerTicket(benchmark::State& state) {
   Fixture f;
   PeerSessionRegistry registry([&] { return f.now; });
   for (auto _ : state) {
-    auto g = verifyPeerTicketWithParams(f.ticket, f.fp, f.keys, &registry, f.now, "quelvor.test");
+    auto g = VerifyPeerTicketWithParams(f.ticket, f.fp, f.keys, &registry, f.now, "quelvor.test");
     if (!g.valid) state.SkipWithError(g.reason.c_str());
     benchmark::DoNotOptimize(g);
   }

@@ -32,7 +32,7 @@ class TicketTest : public ::testing::Test {
   TicketTest() : registry_([] { return kNow; }) { keys_.Set("test", key_.Public()); }
 
   PeerSessionGrant Verify(const std::string& ticket) {
-    return verifyPeerTicketWithParams(ticket, fp_, keys_, &registry_, kNow, "quelvor.test");
+    return VerifyPeerTicketWithParams(ticket, fp_, keys_, &registry_, kNow, "quelvor.test");
   }
   std::string Ticket(const std::function<void(json&)>& edit) {
     json p = GoodPayload(fp_, kNow);
@@ -201,31 +201,31 @@ TEST_F(TicketTest, GrantFromPayload) {
   registry_.Revoke("ticket-1");
   EXPECT_EQ(Verify(Ticket([](json&) {})).reason, "peer_revoked");
   EXPECT_TRUE(
-      verifyPeerTicketWithParams(Ticket([](json&) {}), fp_, keys_, nullptr, kNow, "quelvor.test")
+      VerifyPeerTicketWithParams(Ticket([](json&) {}), fp_, keys_, nullptr, kNow, "quelvor.test")
           .valid);
 }
 
-TEST(TrustedKeys, ListParsingAndHexDecoding) {
+TEST(trustedKeys, ListParsingAndHexDecoding) {
   TestSigningKey a, b;
   TrustedKeyTable t;
-  EXPECT_TRUE(addTrustedKeys(t, " k1=" + a.PublicHex() + " , k2=" + b.PublicHex() + ",,"));
+  EXPECT_TRUE(AddTrustedKeys(t, " k1=" + a.PublicHex() + " , k2=" + b.PublicHex() + ",,"));
   EXPECT_EQ(t.Size(), 2u);
-  EXPECT_TRUE(addTrustedKeys(t, "k1=" + b.PublicHex()));  // replaces
+  EXPECT_TRUE(AddTrustedKeys(t, "k1=" + b.PublicHex()));  // replaces
   EXPECT_EQ(t.Size(), 2u);
   for (const std::string& bad :
        std::vector<std::string>{"k3", "=" + a.PublicHex(), "k3=" + a.PublicHex().substr(2),
                                 "k3=" + a.PublicHex() + "00", "k3=zz" + a.PublicHex().substr(2)}) {
     TrustedKeyTable u;
-    EXPECT_FALSE(addTrustedKeys(u, bad)) << bad;
+    EXPECT_FALSE(AddTrustedKeys(u, bad)) << bad;
   }
   std::string upper = a.PublicHex();
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_EQ(decodeEd25519PubHex("\t" + upper + "\n"), a.Public());
+  EXPECT_EQ(DecodeEd25519PubHex("\t" + upper + "\n"), a.Public());
 }
 
 // A bad key in the environment fails the load, with the text the agent's start prints before
 // it exits; the library itself never ends the process.
-TEST(TrustedKeys, BadKeyFailsTheLoad) {
+TEST(trustedKeys, BadKeyFailsTheLoad) {
   const char* old = std::getenv("QUELVOR_TRUSTED_KEYS");
   const std::string kept = old ? old : "";
   for (const char* keys : {"t1=abcd", "t1", "t1=zz"}) {

@@ -20,8 +20,8 @@ namespace {
 
 void peerAuth(qrc::TokenStore& tokens, qrc::http::ResponseWriter& w, qrc::http::Request& r) {
   const auto auth = qrc::AuthenticateRequest(&tokens, r);
-  if (!auth.admitted) return qrc::writeJSON(w, 401, {{"ok", false}, {"error", "unauthorized"}});
-  qrc::writeJSON(w, 200,
+  if (!auth.admitted) return qrc::WriteJSON(w, 401, {{"ok", false}, {"error", "unauthorized"}});
+  qrc::WriteJSON(w, 200,
                  {{"ok", true}, {"grant", auth.grant ? qrc::ToJSON(*auth.grant) : nullptr}});
 }
 
@@ -42,9 +42,9 @@ void wsEcho(qrc::http::ResponseWriter& w, qrc::http::Request& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qrc::BlockShutdownSignals();
+  qrc::blockShutdownSignals();
   if (const char* ms = std::getenv("QRC_TEST_TOOL_DEADLINE_MS"); ms && std::atoi(ms) > 0) {
-    qrc::setDesktopToolDeadline(std::chrono::milliseconds(std::atoi(ms)));
+    qrc::SetDesktopToolDeadline(std::chrono::milliseconds(std::atoi(ms)));
   }
   return qrc::RunAgent(
       std::vector<std::string>(argv + 1, argv + argc),

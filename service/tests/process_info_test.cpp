@@ -26,7 +26,7 @@ TEST(UDPPortRule, Table) {
       {65537, 0, 0},
       {4294967297LL, 0, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(udpPortFor(c.port, c.udpPort), c.want) << c.port;
+  for (const auto& c : cases) EXPECT_EQ(UDPPortFor(c.port, c.udpPort), c.want) << c.port;
 }
 
 }  // namespace

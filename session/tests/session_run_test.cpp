@@ -12,6 +12,7 @@
 #include "base/big_endian.h"
 #include "base/json_write.h"
 #include "http/http_server.h"
+#include "http/tests/serving_server.h"
 #include "http/tests/test_client.h"
 #include "session/session.h"
 #include "session/session_capture.h"
@@ -180,25 +181,22 @@ class SessionRunTest : public ::testing::Test {
     deps_.audioRetry = 300ms;
     deps_.writeTimeout = 500ms;
     deps_.privacyGrace = 10ms;
-    server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
-      handleRemoteWS(w, r, nullptr, std::nullopt, deps_);
+    server_.Start([this](http::ResponseWriter& w, http::Request& r) {
+      HandleRemoteWS(w, r, nullptr, std::nullopt, deps_);
       std::lock_guard lk(mu_);
       ++ended_;
       cv_.notify_all();
     });
-    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
-    serving_ = std::thread([this] { static_cast<void>(server_->Serve()); });
   }
   void TearDown() override {
     // The viewer leaves; its session's handler must be done before the fixture goes.
     client_.reset();
     if (connected_) EXPECT_TRUE(WaitEnded(10s));
-    server_->Close();
-    serving_.join();
+    server_.Stop();
   }
 
   void Connect(const std::string& query = "codec=h264") {
-    client_ = std::make_unique<qrc::testing::RawClient>(server_->LocalPort());
+    client_ = std::make_unique<qrc::testing::RawClient>(server_.Port());
     ++connects_;  // each session's handler ends before the fixture goes
     client_->Send(
         "GET /ws?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
@@ -277,8 +275,7 @@ class SessionRunTest : public ::testing::Test {
 
   FakeCapture capture_;
   SessionDeps deps_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  qrc::testing::ServingServer server_;
   std::unique_ptr<qrc::testing::RawClient> client_;
   std::mutex mu_;
   std::condition_variable cv_;

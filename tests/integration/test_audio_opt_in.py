@@ -8,6 +8,7 @@ import wave
 import pytest
 
 from desktop import free_udp_port, pulse, wait_for, xvfb  # noqa: F401 (fixtures)
+from procs import descendants
 from viewer import Session
 
 TOKEN = "audio-token-1"
@@ -19,29 +20,7 @@ def run(coro):
 
 def descendants_named(pid, name):
     """Processes below `pid` whose command name is `name`."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        parents[int(entry)] = (ppid, comm)
-    found = []
-    for p, (_, comm) in parents.items():
-        if comm != name:
-            continue
-        q = p
-        while q in parents and q > 1:
-            q = parents[q][0]
-            if q == pid:
-                found.append(p)
-                break
-    return found
+    return [p for p, (comm, _) in descendants(pid).items() if comm == name]
 
 
 def audio_agent(start_agent, agent_env, xvfb, pulse):

@@ -15,6 +15,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from conftest import Agent
 from desktop import free_udp_port, wait_for, xvfb  # noqa: F401 (fixture)
 from kvm_peer import Peer
+from procs import alive, descendants
 from test_agent import request
 from test_peer import DOMAIN, public_hex, ticket
 
@@ -217,39 +218,6 @@ def test_a_viewer_that_pings_stays(agent):
     asyncio.run(asyncio.wait_for(go(), 60))
 
 
-def descendants(root):
-    """Pids of every process below `root` (by parent links), with their command lines."""
-    parents, cmd = {}, {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                cmd[int(name)] = f.read().replace(b"\0", b" ").decode(errors="replace")
-        except OSError:
-            continue
-        parents[int(name)] = int(stat[stat.rfind(")") + 2:].split()[1])
-    out, todo = {}, [root]
-    while todo:
-        p = todo.pop()
-        for child, parent in parents.items():
-            if parent == p and child not in out:
-                out[child] = cmd.get(child, "")
-                todo.append(child)
-    return out
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rfind(")") + 2] != "Z"
-
-
 def bus_daemons_of(home):
     """dbus-daemon processes started with this HOME (what an autolaunch leaves behind)."""
     found = []
@@ -297,7 +265,7 @@ def test_children_die_with_an_agent_killed_outright(xvfb, agent_env, tmp_path):
             return ws, peer
         loop = asyncio.new_event_loop()
         ws, peer = loop.run_until_complete(asyncio.wait_for(go(), 60))
-        children = descendants(a.proc.pid)
+        children = {p: cmd for p, (_, cmd) in descendants(a.proc.pid).items()}
         assert any("x11grab" in c for c in children.values()), children
         assert any(c.startswith(("xdotool", "/usr/bin/xdotool")) for c in children.values()), children
         a.proc.send_signal(signal.SIGKILL)

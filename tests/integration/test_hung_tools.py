@@ -10,19 +10,11 @@ import pytest
 
 from conftest import Agent
 from desktop import free_udp_port, wait_for
+from procs import alive
 
 TOKEN = "tools-token-1"
 TOOL_DEADLINE = 5.0  # what the agent allows a desktop tool
 SLACK = 5.0  # start-up of the tools and a busy machine
-
-
-def alive(pid):
-    """True while `pid` runs (a zombie waiting for its reaper does not count)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
 
 
 def get(port, path, headers=None, timeout=60):

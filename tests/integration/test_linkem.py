@@ -12,29 +12,18 @@ import pytest
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
 sys.path.insert(0, SUPPORT)
 import linkem  # noqa: E402
+from link_fixtures import make_link  # noqa: E402,F401
 
 PROBE = ["/usr/bin/python3", os.path.join(SUPPORT, "linkprobe.py")]
 
 
-@pytest.fixture
-def make_link():
-    """Makes emulated links; they, and the receivers started on them, end with the test."""
-    made = []
-
-    def make(*steps):
-        try:
-            link = linkem.EmulatedLink(*steps)
-        except linkem.Unavailable as e:
-            pytest.skip(str(e))
-        made.append(link)
-        return link
-
-    yield make
+@pytest.fixture(autouse=True)
+def end_receivers(make_link):
+    """The receivers started on a test's links end with it, before its links."""
+    yield
     for r in Receiver.started:
         r.end()
     Receiver.started.clear()
-    for link in made:
-        link.close()
 
 
 class Receiver:

@@ -19,6 +19,7 @@ import websockets
 
 from conftest import Agent
 from desktop import free_udp_port, wait_for
+from procs import alive
 from viewer import Session
 
 TEST_AGENT = os.environ.get("QRC_TEST_AGENT", os.path.join(os.path.dirname(__file__),
@@ -41,14 +42,6 @@ LISTING_ENV = {"DISPLAY": ":250", "WAYLAND_DISPLAY": "wayland-fault", "SWAYSOCK"
 # What a session starts: the encoder, the sound server's default sink and the recorder, and
 # the injection process (DISPLAY set, no X server: the monitor list falls back).
 SESSION_TOOLS = ["ffmpeg", "pactl", "parec", "xdotool"]
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
 
 
 class FakeTools:

@@ -12,7 +12,8 @@ from conftest import AGENT, Agent
 from desktop import Xvfb, free_udp_port
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import linkem  # noqa: E402
+from link_fixtures import make_link  # noqa: E402,F401
+from moving_picture import MovingPicture  # noqa: E402
 
 TOKEN = "repair-token-1"
 VIEWER = os.path.join(os.path.dirname(os.path.abspath(AGENT)), "quelvor-view")
@@ -24,35 +25,10 @@ pytestmark = pytest.mark.skipif(not (shutil.which("ffmpeg") and shutil.which("ff
 def moving_desktop():
     """A 640x480 Xvfb desktop with a moving test picture (so that pictures span many fragments)."""
     x = Xvfb(painter=False)
-    env = dict(os.environ, DISPLAY=x.display, SDL_AUDIODRIVER="dummy", DBUS_SESSION_BUS_ADDRESS="disabled:")
-    mover = subprocess.Popen(["ffplay", "-loglevel", "quiet", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30",
-                              "-left", "0", "-top", "0", "-noborder"],
-                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mover = MovingPicture(x.display, "640x480", 30)
     yield x
-    mover.terminate()
-    try:
-        mover.wait(5)
-    except subprocess.TimeoutExpired:
-        mover.kill()
-        mover.wait(5)
+    mover.close()
     x.close()
-
-
-@pytest.fixture
-def make_link():
-    made = []
-
-    def make(*steps):
-        try:
-            link = linkem.EmulatedLink(*steps)
-        except linkem.Unavailable as e:
-            pytest.skip(str(e))
-        made.append(link)
-        return link
-
-    yield make
-    for link in made:
-        link.close()
 
 
 def view_across(link, desktop, agent_env, tmp_path, *extra):

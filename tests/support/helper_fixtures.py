@@ -12,6 +12,8 @@ MOCKS = os.path.join(SUPPORT, "mocks")
 FAKES = os.path.join(SUPPORT, "fakes")
 sys.path.insert(0, SUPPORT)
 sys.path.insert(0, os.path.join(ROOT, "cmake"))
+# The helper modules that helpers of several folders share, importable as they are embedded.
+sys.path.insert(0, os.path.join(ROOT, "engine", "helpers"))
 
 from embed import program_text  # noqa: E402
 import leftovers  # noqa: E402

@@ -34,3 +34,46 @@ def end(p, grace=5.0, group=True):
         p.wait(5)
     except subprocess.TimeoutExpired:
         pass
+
+
+def _stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name (state first), and that name; None
+    when the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rfind(")") + 2:].split(), stat[stat.find("(") + 1:stat.rfind(")")]
+
+
+def alive(pid):
+    """True while `pid` runs (a zombie waiting for its reaper does not count)."""
+    got = _stat_fields(pid)
+    return bool(got and got[0] and got[0][0] != "Z")
+
+
+def descendants(root):
+    """Every process below `root` (by parent links): {pid: (command name, command line)}."""
+    parents, names = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        got = _stat_fields(entry)
+        if not got:
+            continue
+        parents[int(entry)] = int(got[0][1])
+        names[int(entry)] = got[1]
+    out, todo = {}, [root]
+    while todo:
+        p = todo.pop()
+        for child, parent in parents.items():
+            if parent == p and child not in out:
+                try:
+                    with open(f"/proc/{child}/cmdline", "rb") as f:
+                        cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+                except OSError:
+                    cmd = ""
+                out[child] = (names[child], cmd)
+                todo.append(child)
+    return out

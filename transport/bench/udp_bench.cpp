@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/bench/bench_support.h"
+#include "transport/tests/udp_test_peer.h"
 #include "transport/udp_highway.h"
 
 namespace qrc {
@@ -13,35 +14,16 @@ namespace {
 
 constexpr std::size_t kFrameBytes = 200 * 1000;
 
-struct Receiver {
-  int fd;
-  int port;
-  Receiver() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int rcv = 8 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
-  }
-};
+using Receiver = qrc::testing::UdpTestPeer;
 
 void BM_SendFrame(benchmark::State& state) {
   sharedUDPMux mux(0);
   Receiver rx;
   auto h = UdpHighway::Create(1, nullptr, &mux, {});
   const std::uint8_t ka[8] = {'Q', 'V', 'U', 'P', 0, 0, 0, 1};
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<std::uint16_t>(mux.Port()));
-  ::sendto(rx.fd, ka, sizeof ka, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  rx.Send(mux.Port(), ka);
   while (!h->IsActive()) std::this_thread::yield();
-  bench::Drain drain(rx.fd);
+  bench::Drain drain(rx.Fd());
   const std::vector<std::uint8_t> frame(kFrameBytes, 0x42);
   for (auto _ : state) {
     if (!h->SendFrame(frame, false, true)) state.SkipWithError("send failed");
@@ -59,8 +41,8 @@ void BM_BareSendto(benchmark::State& state) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<std::uint16_t>(rx.port));
-  bench::Drain drain(rx.fd);
+  to.sin_port = htons(static_cast<std::uint16_t>(rx.Port()));
+  bench::Drain drain(rx.Fd());
   const std::vector<std::uint8_t> frame(kFrameBytes, 0x42);
   std::array<std::uint8_t, kUDPFragmentHeader + kUDPFragmentPayload> dgram{};
   for (auto _ : state) {

@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include "base/big_endian.h"
+#include "transport/tests/udp_test_peer.h"
 #include "transport/udp_reassembler.h"
 
 namespace qrc {
@@ -20,48 +22,14 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 // The viewer: a loopback UDP socket that sends keep-alives and collects datagrams.
-class Viewer {
+class Viewer : public qrc::testing::UdpTestPeer {
  public:
-  Viewer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int rcv = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-  }
-  ~Viewer() { ::close(fd_); }
-  void SendTo(int port, const Bytes& d) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
+  void SendTo(int port, const Bytes& d) { Send(port, d); }
   void KeepAlive(int port, std::uint32_t id) {
-    SendTo(port, {'Q', 'V', 'U', 'P', static_cast<std::uint8_t>(id >> 24),
-                  static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 8),
-                  static_cast<std::uint8_t>(id)});
+    Bytes ka = {'Q', 'V', 'U', 'P', 0, 0, 0, 0};
+    WriteBigEndian32(&ka[4], id);
+    Send(port, ka);
   }
-  std::optional<Bytes> Recv(std::chrono::milliseconds timeout = 2s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    Bytes b(2048);
-    const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-    if (n < 0) return std::nullopt;
-    b.resize(static_cast<std::size_t>(n));
-    return b;
-  }
-  int Port() const {
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    return ntohs(a.sin_port);
-  }
-
- private:
-  int fd_;
 };
 
 Bytes ack(std::uint32_t id) {

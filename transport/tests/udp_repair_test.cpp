@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include "base/big_endian.h"
+#include "transport/tests/udp_test_peer.h"
 #include "transport/udp_highway.h"
 
 namespace qrc {
@@ -23,13 +25,6 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed);
   return b;
-}
-
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 24);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 16);
-  b[at + 2] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 3] = static_cast<std::uint8_t>(v);
 }
 
 // ---- wire formats ----
@@ -177,43 +172,7 @@ TEST(FragmentHistory, KeepsWhatWasSentWithinItsBytesAndAge) {
 
 // ---- resends over a real transport ----
 
-class Peer {
- public:
-  Peer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const int rcv = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-  }
-  ~Peer() { ::close(fd_); }
-  void Send(int port, std::span<const std::uint8_t> d) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  std::optional<Bytes> Recv(std::chrono::milliseconds timeout = 2s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    Bytes b(2048);
-    const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-    if (n < 0) return std::nullopt;
-    b.resize(static_cast<std::size_t>(n));
-    return b;
-  }
-  std::vector<Bytes> Drain(std::chrono::milliseconds quiet = 150ms) {
-    std::vector<Bytes> out;
-    while (auto d = Recv(quiet)) out.push_back(*d);
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using Peer = qrc::testing::UdpTestPeer;
 
 class RepairHighwayTest : public ::testing::Test {
  protected:
@@ -383,8 +342,8 @@ std::vector<Bytes> fragments(std::uint32_t id, const Bytes& packet, ParityMode m
     Bytes h = {'Q', 'V', kind, flags, 0, 0, 0, 0, static_cast<std::uint8_t>(index >> 8),
                static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(count >> 8),
                static_cast<std::uint8_t>(count), 0, 0, 0, 0};
-    put32(h, 4, id);
-    put32(h, 12, static_cast<std::uint32_t>(packet.size()));
+    WriteBigEndian32(&h[4], id);
+    WriteBigEndian32(&h[12], static_cast<std::uint32_t>(packet.size()));
     return h;
   };
   const std::size_t size = group ? group : count;
@@ -413,7 +372,7 @@ Bytes videoPacket(std::uint32_t seq, std::size_t size) {
   Bytes p = pattern(size, static_cast<std::uint8_t>(seq));
   p[0] = 'H';
   p[1] = 0;
-  put32(p, 2, seq);
+  WriteBigEndian32(&p[2], seq);
   return p;
 }
 

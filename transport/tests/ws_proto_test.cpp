@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http/http_server.h"
+#include "http/tests/serving_server.h"
 #include "http/tests/test_client.h"
 
 namespace qrc {
@@ -234,7 +235,7 @@ TEST(WSFrameDecoder, AnErrorStays) {
 class WSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
+    server_.Start([this](http::ResponseWriter& w, http::Request& r) {
       {
         std::lock_guard lk(mu_);
         ++handlers_;
@@ -248,8 +249,6 @@ class WSTest : public ::testing::Test {
       --handlers_;
       cv_.notify_all();
     });
-    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
-    serving_ = std::thread([this] { static_cast<void>(server_->Serve()); });
   }
   // Upgrades, then reads messages into the queue until an error.
   void Serve(http::ResponseWriter& w, http::Request& r) {
@@ -294,14 +293,12 @@ class WSTest : public ::testing::Test {
       lk.lock();
       EXPECT_TRUE(cv_.wait_for(lk, 10s, [&] { return handlers_ == 0; }));
     }
-    server_->Close();
-    serving_.join();
-    server_.reset();
+    server_.Stop();
   }
 
   // Connects and upgrades; `extra` is sent in the same write as the request.
   WSConn* Connect(const std::string& extra = "") {
-    client_ = std::make_unique<qrc::testing::RawClient>(server_->LocalPort());
+    client_ = std::make_unique<qrc::testing::RawClient>(server_.Port());
     client_->Send(
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
@@ -331,8 +328,7 @@ class WSTest : public ::testing::Test {
     return readError_;
   }
 
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  qrc::testing::ServingServer server_;
   std::unique_ptr<qrc::testing::RawClient> client_;
   std::promise<WSConn*> upgraded_;
   std::promise<std::error_code> upgradeError_;
@@ -389,7 +385,7 @@ TEST_F(WSTest, RefusalsAreAnsweredInPlainText) {
       {"Upgrade: websocket\r\nSec-WebSocket-Key:   \r\n", 400, "missing Sec-WebSocket-Key\n"},
   };
   for (const auto& c : cases) {
-    qrc::testing::RawClient cl(server_->LocalPort());
+    qrc::testing::RawClient cl(server_.Port());
     cl.Send(qrc::testing::Get("/ws", c.headers));
     auto r = cl.Read();
     ASSERT_TRUE(r);

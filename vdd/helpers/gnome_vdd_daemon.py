@@ -27,6 +27,8 @@ import threading
 import time
 from collections import deque
 
+import gio_bus
+
 RD_BUS = "org.gnome.Mutter.RemoteDesktop"
 RD_PATH = "/org/gnome/Mutter/RemoteDesktop"
 RD_SESSION = RD_BUS + ".Session"
@@ -376,11 +378,7 @@ class Daemon:
 
     # D-Bus -------------------------------------------------------------------------------------
     def call(self, dest, path, iface, method, args=None, reply=None, timeout=5000, flags=None):
-        GLib = self.GLib
-        return self.bus.call_sync(dest, path, iface, method, args,
-                                  GLib.VariantType(reply) if reply else None,
-                                  flags if flags is not None else self.Gio.DBusCallFlags.NONE,
-                                  timeout, None)
+        return gio_bus.call(self.bus, dest, path, iface, method, args, reply, timeout, flags)
 
     def get_prop(self, dest, path, iface, name, timeout):
         v = self.call(dest, path, PROPS, "Get", self.GLib.Variant("(ss)", (iface, name)), "(v)",
@@ -446,24 +444,7 @@ class Daemon:
 
     # Monitors ----------------------------------------------------------------------------------
     def wait_node(self, stream, start):
-        GLib, Gio = self.GLib, self.Gio
-        got = []
-
-        def on_signal(_conn, _sender, _path, _iface, _name, params):
-            got.append(params.unpack()[0])
-
-        sub = self.bus.signal_subscribe(None, SC_STREAM, "PipeWireStreamAdded", stream, None,
-                                        Gio.DBusSignalFlags.NONE, on_signal)
-        try:
-            start()
-            ctx = GLib.MainContext.default()
-            deadline = time.monotonic() + NODE_WAIT_MS / 1000.0
-            while not got and time.monotonic() < deadline:
-                if not ctx.iteration(False):
-                    time.sleep(0.005)
-        finally:
-            self.bus.signal_unsubscribe(sub)
-        return int(got[0]) if got else 0
+        return gio_bus.wait_node(self.bus, stream, start, NODE_WAIT_MS)
 
     def stop_sessions(self, rec):
         for path, iface, bus in ((rec.rd, RD_SESSION, RD_BUS), (rec.sc, SC_SESSION, SC_BUS)):
@@ -639,10 +620,7 @@ def emit(obj):
 
 def main():
     try:
-        import gi
-        gi.require_version("Gio", "2.0")
-        gi.require_version("GLib", "2.0")
-        from gi.repository import Gio, GLib
+        Gio, GLib = gio_bus.load()
     except Exception as exc:
         emit({"ok": False, "error": "PyGObject unavailable: %s" % exc})
         sys.exit(2)

@@ -34,12 +34,12 @@ class DaemonTest : public ::testing::Test {
     setGnomeVDDTimeouts({.start = 5s, .reply = 5s, .write = 1s});
   }
   ~DaemonTest() override {
-    std::lock_guard op(vddOperationMutex());
-    shutdownGnomeVDDDaemonLocked();
-    setGnomeVDDDaemonProgram("");
+    std::lock_guard op(VddOperationMutex());
+    ShutdownGnomeVDDDaemonLocked();
+    SetGnomeVDDDaemonProgram("");
     setGnomeVDDTimeouts({});
   }
-  void Fake(const std::string& body) { setGnomeVDDDaemonProgram(kPrelude + body); }
+  void Fake(const std::string& body) { SetGnomeVDDDaemonProgram(kPrelude + body); }
   std::string Read(const std::string& name) {
     std::ifstream in(dir_ + "/" + name);
     std::stringstream s;
@@ -51,11 +51,11 @@ class DaemonTest : public ::testing::Test {
     return r.ok() ? r.value().count : -1;
   }
   Result<gnomeVDDResp> Call(const nlohmann::json& req) {
-    std::lock_guard op(vddOperationMutex());
-    return callGnomeVDDDaemonLocked(req);
+    std::lock_guard op(VddOperationMutex());
+    return CallGnomeVDDDaemonLocked(req);
   }
   bool Running() {
-    std::lock_guard op(vddOperationMutex());
+    std::lock_guard op(VddOperationMutex());
     return gnomeVDDDaemonRunningLocked();
   }
 
@@ -86,7 +86,7 @@ TEST_F(DaemonTest, StartFailuresAreReportedAndNothingIsKept) {
 }
 
 TEST_F(DaemonTest, EveryReplyReplacesTheActiveListAndAFailedOneIsTheError) {
-  setActiveGnomeVirtualMonitors({{"Meta-9", 1, 2, 3}});
+  SetActiveGnomeVirtualMonitors({{"Meta-9", 1, 2, 3}});
   Fake(R"(out(state(0))
 for line in sys.stdin:
     req = json.loads(line)
@@ -110,8 +110,8 @@ for line in sys.stdin:
   EXPECT_EQ(Read("requests"),
             "{\"cmd\":\"set\",\"count\":2,\"h\":768,\"w\":1024}\n{\"cmd\":\"set\",\"count\":3}\n");
   {
-    std::lock_guard op(vddOperationMutex());
-    shutdownGnomeVDDDaemonLocked();
+    std::lock_guard op(VddOperationMutex());
+    ShutdownGnomeVDDDaemonLocked();
   }
   EXPECT_TRUE(getActiveGnomeVirtualMonitors().empty());
 }
@@ -169,8 +169,8 @@ TEST_F(DaemonTest, ADaemonThatStopsAnsweringFailsWithinTheBoundAndFreesTheLock) 
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 3s);
   EXPECT_FALSE(Running());
-  EXPECT_TRUE(tryLockVddOperations(100ms).owns_lock());
-  EXPECT_FALSE(sendGnomeVDDInput("M 0.5 0.5"));
+  EXPECT_TRUE(TryLockVddOperations(100ms).owns_lock());
+  EXPECT_FALSE(SendGnomeVDDInput("M 0.5 0.5"));
 }
 
 // Stopping: the quit line; a daemon that ignores it is terminated after 1.2 s, one that
@@ -199,8 +199,8 @@ TEST_F(DaemonTest, StopIsStaged) {
     ASSERT_EQ(FailureText(Call({{"cmd", "status"}})), std::nullopt) << c.name;
     const auto start = std::chrono::steady_clock::now();
     {
-      std::lock_guard op(vddOperationMutex());
-      shutdownGnomeVDDDaemonLocked();
+      std::lock_guard op(VddOperationMutex());
+      ShutdownGnomeVDDDaemonLocked();
     }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, c.min) << c.name;
@@ -211,7 +211,7 @@ TEST_F(DaemonTest, StopIsStaged) {
 }
 
 TEST_F(DaemonTest, InputLinesGoOnlyToARunningDaemonAsInRequests) {
-  EXPECT_FALSE(sendGnomeVDDInput("M 0.5 0.5"));  // never starts one
+  EXPECT_FALSE(SendGnomeVDDInput("M 0.5 0.5"));  // never starts one
   EXPECT_FALSE(Running());
   Fake(R"(out(state(1))
 for line in sys.stdin:
@@ -223,10 +223,10 @@ for line in sys.stdin:
         out(state(1))
 )");
   ASSERT_EQ(FailureText(Call({{"cmd", "status"}})), std::nullopt);
-  EXPECT_TRUE(sendGnomeVDDInput("M 0.25 0.5"));
+  EXPECT_TRUE(SendGnomeVDDInput("M 0.25 0.5"));
   // Whatever the text, it stays one request line.
-  EXPECT_TRUE(sendGnomeVDDInput("B 272 1\n{\"cmd\":\"quit\"}"));
-  EXPECT_FALSE(sendGnomeVDDInput(std::string(8192, 'M')));
+  EXPECT_TRUE(SendGnomeVDDInput("B 272 1\n{\"cmd\":\"quit\"}"));
+  EXPECT_FALSE(SendGnomeVDDInput(std::string(8192, 'M')));
   // The reply read after a request is that request's, with input lines in between.
   EXPECT_EQ(countOf(Call({{"cmd", "status"}})), 1);
   EXPECT_EQ(Read("in"), "M 0.25 0.5\nB 272 1\n{\"cmd\":\"quit\"}\n");
@@ -238,7 +238,7 @@ TEST_F(DaemonTest, InputToADaemonThatReadsNothingIsDroppedQuickly) {
   ASSERT_EQ(FailureText(Call({{"cmd", "status"}})), std::nullopt);
   const auto start = std::chrono::steady_clock::now();
   int written = 0;
-  for (int i = 0; i < 5000 && written == i; ++i) written += sendGnomeVDDInput("M 0.5 0.5");
+  for (int i = 0; i < 5000 && written == i; ++i) written += SendGnomeVDDInput("M 0.5 0.5");
   EXPECT_LT(written, 5000);  // the pipe filled up
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
@@ -287,13 +287,13 @@ for line in sys.stdin:
   setGnomeVDDTimeouts({.start = 5s, .reply = 300ms, .write = 1s});
   Fake("out(state(0))\ntime.sleep(30)\n");
   {
-    std::lock_guard op(vddOperationMutex());
-    shutdownGnomeVDDDaemonLocked();
+    std::lock_guard op(VddOperationMutex());
+    ShutdownGnomeVDDDaemonLocked();
   }
   r = SetVirtualDisplayCount(1, nullptr);
   EXPECT_EQ(FailureText(r.change), "gnome vdd daemon did not answer within 300ms");
   EXPECT_EQ(r.status.ConfiguredCount, 0);
-  EXPECT_TRUE(tryLockVddOperations(100ms).owns_lock());
+  EXPECT_TRUE(TryLockVddOperations(100ms).owns_lock());
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST_F(CountTest, AHungToolFailsTheChangeAndReleasesTheLock) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(FailureText(r.change), "xrandr enable VIRTUAL1 failed: timed out");
   EXPECT_EQ(r.status.DriverName, "X11 Virtual Outputs (xrandr)");
-  EXPECT_TRUE(tryLockVddOperations(1s).owns_lock());
+  EXPECT_TRUE(TryLockVddOperations(1s).owns_lock());
 }
 
 TEST(OperationLock, TheShutdownWaitsForItAWhileAtMost) {
@@ -141,7 +141,7 @@ TEST(OperationLock, TheShutdownWaitsForItAWhileAtMost) {
   std::condition_variable cv;
   bool held = false, release = false;
   std::thread holder([&] {
-    std::lock_guard op(vddOperationMutex());
+    std::lock_guard op(VddOperationMutex());
     std::unique_lock lk(mu);
     held = true;
     cv.notify_all();
@@ -152,7 +152,7 @@ TEST(OperationLock, TheShutdownWaitsForItAWhileAtMost) {
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held; }));
   }
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(tryLockVddOperations(200ms).owns_lock());
+  EXPECT_FALSE(TryLockVddOperations(200ms).owns_lock());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 3s);
@@ -162,7 +162,7 @@ TEST(OperationLock, TheShutdownWaitsForItAWhileAtMost) {
   }
   cv.notify_all();
   holder.join();
-  EXPECT_TRUE(tryLockVddOperations(200ms).owns_lock());
+  EXPECT_TRUE(TryLockVddOperations(200ms).owns_lock());
 }
 
 TEST_F(CountTest, SwayCreatesUpToFourAndUnplugsFromTheEnd) {
@@ -211,7 +211,7 @@ TEST(RealSway, AddTwiceMakesTwoHeadlessOutputs) {
   // Sway 1.7 cannot unplug: the failure is ignored and the outputs stay.
   r = SetVirtualDisplayCount(0, nullptr);
   EXPECT_EQ(FailureText(r.change), std::nullopt);
-  EXPECT_EQ(detectWaylandHeadlessBackend().second.size(), 4u);
+  EXPECT_EQ(DetectWaylandHeadlessBackend().second.size(), 4u);
 }
 
 }  // namespace

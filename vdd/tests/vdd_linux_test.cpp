@@ -49,7 +49,7 @@ TEST_F(Detect, GnomeMutterWhenTheProbeAnswersOnWayland) {
   tools_.AddFromData("gdbus", "gdbus_mutter_screencast.txt");
   tools_.AddFromData("swaymsg", "swaymsg_outputs.json");
   ScopedEnv s("SWAYSOCK", "/tmp/sock");
-  setActiveGnomeVirtualMonitors({{"Meta-0", 44, 1920, 1080}});
+  SetActiveGnomeVirtualMonitors({{"Meta-0", 44, 1920, 1080}});
   EXPECT_EQ(detectVirtualDisplayDriverWith(1, mutter_).DriverName,
             "Wayland Virtual Display (Sway)");  // not a Wayland session: GNOME is not asked
   ScopedEnv t("XDG_SESSION_TYPE", "wayland");
@@ -62,7 +62,7 @@ TEST_F(Detect, GnomeMutterWhenTheProbeAnswersOnWayland) {
             "Ready to create and manage native virtual extended displays on GNOME Wayland.");
   detectVirtualDisplayDriverWith(1, mutter_);
   EXPECT_EQ(tools_.Calls("gdbus"), 1);  // asked once per process
-  setActiveGnomeVirtualMonitors({});
+  SetActiveGnomeVirtualMonitors({});
 
   MutterProbe failing;
   tools_.Add("gdbus", "no such service", 1);
@@ -76,7 +76,7 @@ TEST_F(Detect, HeadlessCompositors) {
   ScopedEnv h("HYPRLAND_INSTANCE_SIGNATURE", "sig");
   ScopedEnv s("SWAYSOCK", "/tmp/sock");
   // Invalid JSON from hyprctl falls through to sway; only the active headless output counts.
-  auto [backend, names] = detectWaylandHeadlessBackend();
+  auto [backend, names] = DetectWaylandHeadlessBackend();
   EXPECT_EQ(backend, "sway");
   EXPECT_EQ(names, std::vector<std::string>{"headless-1"});
   auto st = detectVirtualDisplayDriverWith(1, mutter_);
@@ -85,7 +85,7 @@ TEST_F(Detect, HeadlessCompositors) {
   EXPECT_EQ(st.Message, "Ready to add or remove extended virtual displays dynamically on Wayland.");
 
   tools_.Add("hyprctl", R"([{"name":"HEADLESS-3"},{"name":"DP-1"},{"name":"headless-10"}])");
-  std::tie(backend, names) = detectWaylandHeadlessBackend();
+  std::tie(backend, names) = DetectWaylandHeadlessBackend();
   EXPECT_EQ(backend, "hyprland");
   EXPECT_EQ(names, (std::vector<std::string>{"HEADLESS-3", "headless-10"}));
   tools_.Add("hyprctl", "[]");  // reachable, no headless output yet
@@ -96,13 +96,13 @@ TEST_F(Detect, HeadlessCompositors) {
 
 TEST_F(Detect, X11VirtualOutputs) {
   auto [outputs, anchor] =
-      parseXrandrVirtualOutputs(testing::ReadTestData("xrandr_query_virtual.txt"));
+      ParseXrandrVirtualOutputs(testing::ReadTestData("xrandr_query_virtual.txt"));
   EXPECT_EQ(
       outputs,
       (std::vector<linuxVirtualOutput>{
           {"VIRTUAL1", false}, {"VIRTUAL10", false}, {"VIRTUAL2", true}, {"Virtual-3", true}}));
   EXPECT_EQ(anchor, "HDMI2");  // the primary output
-  std::tie(outputs, anchor) = parseXrandrVirtualOutputs("eDP1 connected 1920x1080+0+0\n");
+  std::tie(outputs, anchor) = ParseXrandrVirtualOutputs("eDP1 connected 1920x1080+0+0\n");
   EXPECT_EQ(anchor, "eDP1");
   EXPECT_TRUE(outputs.empty());
 
@@ -212,7 +212,7 @@ TEST_F(Detect, ConcurrentCallersShareOneProbe) {
   invalidateVirtualDisplayStatus();
   DetectVirtualDisplayDriver(1);
   EXPECT_EQ(tools_.Calls("xrandr"), 3);
-  setActiveGnomeVirtualMonitors({});  // a new GNOME list makes the answer stale too
+  SetActiveGnomeVirtualMonitors({});  // a new GNOME list makes the answer stale too
   DetectVirtualDisplayDriver(1);
   EXPECT_EQ(tools_.Calls("xrandr"), 4);
 }
@@ -220,7 +220,7 @@ TEST_F(Detect, ConcurrentCallersShareOneProbe) {
 // Only a live virtual monitor's own connector names it: the compositor's own Meta-0 (headless
 // Mutter) and physical outputs at any position are streamed as themselves.
 TEST(GnomeVirtualMonitors, LookupMatchesTheConnectorExactly) {
-  setActiveGnomeVirtualMonitors({{"Meta-1", 41, 800, 600}, {"Meta-2", 42, 1920, 1080}});
+  SetActiveGnomeVirtualMonitors({{"Meta-1", 41, 800, 600}, {"Meta-2", 42, 1920, 1080}});
   struct Case {
     std::string name;
     std::optional<std::string> want;
@@ -230,12 +230,12 @@ TEST(GnomeVirtualMonitors, LookupMatchesTheConnectorExactly) {
       {"", std::nullopt},   {"Meta-1 ", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = lookupGnomeVirtualMonitor(c.name);
+    auto got = LookupGnomeVirtualMonitor(c.name);
     EXPECT_EQ(got ? std::optional(got->connector) : std::nullopt, c.want) << c.name;
   }
-  EXPECT_EQ(lookupGnomeVirtualMonitor("Meta-1")->width, 800);
-  setActiveGnomeVirtualMonitors({});
-  EXPECT_FALSE(lookupGnomeVirtualMonitor("Meta-1"));
+  EXPECT_EQ(LookupGnomeVirtualMonitor("Meta-1")->width, 800);
+  SetActiveGnomeVirtualMonitors({});
+  EXPECT_FALSE(LookupGnomeVirtualMonitor("Meta-1"));
 }
 
 TEST(HeadlessSway, RealCompositor) {
@@ -243,11 +243,11 @@ TEST(HeadlessSway, RealCompositor) {
   if (!sway) GTEST_SKIP() << "sway headless unavailable";
   ScopedEnv s("SWAYSOCK", sway->Socket());
   ScopedEnv h("HYPRLAND_INSTANCE_SIGNATURE", std::nullopt);
-  auto [backend, names] = detectWaylandHeadlessBackend();
+  auto [backend, names] = DetectWaylandHeadlessBackend();
   EXPECT_EQ(backend, "sway");
   EXPECT_EQ(names, std::vector<std::string>{"HEADLESS-1"});
   testing::Run("swaymsg", {"create_output"});
-  std::tie(backend, names) = detectWaylandHeadlessBackend();
+  std::tie(backend, names) = DetectWaylandHeadlessBackend();
   EXPECT_EQ(names, (std::vector<std::string>{"HEADLESS-1", "HEADLESS-2"}));
 }
 

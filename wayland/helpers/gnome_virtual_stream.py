@@ -10,15 +10,14 @@ missing, 5 no encoder ran; a failing Mutter call ends it with an uncaught error 
 """
 import shutil
 import sys
-import time
 
 import encoder_ladder
+import gio_bus
 
 TAG = "[GnomeVirtualStream]"
 SC_BUS = "org.gnome.Mutter.ScreenCast"
 SC_PATH = "/org/gnome/Mutter/ScreenCast"
 SC_SESSION = SC_BUS + ".Session"
-SC_STREAM = SC_BUS + ".Stream"
 NODE_WAIT_MS = 4000
 
 
@@ -48,10 +47,7 @@ def log(line):
 def main(argv):
     connector, width, height, fps, kbps, chroma444 = parse_args(argv)
     try:
-        import gi
-        gi.require_version("Gio", "2.0")
-        gi.require_version("GLib", "2.0")
-        from gi.repository import Gio, GLib
+        Gio, GLib = gio_bus.load()
     except Exception as exc:
         log(f"{TAG} PyGObject unavailable: {exc}")
         return 2
@@ -65,9 +61,7 @@ def main(argv):
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
     def call(path, iface, method, args, reply, timeout):
-        return bus.call_sync(SC_BUS, path, iface, method, args,
-                             GLib.VariantType(reply) if reply else None,
-                             Gio.DBusCallFlags.NONE, timeout, None)
+        return gio_bus.call(bus, SC_BUS, path, iface, method, args, reply, timeout)
 
     (session,) = call(SC_PATH, SC_BUS, "CreateSession", GLib.Variant("(a{sv})", ({},)), "(o)",
                       5000).unpack()
@@ -81,20 +75,9 @@ def main(argv):
     (stream,) = call(session, SC_SESSION, "RecordMonitor",
                      GLib.Variant("(sa{sv})", (connector, {"cursor-mode": GLib.Variant("u", 1)})),
                      "(o)", 5000).unpack()
-    nodes = []
-    sub = bus.signal_subscribe(None, SC_STREAM, "PipeWireStreamAdded", stream, None,
-                               Gio.DBusSignalFlags.NO_MATCH_RULE,
-                               lambda *a: nodes.append(a[5].unpack()[0]))
-    try:
-        call(session, SC_SESSION, "Start", None, None, 5000)
-        ctx = GLib.MainContext.default()
-        deadline = time.monotonic() + NODE_WAIT_MS / 1000.0
-        while not nodes and time.monotonic() < deadline:
-            if not ctx.iteration(False):
-                time.sleep(0.005)
-    finally:
-        bus.signal_unsubscribe(sub)
-    node = int(nodes[0]) if nodes else 0
+    node = gio_bus.wait_node(bus, stream, lambda: call(session, SC_SESSION, "Start", None, None,
+                                                       5000),
+                             NODE_WAIT_MS, Gio.DBusSignalFlags.NO_MATCH_RULE)
     if node <= 0:
         log(f"{TAG} RecordMonitor({connector}) produced no node_id")
         stop_session()

@@ -19,6 +19,7 @@ import sys
 import threading
 
 import encoder_ladder
+import gio_bus
 
 TAG = "[WaylandPortal]"
 DEST = "org.freedesktop.portal.Desktop"
@@ -524,10 +525,7 @@ def _open_quietly(portal, req_w, req_h, saved, keep):
 def main(argv):
     encoder_ladder.default_signal_actions()
     try:
-        import gi
-        gi.require_version("Gio", "2.0")
-        gi.require_version("GLib", "2.0")
-        from gi.repository import Gio, GLib
+        Gio, GLib = gio_bus.load()
     except Exception as exc:
         log(f"{TAG} PyGObject unavailable: {exc}")
         return 2

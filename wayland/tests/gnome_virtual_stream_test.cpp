@@ -37,9 +37,9 @@ class StreamTest : public ::testing::Test {
   StreamTest() : dir_(tools_.Dir()) {}
   ~StreamTest() override {
     setGnomeVirtualStreamProgram("");
-    std::lock_guard op(vddOperationMutex());
-    shutdownGnomeVDDDaemonLocked();
-    setGnomeVDDDaemonProgram("");
+    std::lock_guard op(VddOperationMutex());
+    ShutdownGnomeVDDDaemonLocked();
+    SetGnomeVDDDaemonProgram("");
   }
   // A fake helper: records its arguments, then runs `body`.
   void Fake(const std::string& body) {
@@ -248,7 +248,7 @@ TEST_F(StreamTest, AThrowingCallbackLeavesNoInputChannelNorHelper) {
 // that is no virtual monitor of the agent's (Meta-0 here) skips the GNOME path.
 TEST_F(StreamTest, TheGnomePathFallsBackToThePortalAndOnWithTheirLogLines) {
   testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
-  setActiveGnomeVirtualMonitors({{"Meta-1", 41, 800, 600}});
+  SetActiveGnomeVirtualMonitors({{"Meta-1", 41, 800, 600}});
   Fake("sys.exit(1)\n");
   PortalStreamOptions portal;
   portal.programText = "import sys\nsys.exit(3)\n";
@@ -261,7 +261,7 @@ TEST_F(StreamTest, TheGnomePathFallsBackToThePortalAndOnWithTheirLogLines) {
                            return Status();
                          },
                          nullptr};
-  const CapturePathTable table{gnomeVirtualMonitorPath(), waylandPortalPathWith(portal), last};
+  const CapturePathTable table{GnomeVirtualMonitorPath(), waylandPortalPathWith(portal), last};
   const std::string gnomeLine =
       "[NativeEngine/Linux] GNOME virtual display stream ended (gnome virtual stream failed: "
       "exit status 1)\n";
@@ -287,13 +287,13 @@ TEST_F(StreamTest, TheGnomePathFallsBackToThePortalAndOnWithTheirLogLines) {
     }
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"Meta-1", "Meta-0"}));
-  setActiveGnomeVirtualMonitors({});
+  SetActiveGnomeVirtualMonitors({});
 }
 
 // While the stream runs, the engine's Wayland input reaches the daemon as "in" requests; after
 // it, the channel is gone.
 TEST_F(StreamTest, InputGoesToTheDaemonOnlyWhileTheStreamRuns) {
-  setGnomeVDDDaemonProgram(
+  SetGnomeVDDDaemonProgram(
       "import json, sys\nprint(json.dumps({'ok': True, 'count': 0, 'monitors': []}), "
       "flush=True)\nfor line in sys.stdin:\n    req = json.loads(line)\n"
       "    if req['cmd'] == 'in':\n        open('" +
@@ -303,8 +303,8 @@ TEST_F(StreamTest, InputGoesToTheDaemonOnlyWhileTheStreamRuns) {
       "/to', 'a').write(req.get('connector', '-') + '\\n')\n    else:\n"
       "        print(json.dumps({'ok': True, 'count': 0, 'monitors': []}), flush=True)\n");
   {
-    std::lock_guard op(vddOperationMutex());
-    ASSERT_EQ(FailureText(callGnomeVDDDaemonLocked({{"cmd", "status"}})), std::nullopt);
+    std::lock_guard op(VddOperationMutex());
+    ASSERT_EQ(FailureText(CallGnomeVDDDaemonLocked({{"cmd", "status"}})), std::nullopt);
   }
   NativeEngine engine({});
   // The fake helper waits until the test has sent its input.
@@ -324,8 +324,8 @@ TEST_F(StreamTest, InputGoesToTheDaemonOnlyWhileTheStreamRuns) {
   sender.join();
   EXPECT_EQ(engine.activeWaylandInput(), nullptr);
   {
-    std::lock_guard op(vddOperationMutex());
-    ASSERT_EQ(FailureText(callGnomeVDDDaemonLocked({{"cmd", "status"}})), std::nullopt);
+    std::lock_guard op(VddOperationMutex());
+    ASSERT_EQ(FailureText(CallGnomeVDDDaemonLocked({{"cmd", "status"}})), std::nullopt);
   }
   EXPECT_EQ(Read("in"), "M 0.5 0.25\nB 272 1\n");
   // For the monitor being streamed, not whichever the daemon made last.

@@ -16,7 +16,7 @@ using qrc::testing::RecordingWriter;
 
 class WebViewerRoutes : public ::testing::Test {
  protected:
-  WebViewerRoutes() { registerWebViewerRoutes(router_); }
+  WebViewerRoutes() { RegisterWebViewerRoutes(router_); }
 
   RecordingWriter Serve(const std::string& method, const std::string& target) {
     auto r = MakeRequest(method, target, "127.0.0.1:5000");
