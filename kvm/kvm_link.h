@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/worker.h"
 #include "engine/input/input_book.h"
 #include "engine/monitors.h"
 #include "kvm/kvm_linux.h"
@@ -141,7 +142,7 @@ class KVMLink {
   void releaseAllLocked();
   void startClipboardWrite(std::string text);
   void signalRefresher();
-  void watchLoop();
+  void watchLoop(std::stop_token stop);
   void watchClocks();
 
   const std::shared_ptr<KVMInjector> inj_;
@@ -173,10 +174,8 @@ class KVMLink {
   // read the flag before a leave cannot write "ACTIVE" after the leave's "COOLDOWN".
   std::mutex statusMu_;
   std::atomic<bool> refreshActive_{false};
-  std::mutex refMu_;
-  std::condition_variable refCv_;
-  bool refPending_ = false, refStop_ = false;
-  std::thread watcher_;
+  WakeSignal refreshDue_;
+  Worker watcher_;
 };
 
 }  // namespace qrc
