@@ -8,6 +8,7 @@
 #include "base/json_write.h"
 #include "base/strings.h"
 #include "engine/input/key_tables.h"
+#include "kvm/internal/kvm_link.h"
 
 namespace qrc {
 namespace {

@@ -46,16 +46,6 @@ struct KVMDeps {
   PeerSessionRegistry* registry = nullptr;
 };
 
-// The bounds of a monitor list: the union of their rectangles (logical sizes where known).
-kvmBounds computeKVMVirtualBounds(const std::vector<MonitorInfo>& monitors);
-
-// Where a crossing by `edge` at fraction `pos` enters `b`; `edge` is normalised in place.
-struct KVMEntry {
-  std::string edge;
-  std::int64_t x = 0, y = 0;
-};
-KVMEntry kvmEntryPoint(std::string_view edge, double pos, const kvmBounds& b);
-
 // The state of one link and its rules. Every entry takes the link lock.
 class KVMLink {
  public:
