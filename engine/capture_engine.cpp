@@ -11,6 +11,7 @@
 #include "engine/capture_video.h"
 #include "engine/desktop_probes.h"
 #include "engine/engine_linux.h"
+#include "engine/internal/capture_audio.h"
 #include "media/unit_trace.h"
 
 namespace qrc {

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "engine/display_config.h"
+#include "engine/internal/monitors.h"
 
 namespace qrc {
 namespace {

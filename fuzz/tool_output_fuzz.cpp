@@ -3,6 +3,7 @@
 // grab arguments and the viewer's JSON. So whatever the tool printed, every monitor listed has
 // a size and a place those can take, its index is its position, and the list encodes as JSON.
 #include "base/json_write.h"
+#include "engine/internal/monitors.h"
 #include "engine/monitors.h"
 #include "fuzz/fuzz_support.h"
 #include "vdd/vdd_linux.h"

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "engine/engine_linux.h"
+#include "engine/internal/capture_audio.h"
 #include "engine/monitors.h"
 #include "fuzz/fuzz_support.h"
 #include "vdd/vdd_linux.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/engine_linux.h"
+#include "engine/internal/capture_audio.h"
 #include "engine/tests/desktop_servers.h"
 #include "engine/tests/fake_tools.h"
 

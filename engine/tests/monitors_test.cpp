@@ -11,6 +11,7 @@
 
 #include "base/json_write.h"
 #include "engine/engine_linux.h"
+#include "engine/internal/monitors.h"
 #include "engine/tests/fake_tools.h"
 
 namespace qrc {
