@@ -65,8 +65,9 @@ TEST(Worker, StopWakesItsWaitsPromptly) {
          return never.WaitFor(t, 1h);
        }},
   };
-  for (const auto& [label, wait] : waits) {
-    SCOPED_TRACE(label);
+  for (const auto& c : waits) {
+    SCOPED_TRACE(c.first);
+    const auto& wait = c.second;
     std::latch started(1);
     std::atomic<int> result{-1};
     Worker w("[T] w", [&](std::stop_token t) {
