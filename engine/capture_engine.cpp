@@ -11,6 +11,7 @@
 #include "engine/capture_video.h"
 #include "engine/desktop_probes.h"
 #include "engine/engine_linux.h"
+#include "engine/internal/capture_audio.h"
 #include "media/unit_trace.h"
 
 namespace qrc {
@@ -75,7 +76,7 @@ void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback
   if (!ctx.stop_requested() && onEnded) onEnded();
 }
 
-std::string DetectLinuxMonitorAudioSource() {
+std::string detectLinuxMonitorAudioSource() {
   if (auto out = RunDesktopTool("pactl", {"get-default-sink"})) {
     // One sink name on one line. Anything else (a control byte, a NUL that exec would cut the
     // argument at, a second line) is not a name to hand the recorder: the default is.
@@ -95,7 +96,7 @@ std::size_t audioChunkBytes(std::int64_t rate) {
 NativeEngine::StartResult NativeEngine::StartAudio(std::int64_t rateArg, AudioCallbackFunc callback,
                                                    std::function<void()> onEnded) {
   if (tools_.parec.empty()) return Status::Error("parec not found");
-  const std::string source = DetectLinuxMonitorAudioSource();
+  const std::string source = detectLinuxMonitorAudioSource();
   const std::int64_t rate = rateArg < 1 ? 24000 : rateArg;
   ProcessOptions opts{tools_.parec,
                       {"--raw", "--format=s16le", "--channels=2", "--rate=" + std::to_string(rate),

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "engine/engine_linux.h"
+#include "engine/internal/capture_video.h"
 #include "engine/stream_control.h"
 #include "media/annexb_framer.h"
 #include "media/flv_reader.h"

@@ -188,11 +188,4 @@ NativeEngine* Engine();
 // ffmpeg on PATH, or "".
 std::string findFFmpegBin();
 
-// The source that records what the default output plays: "<default sink>.monitor" from pactl,
-// else "@DEFAULT_MONITOR@".
-std::string DetectLinuxMonitorAudioSource();
-
-// Bytes of 20 ms of 16-bit stereo at `rate`, at least 960.
-std::size_t audioChunkBytes(std::int64_t rate);
-
 }  // namespace qrc

@@ -23,24 +23,16 @@ void StreamingHelperGroup(ProcessOptions& opts) {
 }
 
 HelperStopWatcher::HelperStopWatcher(std::stop_token ctx, Process& helper)
-    : thread_([this, ctx = std::move(ctx), &helper] {
-        std::unique_lock lk(mu_);
-        if (cv_.wait(lk, ctx, [this] { return done_; })) return;
-        lk.unlock();
-        try {
-          helper.Stop();
-        } catch (...) {
-          // Signals and waits do not throw; nothing may leave this thread regardless.
-        }
-      }) {}
-
-HelperStopWatcher::~HelperStopWatcher() {
-  {
-    std::lock_guard lk(mu_);
-    done_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
+    : worker_("[NativeEngine/Linux] The helper stop watcher",
+              [ctx = std::move(ctx), &helper](std::stop_token own) {
+                // The stream's cancellation is relayed into a wake-up; the watcher's own stop
+                // (its end) wins when both came.
+                WakeSignal cancelled;
+                const std::stop_callback relay(ctx, [&cancelled] { cancelled.Set(); });
+                while (!cancelled.WaitFor(own, std::chrono::minutes(1))) {
+                  if (own.stop_requested()) return;
+                }
+                helper.Stop();
+              }) {}
 
 }  // namespace qrc

@@ -1,15 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/process.h"
+#include "base/worker.h"
 
 namespace qrc {
 
@@ -36,15 +34,9 @@ void StreamingHelperGroup(ProcessOptions& opts);
 class HelperStopWatcher {
  public:
   HelperStopWatcher(std::stop_token ctx, Process& helper);
-  ~HelperStopWatcher();
-  HelperStopWatcher(const HelperStopWatcher&) = delete;
-  HelperStopWatcher& operator=(const HelperStopWatcher&) = delete;
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool done_ = false;
-  std::thread thread_;
+  Worker worker_;
 };
 
 }  // namespace qrc

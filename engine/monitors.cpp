@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "engine/display_config.h"
+#include "engine/internal/monitors.h"
 
 namespace qrc {
 namespace {
@@ -127,7 +128,7 @@ std::optional<std::string> RunDesktopTool(const std::string& name,
   return std::move(r.out);
 }
 
-std::vector<MonitorInfo> ParseHyprlandJSON(const std::string& text) {
+std::vector<MonitorInfo> parseHyprlandJSON(const std::string& text) {
   auto doc = ParseJSON(text);
   if (!doc || !doc->is_array()) return {};
   std::vector<MonitorInfo> out;
@@ -151,7 +152,7 @@ std::vector<MonitorInfo> ParseHyprlandJSON(const std::string& text) {
   return usable(std::move(out));
 }
 
-std::vector<MonitorInfo> ParseGdctlText(const std::string& text) {
+std::vector<MonitorInfo> parseGdctlText(const std::string& text) {
   static const boost::regex monitorRe(R"(Monitor\s+(\S+)\s+)");
   static const boost::regex modeRe(R"((\d+)x(\d+)@(\d+(?:\.\d+)?))");
   static const boost::regex positionRe(R"(Position:\s*\((-?\d+),\s*(-?\d+)\))");
@@ -228,7 +229,7 @@ std::vector<MonitorInfo> ParseGdctlText(const std::string& text) {
   return usable(std::move(out));
 }
 
-std::vector<MonitorInfo> ParseWlrRandrJSON(const std::string& text) {
+std::vector<MonitorInfo> parseWlrRandrJSON(const std::string& text) {
   auto doc = ParseJSON(text);
   if (!doc || !doc->is_array()) return {};
   std::vector<MonitorInfo> out;
@@ -272,7 +273,7 @@ std::vector<MonitorInfo> ParseWlrRandrJSON(const std::string& text) {
   return usable(std::move(out));
 }
 
-std::vector<MonitorInfo> ParseXrandrText(const std::optional<std::string>& query,
+std::vector<MonitorInfo> parseXrandrText(const std::optional<std::string>& query,
                                          const std::optional<std::string>& listmonitors) {
   static const boost::regex outputRe(
       R"(^(\S+)\s+connected\s+(primary\s+)?(\d+)x(\d+)\+(-?\d+)\+(-?\d+))");
@@ -331,17 +332,17 @@ std::vector<MonitorInfo> ParseXrandrText(const std::optional<std::string>& query
 
 std::vector<MonitorInfo> parseHyprlandMonitors() {
   auto out = RunDesktopTool("hyprctl", {"monitors", "-j"});
-  return out ? ParseHyprlandJSON(*out) : std::vector<MonitorInfo>{};
+  return out ? parseHyprlandJSON(*out) : std::vector<MonitorInfo>{};
 }
 
 std::vector<MonitorInfo> parseGnomeGdctlMonitors() {
   auto out = RunDesktopTool("gdctl", {"show"});
-  return out ? ParseGdctlText(*out) : std::vector<MonitorInfo>{};
+  return out ? parseGdctlText(*out) : std::vector<MonitorInfo>{};
 }
 
 std::vector<MonitorInfo> parseWlrRandrMonitors() {
   auto out = RunDesktopTool("wlr-randr", {"--json"});
-  return out ? ParseWlrRandrJSON(*out) : std::vector<MonitorInfo>{};
+  return out ? parseWlrRandrJSON(*out) : std::vector<MonitorInfo>{};
 }
 
 std::vector<MonitorInfo> parseXrandrMonitors() {
@@ -350,7 +351,7 @@ std::vector<MonitorInfo> parseXrandrMonitors() {
   // An X server that let one question time out will not answer the next one in time either:
   // asking would only double the wait of every caller.
   if (query.timedOut) return {};
-  return ParseXrandrText(query.Ok() ? std::optional(std::move(query.out)) : std::nullopt,
+  return parseXrandrText(query.Ok() ? std::optional(std::move(query.out)) : std::nullopt,
                          RunDesktopTool("xrandr", {"--listmonitors"}));
 }
 

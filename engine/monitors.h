@@ -30,23 +30,11 @@ MonitorInfo MakeMonitor(std::int64_t index, std::string name, std::int64_t left,
 nlohmann::json ToJSON(const MonitorInfo& m);
 nlohmann::json ToJSON(const std::vector<MonitorInfo>& list);
 
-// The stand-in when no tool answers: DISPLAY0, 1920x1080 at (0, 0), 60 Hz, primary.
-MonitorInfo fallbackMonitor();
-
 // The largest monitor side and the farthest monitor corner from the desktop's origin that a
 // parser lists: X11 and Wayland both keep coordinates well inside these, and the pixel
 // arithmetic of pointer injection and the grab's arguments stay far from overflow.
 inline constexpr std::int64_t kMaxMonitorSide = 1 << 15;
 inline constexpr std::int64_t kMaxMonitorOffset = 1 << 20;
-
-// Parsers of each tool's output; an empty list when the output says nothing usable.
-std::vector<MonitorInfo> ParseHyprlandJSON(const std::string& text);
-std::vector<MonitorInfo> ParseGdctlText(const std::string& text);
-std::vector<MonitorInfo> ParseWlrRandrJSON(const std::string& text);
-// `query` is the output of xrandr --query and `listmonitors` that of --listmonitors; an
-// absent one is a command that failed.
-std::vector<MonitorInfo> ParseXrandrText(const std::optional<std::string>& query,
-                                         const std::optional<std::string>& listmonitors);
 
 // Each runs its tool (when on PATH) and parses what it prints.
 std::vector<MonitorInfo> parseHyprlandMonitors();

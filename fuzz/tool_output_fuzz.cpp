@@ -3,6 +3,7 @@
 // grab arguments and the viewer's JSON. So whatever the tool printed, every monitor listed has
 // a size and a place those can take, its index is its position, and the list encodes as JSON.
 #include "base/json_write.h"
+#include "engine/internal/monitors.h"
 #include "engine/monitors.h"
 #include "fuzz/fuzz_support.h"
 #include "vdd/vdd_linux.h"
@@ -36,18 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint8_t present = in.Byte();
       const std::string query(in.Until('\0'));
       const std::string list(in.Rest());
-      checkList(qrc::ParseXrandrText(present & 1 ? std::optional(query) : std::nullopt,
+      checkList(qrc::parseXrandrText(present & 1 ? std::optional(query) : std::nullopt,
                                      present & 2 ? std::optional(list) : std::nullopt));
       break;
     }
     case 1:
-      checkList(qrc::ParseHyprlandJSON(std::string(in.Rest())));
+      checkList(qrc::parseHyprlandJSON(std::string(in.Rest())));
       break;
     case 2:
-      checkList(qrc::ParseWlrRandrJSON(std::string(in.Rest())));
+      checkList(qrc::parseWlrRandrJSON(std::string(in.Rest())));
       break;
     case 3:
-      checkList(qrc::ParseGdctlText(std::string(in.Rest())));
+      checkList(qrc::parseGdctlText(std::string(in.Rest())));
       break;
     case 4: {
       const auto [outputs, primary] = qrc::ParseXrandrVirtualOutputs(std::string(in.Rest()));

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "engine/engine_linux.h"
+#include "engine/internal/capture_audio.h"
 #include "engine/monitors.h"
 #include "fuzz/fuzz_support.h"
 #include "vdd/vdd_linux.h"
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 3: {  // the default sink: the recorder's --device argument
-      const std::string source = qrc::DetectLinuxMonitorAudioSource();
+      const std::string source = qrc::detectLinuxMonitorAudioSource();
       Check(source == "@DEFAULT_MONITOR@" || source.ends_with(".monitor"), "odd audio source",
             source);
       Check(source.find_first_of(std::string("\0\n\r", 3)) == std::string::npos,

@@ -6,9 +6,9 @@
 #include <sys/random.h>
 
 #include <deque>
-#include <thread>
 
 #include "base/json_write.h"
+#include "base/worker.h"
 #include "engine/engine_linux.h"
 #include "transport/udp_highway.h"
 #include "transport/udp_own_socket.h"
@@ -30,33 +30,24 @@ using Token = std::array<std::uint8_t, 8>;
 // anyway).
 struct MotionBox {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::deque<KVMDatagram> q;
-  bool closed = false;
 
   void Put(const KVMDatagram& d) {
     {
       std::lock_guard lk(mu);
-      if (closed) return;
       if (q.size() >= kMotionBoxSize) q.pop_front();
       q.push_back(d);
     }
     cv.notify_one();
   }
-  std::optional<KVMDatagram> Take() {
+  // The next datagram, or nothing once the worker is stopped.
+  std::optional<KVMDatagram> Take(std::stop_token stop) {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return closed || !q.empty(); });
-    if (closed) return std::nullopt;
+    if (!cv.wait(lk, stop, [&] { return !q.empty(); })) return std::nullopt;
     KVMDatagram d = q.front();
     q.pop_front();
     return d;
-  }
-  void Close() {
-    {
-      std::lock_guard lk(mu);
-      closed = true;
-    }
-    cv.notify_all();
   }
 };
 
@@ -134,8 +125,7 @@ class LinkRun {
 
   ~LinkRun() {
     if (mux_) mux_->UnregisterKVM(token_);
-    box_->Close();
-    if (worker_.joinable()) worker_.join();
+    worker_.Stop();
     if (own_) own_->Stop();  // before the link goes: its reader calls the link
     if (link_) link_->End();
     own_.reset();
@@ -181,12 +171,10 @@ class LinkRun {
         std::error_code e;
         mux->WriteToUDP(reply, from, e);
       });
-      worker_ = std::thread([box = box_, link = link_.get()] {
-        try {
-          while (auto d = box->Take()) applyDatagram(*link, *d);
-        } catch (...) {
-        }
-      });
+      worker_ = Worker("[KVM/Linux] The motion worker",
+                       [box = box_, link = link_.get()](std::stop_token stop) {
+                         while (auto d = box->Take(stop)) applyDatagram(*link, *d);
+                       });
     } else if (own_ && own_->Port() > 0) {
       own_->Start([this](std::span<const std::uint8_t> d, const sockaddr_in& from) {
         const auto k = ParseKVMDatagram(d);
@@ -208,7 +196,7 @@ class LinkRun {
   std::optional<OwnUDPSocket> own_;
   std::unique_ptr<KVMLink> link_;
   const std::shared_ptr<MotionBox> box_ = std::make_shared<MotionBox>();
-  std::thread worker_;
+  Worker worker_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/json_write.h"
 #include "base/strings.h"
 #include "engine/input/key_tables.h"
+#include "kvm/internal/kvm_link.h"
 
 namespace qrc {
 namespace {
@@ -89,7 +90,8 @@ KVMLink::KVMLink(std::shared_ptr<KVMInjector> injector, std::optional<PeerSessio
   // of the key it pressed, which the code alone may not name (another keyboard layout).
   releaser.key = [inj = inj_](const HeldKey& k) { inj->SendKeyRaw(k.vk, k.evdev, k.name, false); };
   input_ = (deps_.book ? *deps_.book : ProcessInputBook()).Open(std::move(releaser));
-  watcher_ = std::thread([this] { watchLoop(); });
+  watcher_ =
+      Worker("[KVM/Linux] The watch task", [this](std::stop_token stop) { watchLoop(stop); });
 }
 
 KVMLink::~KVMLink() {
@@ -392,22 +394,13 @@ void KVMLink::startClipboardWrite(std::string text) {
 }
 
 void KVMLink::signalRefresher() {
-  {
-    std::lock_guard lk(refMu_);
-    refPending_ = true;
-  }
-  refCv_.notify_one();
+  refreshDue_.Set();
 }
 
-void KVMLink::watchLoop() {
-  for (;;) {
-    bool refresh = false;
-    {
-      std::unique_lock lk(refMu_);
-      refCv_.wait_for(lk, opts_.watchEvery, [this] { return refPending_ || refStop_; });
-      if (refStop_) return;
-      refresh = std::exchange(refPending_, false);
-    }
+void KVMLink::watchLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    const bool refresh = refreshDue_.WaitFor(stop, opts_.watchEvery);
+    if (stop.stop_requested()) return;
     try {
       if (refresh) {
         std::lock_guard st(statusMu_);
@@ -435,12 +428,7 @@ void KVMLink::watchClocks() {
 }
 
 void KVMLink::End() {
-  {
-    std::lock_guard lk(refMu_);
-    refStop_ = true;
-  }
-  refCv_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
+  watcher_.Stop();
   std::lock_guard lk(mu_);
   if (active_ && deps_.setInboundLock) deps_.setInboundLock(false);
   active_ = false;

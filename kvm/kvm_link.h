@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/worker.h"
 #include "engine/input/input_book.h"
 #include "engine/monitors.h"
 #include "kvm/kvm_linux.h"
@@ -44,16 +45,6 @@ struct KVMDeps {
   // Links admitted by a peer ticket are entered here, like sessions (none in tests).
   PeerSessionRegistry* registry = nullptr;
 };
-
-// The bounds of a monitor list: the union of their rectangles (logical sizes where known).
-kvmBounds computeKVMVirtualBounds(const std::vector<MonitorInfo>& monitors);
-
-// Where a crossing by `edge` at fraction `pos` enters `b`; `edge` is normalised in place.
-struct KVMEntry {
-  std::string edge;
-  std::int64_t x = 0, y = 0;
-};
-KVMEntry kvmEntryPoint(std::string_view edge, double pos, const kvmBounds& b);
 
 // The state of one link and its rules. Every entry takes the link lock.
 class KVMLink {
@@ -141,7 +132,7 @@ class KVMLink {
   void releaseAllLocked();
   void startClipboardWrite(std::string text);
   void signalRefresher();
-  void watchLoop();
+  void watchLoop(std::stop_token stop);
   void watchClocks();
 
   const std::shared_ptr<KVMInjector> inj_;
@@ -173,10 +164,8 @@ class KVMLink {
   // read the flag before a leave cannot write "ACTIVE" after the leave's "COOLDOWN".
   std::mutex statusMu_;
   std::atomic<bool> refreshActive_{false};
-  std::mutex refMu_;
-  std::condition_variable refCv_;
-  bool refPending_ = false, refStop_ = false;
-  std::thread watcher_;
+  WakeSignal refreshDue_;
+  Worker watcher_;
 };
 
 }  // namespace qrc

@@ -25,6 +25,7 @@
 #include "engine/desktop_probes.h"
 #include "engine/helper_program.h"
 #include "engine/input_channel.h"
+#include "kvm/internal/kvm_linux.h"
 
 namespace qrc {
 namespace {

@@ -26,11 +26,6 @@ namespace qrc {
 // links, only regular files owned by the agent's user are read, and files are replaced by
 // renaming a fresh 0600 file over them.
 
-// The folder these files live in: "/tmp" (tests point it elsewhere).
-std::string kvmTmpDir();
-void setKVMTmpDirForTesting(std::string dir);
-
-std::string kvmInboundLockPath();
 // Writes "ACTIVE" or "COOLDOWN" to the inbound status file; failures are ignored. Nothing is
 // written while the name is taken by another user's file or by something other than a
 // regular file.
@@ -38,16 +33,7 @@ void kvmSetInboundLock(bool active);
 // Whether that is so now; the first time it is, the log says so once.
 bool kvmInboundLockForeign();
 
-std::string kvmClipCachePath();
-// At most `maxBytes` from the start of `name` in the folder `dir`: nullopt when it is missing,
-// a link, no regular file, or belongs to another user.
-std::optional<std::string> readOwnFileHead(const std::string& dir, const std::string& name,
-                                           std::size_t maxBytes);
-
 // ---- clipboard ----
-
-// WAYLAND_DISPLAY set and a GNOME, Ubuntu or Pop desktop (XDG_CURRENT_DESKTOP, DESKTOP_SESSION).
-bool isGnomeWaylandSession();
 
 // The local clipboard as text, or "" (at most 600 ms per tool).
 std::string kvmReadClipboardText();

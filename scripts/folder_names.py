@@ -105,7 +105,10 @@ def mismatches():
         for folder, header in homes.items():
             # Another folder calls it when it names it without declaring a function of its own
             # by that name.
-            outside = sorted(f for f in texts if f != folder and f not in homes
+            # A folder's internal/ headers are its own; the fuzzers that reach into them test
+            # the folder, they do not make its interface.
+            callers = [f for f in texts if not (f in OUTSIDE and "/internal/" in header)]
+            outside = sorted(f for f in callers if f != folder and f not in homes
                              and call.search(texts[f]))
             upper = name[0].isupper()
             if outside and not upper:

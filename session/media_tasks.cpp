@@ -2,10 +2,10 @@
 // the encoder's rate), the audio task, and the making of the sender, the session socket's one
 // writer.
 #include <cstdio>
-#include <thread>
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "base/worker.h"
 #include "session/audio_encoder.h"
 #include "session/session_state.h"
 
@@ -184,11 +184,9 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Cap
 // The replacement capture, run directly in a child of the session context.
 Outcome runReplacementAttempt(const SessionPtr& s, const CaptureRecord& rec,
                               const std::shared_ptr<VideoSink>& sink) {
-  std::stop_source child;
-  std::stop_callback followSession(s->ctx.get_token(), [&child] { child.request_stop(); });
   Status result;
   s->events.Clear(SessionEvents::kFallbackDone);
-  std::thread runner([&, token = child.get_token()] {
+  Worker runner("[Session] The replacement capture", [&](std::stop_token token) {
     try {
       result = s->capture.RunReplacement(
           token,
@@ -203,9 +201,9 @@ Outcome runReplacementAttempt(const SessionPtr& s, const CaptureRecord& rec,
     }
     s->events.Raise(SessionEvents::kFallbackDone);
   });
+  std::stop_callback followSession(s->ctx.get_token(), [&runner] { runner.RequestStop(); });
   const auto ev = s->events.Wait(SessionEvents::kFallbackDone | SessionEvents::kRestart);
-  child.request_stop();
-  runner.join();
+  runner.Stop();
   s->events.Clear(SessionEvents::kFallbackDone);
   if (ev == SessionEvents::kFallbackDone && !result.ok() && !s->ended()) {
     LogLine("[Session] Video fallback error: " + result.message());

@@ -2,12 +2,10 @@
 // transport, hello, the tasks, and their end in reverse order of their start.
 #include "session/session.h"
 
-#include <condition_variable>
-#include <thread>
-
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/worker.h"
 #include "peer/peer_registry.h"
 #include "session/session_state.h"
 
@@ -16,36 +14,7 @@ namespace {
 
 std::atomic<int> gLiveSessions{0};
 std::mutex gGraceMu;
-std::uint64_t gGraceGeneration = 0;
-
-// Wakes at the grant's expiry second (system clock) unless the session ends first.
-class ExpiryTimer {
- public:
-  ExpiryTimer(std::int64_t expUnix, std::function<void()> fire)
-      : thread_([expUnix, fire = std::move(fire), this] {
-          const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(expUnix));
-          std::unique_lock lk(mu_);
-          if (!cv_.wait_until(lk, at, [this] { return stopped_; })) {
-            lk.unlock();
-            fire();
-          }
-        }) {}
-  ~ExpiryTimer() { Stop(); }
-  void Stop() {
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::thread thread_;
-};
+Worker gGrace;  // the pending privacy grace, if any
 
 // Each piece of a running session undoes itself when it goes; SessionRun declares them in the
 // order of their start, so they end in the reverse order.
@@ -82,14 +51,13 @@ struct RegistryEntry {
 };
 
 // The video and audio tasks, cancelled and joined together, then the sender, once it has
-// written the control frames still queued.
+// written the control frames still queued. A task that throws ends the session.
 struct TaskThreads {
   explicit TaskThreads(SessionPtr s) : s_(std::move(s)) {}
   ~TaskThreads() {
     s_->cancel();
-    for (auto* t : {&video, &audio}) {
-      if (t->joinable()) t->join();
-    }
+    video.Stop();
+    audio.Stop();
     s_->out->Stop();
   }
   void Start() {
@@ -97,21 +65,13 @@ struct TaskThreads {
     audio = start(audioTask, "audio");
   }
 
-  std::thread video, audio;
+  Worker video, audio;
 
  private:
-  std::thread start(void (*task)(const SessionPtr&), const char* name) {
-    return std::thread([s = s_, task, name] {
-      try {
-        task(s);
-      } catch (const std::exception& e) {
-        LogLine(std::string("[Session] The ") + name + " task failed: " + e.what());
-        s->end();
-      } catch (...) {
-        LogLine(std::string("[Session] The ") + name + " task failed");
-        s->end();
-      }
-    });
+  Worker start(void (*task)(const SessionPtr&), const char* name) {
+    return Worker(
+        std::string("[Session] The ") + name + " task",
+        [s = s_, task](std::stop_token) { task(s); }, [s = s_] { s->end(); });
   }
   SessionPtr s_;
 };
@@ -134,7 +94,11 @@ class SessionRun {
         s->cancel();
         return;
       }
-      expiry_.emplace(s->grant->exp, [s] { s->end(); });
+      // Wakes at the grant's expiry second (system clock) unless the session ends first.
+      const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(s->grant->exp));
+      expiry_ = Worker("[Session] The expiry timer", [at, s](std::stop_token stop) {
+        if (SleepUntil(stop, at)) s->end();
+      });
     }
     s->peerEntry = peer_.id;
     s->udpSession = randomUint32();
@@ -186,7 +150,7 @@ class SessionRun {
   ConnectionCloser closer_;  // ends last, after every task
   TaskThreads tasks_;
   RegistryEntry peer_;
-  std::optional<ExpiryTimer> expiry_;
+  Worker expiry_;
   HighwayHandle udp_;
   LiveSessionMark live_;  // ends first, as the viewer is gone
   bool expired_ = false;
@@ -231,26 +195,23 @@ int LiveSessionCount() {
 }
 
 void cancelCleanupGrace() {
-  std::lock_guard lk(gGraceMu);
-  ++gGraceGeneration;
+  Worker pending;
+  {
+    std::lock_guard lk(gGraceMu);
+    pending = std::move(gGrace);
+  }
+  // Stopped and joined here, outside the lock.
 }
 
 void scheduleCleanupGrace(std::chrono::milliseconds delay, NativeEngine* engine) {
-  std::uint64_t generation;
-  {
-    std::lock_guard lk(gGraceMu);
-    generation = ++gGraceGeneration;
-  }
-  // A newer schedule or a cancel bumps the generation, which is the timer's "stop".
-  std::thread([generation, delay, engine] {
-    std::this_thread::sleep_for(delay);
-    {
-      std::lock_guard lk(gGraceMu);
-      if (generation != gGraceGeneration) return;
-    }
+  Worker replaced;  // a newer schedule replaces the pending one; it ends outside the lock
+  std::lock_guard lk(gGraceMu);
+  replaced = std::move(gGrace);
+  gGrace = Worker("[Session] The privacy grace", [delay, engine](std::stop_token stop) {
+    if (!SleepFor(stop, delay)) return;
     if (LiveSessionCount() > 0 || !engine) return;
     engine->SetPrivacy(false);
-  }).detach();
+  });
 }
 
 void HandleRemoteWS(http::ResponseWriter& w, http::Request& r, UACBridge* uac,

@@ -44,27 +44,7 @@ struct SessionDeps {
 void HandleRemoteWS(http::ResponseWriter& w, http::Request& r, UACBridge* uac,
                     std::optional<PeerSessionGrant> grant, const SessionDeps& deps);
 
-// Query parameters as the session reads them.
-std::int64_t parseIntQuery(const http::Request& r, std::string_view name, std::int64_t def,
-                           std::int64_t lo, std::int64_t hi);
-bool parseBoolQuery(const http::Request& r, std::string_view name, bool def);
-StreamConfig streamConfigFromQuery(const http::Request& r);
-
-// The effect of a "config" message on the settings.
-struct ConfigChange {
-  bool videoRestart = false;
-  bool audioRestart = false;
-  bool monitorChanged = false;
-  std::optional<bool> udp;  // present when the message had "udp"
-};
-ConfigChange applyConfigMessage(StreamConfig& cfg, const nlohmann::json& msg);
-
-std::uint32_t randomUint32();
-
 // Sessions whose WebSocket is up and whose handler has not ended.
 int LiveSessionCount();
-
-void cancelCleanupGrace();
-void scheduleCleanupGrace(std::chrono::milliseconds delay, NativeEngine* engine);
 
 }  // namespace qrc

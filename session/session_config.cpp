@@ -5,7 +5,7 @@
 #include "base/strings.h"
 #include "session/audio_encoder.h"
 #include "session/input_dispatch.h"
-#include "session/session.h"
+#include "session/internal/session.h"
 
 namespace qrc {
 

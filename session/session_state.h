@@ -15,6 +15,7 @@
 
 #include "engine/input/input_book.h"
 #include "session/input_dispatch.h"
+#include "session/internal/session.h"
 #include "session/media_pump.h"
 #include "session/rate_control.h"
 #include "session/session.h"

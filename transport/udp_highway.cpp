@@ -73,14 +73,15 @@ sharedUDPMux::sharedUDPMux(int port) {
     port_ = 0;
     return;
   }
-  reader_ = std::thread([this] { readLoop(); });
+  reader_ = Worker("[QuelvorRemoteCore] The UDP receive thread",
+                   [this](std::stop_token stop) { readLoop(stop); });
 }
 
 sharedUDPMux::~sharedUDPMux() {
   if (fd_ < 0) return;
-  stopping_ = true;
+  reader_.RequestStop();
   ::shutdown(fd_, SHUT_RDWR);  // wakes the blocked receive
-  reader_.join();
+  reader_.Stop();
   // Transports still registered go now, while the tables are intact: closing, they unregister.
   decltype(highways_) highways;
   decltype(kvmHooks_) hooks;
@@ -143,14 +144,14 @@ std::size_t sharedUDPMux::WriteToUDP(std::span<const std::uint8_t> d, const sock
   return static_cast<std::size_t>(n);
 }
 
-void sharedUDPMux::readLoop() {
+void sharedUDPMux::readLoop(std::stop_token stop) {
   std::uint8_t buf[kMuxReadBuffer];
   for (;;) {
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     const ssize_t n =
         ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (stopping_) return;
+    if (stop.stop_requested()) return;
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // the socket is gone: no more datagrams for anyone
@@ -200,7 +201,9 @@ std::shared_ptr<UdpHighway> UdpHighway::Create(std::uint32_t sessionID, StateHan
     h->mux_ = mux;
     h->port_ = mux->Port();
     mux->RegisterHighway(sessionID, h);
-    h->worker_ = std::thread(timeoutLoop, std::move(weak), h->wake_, options.tick);
+    h->worker_ = Worker("[Session] The UDP transport's thread",
+                        [weak = std::move(weak), kick = h->kick_, tick = options.tick](
+                            std::stop_token stop) { timeoutLoop(weak, *kick, tick, stop); });
     return h;
   }
   h->fd_ = openUDP(0, h->port_);
@@ -208,7 +211,9 @@ std::shared_ptr<UdpHighway> UdpHighway::Create(std::uint32_t sessionID, StateHan
     h->port_ = 0;
     return h;
   }
-  h->worker_ = std::thread(rxLoop, std::move(weak), h->wake_, h->fd_, sessionID, options.tick);
+  h->worker_ = Worker("[Session] The UDP transport's thread",
+                      [weak = std::move(weak), fd = h->fd_, sessionID, tick = options.tick](
+                          std::stop_token stop) { rxLoop(weak, fd, sessionID, tick, stop); });
   return h;
 }
 
@@ -219,16 +224,10 @@ std::shared_ptr<UdpHighway> NewUdpHighway(std::uint32_t sessionID, int udpPort,
 
 UdpHighway::~UdpHighway() {
   Close();
-  if (worker_.joinable()) {
-    // The last reference may go on the transport's own thread (its round ended, or the handler
-    // let the session go). The thread cannot join itself; from here on it only sees the stop
-    // flag in its own share of `wake_` and returns.
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
-  }
+  // The last reference may go on the transport's own thread (its round ended, or the handler
+  // let the session go): the worker is then let go, and from here on its thread only sees its
+  // stop and returns.
+  worker_.Stop();
   if (!mux_ && fd_ >= 0) ::close(fd_);
 }
 
@@ -239,11 +238,7 @@ void UdpHighway::Close() {
   } else if (fd_ >= 0) {
     ::shutdown(fd_, SHUT_RDWR);  // ends the receive task; the descriptor closes with us
   }
-  {
-    std::lock_guard lk(wake_->mu);
-    wake_->stop = true;
-    wake_->cv.notify_all();
-  }
+  worker_.RequestStop();
   // Waits for a report in progress on another thread; from inside the handler the report lock
   // is this thread's already, and the call in progress runs on its own copy of the handler.
   {
@@ -299,11 +294,7 @@ void UdpHighway::onKeepalivePacket(const sockaddr_in& from) {
     wasActive_ = true;
   }
   sendAck(from);
-  if (!wasUp) {
-    std::lock_guard lk(wake_->mu);
-    wake_->kick = true;
-    wake_->cv.notify_all();
-  }
+  if (!wasUp) kick_->Set();
 }
 
 void UdpHighway::checkSharedState() {
@@ -318,15 +309,11 @@ void UdpHighway::checkSharedState() {
   report(up);
 }
 
-void UdpHighway::timeoutLoop(std::weak_ptr<UdpHighway> weak, std::shared_ptr<Wake> wake,
-                             std::chrono::milliseconds tick) {
+void UdpHighway::timeoutLoop(const std::weak_ptr<UdpHighway>& weak, WakeSignal& kick,
+                             std::chrono::milliseconds tick, std::stop_token stop) {
   for (;;) {
-    {
-      std::unique_lock lk(wake->mu);
-      wake->cv.wait_for(lk, tick, [&] { return wake->stop || wake->kick; });
-      if (wake->stop) return;
-      wake->kick = false;
-    }
+    kick.WaitFor(stop, tick);
+    if (stop.stop_requested()) return;
     // Held for this round only; if it is the last reference, the transport goes right here.
     if (auto self = weak.lock()) {
       self->checkSharedState();
@@ -336,15 +323,15 @@ void UdpHighway::timeoutLoop(std::weak_ptr<UdpHighway> weak, std::shared_ptr<Wak
   }
 }
 
-void UdpHighway::rxLoop(std::weak_ptr<UdpHighway> weak, std::shared_ptr<Wake> wake, int fd,
-                        std::uint32_t sessionID, std::chrono::milliseconds tick) {
+void UdpHighway::rxLoop(const std::weak_ptr<UdpHighway>& weak, int fd, std::uint32_t sessionID,
+                        std::chrono::milliseconds tick, std::stop_token stop) {
   std::uint8_t buf[kOwnReadBuffer];
   std::uint8_t expect[8] = {'Q', 'V', 'U', 'P'};
   putU32(expect + 4, sessionID);
   bool up = false;
   for (;;) {
     // Checked before the descriptor is used: once the transport is gone, it may be closed.
-    if (wake->stop) return;
+    if (stop.stop_requested()) return;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(tick.count()));
     if (ready < 0 && errno != EINTR) return;

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/worker.h"
 #include "transport/udp_repair.h"
 
 namespace qrc {
@@ -88,15 +89,14 @@ class sharedUDPMux {
                          std::error_code& ec);
 
  private:
-  void readLoop();
+  void readLoop(std::stop_token stop);
 
   int fd_ = -1;
   int port_ = 0;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::uint32_t, std::shared_ptr<UdpHighway>> highways_;
   std::map<KVMKey, std::shared_ptr<kvmUDPHandler>> kvmHooks_;
-  std::atomic<bool> stopping_{false};
-  std::thread reader_;
+  Worker reader_;
 };
 
 // The process-wide demultiplexer, created on first use on `port` (the process-wide UDP port;
@@ -165,20 +165,12 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   void onRepairDatagram(std::span<const std::uint8_t> datagram, const sockaddr_in& from);
 
  private:
-  // Stop and wake-up for the transport's thread; shared with it, so it outlives the transport.
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool kick = false;  // the shared socket's keep-alives turned the transport up
-    std::atomic<bool> stop{false};
-  };
-
   UdpHighway(std::uint32_t sessionID, StateHandler onStateChange, Options options)
       : sessionID_(sessionID), opts_(options), onStateChange_(std::move(onStateChange)) {}
-  static void timeoutLoop(std::weak_ptr<UdpHighway> weak, std::shared_ptr<Wake> wake,
-                          std::chrono::milliseconds tick);
-  static void rxLoop(std::weak_ptr<UdpHighway> weak, std::shared_ptr<Wake> wake, int fd,
-                     std::uint32_t sessionID, std::chrono::milliseconds tick);
+  static void timeoutLoop(const std::weak_ptr<UdpHighway>& weak, WakeSignal& kick,
+                          std::chrono::milliseconds tick, std::stop_token stop);
+  static void rxLoop(const std::weak_ptr<UdpHighway>& weak, int fd, std::uint32_t sessionID,
+                     std::chrono::milliseconds tick, std::stop_token stop);
   void checkSharedState();
   void report(bool up);
   void sendAck(const sockaddr_in& to);
@@ -204,7 +196,9 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   int fd_ = -1;  // the shared socket (not ours to close) or our own
   sharedUDPMux* mux_ = nullptr;
   int port_ = 0;
-  const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+  // The shared socket's keep-alives turned the transport up; shared with the transport's
+  // thread, which may outlive it.
+  const std::shared_ptr<WakeSignal> kick_ = std::make_shared<WakeSignal>();
 
   mutable std::mutex mu_;
   std::optional<sockaddr_in> peer_;
@@ -235,7 +229,7 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   std::atomic<std::uint64_t> resent_{0}, nacks_{0}, refused_{0}, reports_{0};
 
   std::atomic<bool> closed_{false};
-  std::thread worker_;
+  Worker worker_;  // its stop is the transport's Close
 };
 
 std::shared_ptr<UdpHighway> NewUdpHighway(std::uint32_t sessionID, int udpPort,

@@ -31,24 +31,25 @@ OwnUDPSocket::~OwnUDPSocket() {
 }
 
 void OwnUDPSocket::Start(Handler handler) {
-  if (!fd_.Valid() || reader_.joinable()) return;
-  reader_ = std::thread([this, handler = std::move(handler)] {
-    try {
-      std::vector<std::uint8_t> buf(maxDatagram_);
-      while (!stop_) {
-        // A bounded wait, so that Stop is seen within it.
-        pollfd pfd{fd_.Get(), POLLIN, 0};
-        if (::poll(&pfd, 1, 200) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_.Get(), buf.data(), buf.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0) continue;
-        handler({buf.data(), static_cast<std::size_t>(n)}, from);
-      }
-    } catch (...) {
-    }
-  });
+  if (!fd_.Valid() || reader_.Running()) return;
+  reader_ = Worker(
+      "[KVM/Linux] The UDP receiver",
+      [this, handler = std::move(handler)](std::stop_token stop) { receive(stop, handler); });
+}
+
+void OwnUDPSocket::receive(std::stop_token stop, const Handler& handler) {
+  std::vector<std::uint8_t> buf(maxDatagram_);
+  while (!stop.stop_requested()) {
+    // A bounded wait, so that Stop is seen within it.
+    pollfd pfd{fd_.Get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 200) <= 0) continue;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_.Get(), buf.data(), buf.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) continue;
+    handler({buf.data(), static_cast<std::size_t>(n)}, from);
+  }
 }
 
 void OwnUDPSocket::SendTo(std::span<const std::uint8_t> d, const sockaddr_in& to) {
@@ -58,8 +59,7 @@ void OwnUDPSocket::SendTo(std::span<const std::uint8_t> d, const sockaddr_in& to
 }
 
 void OwnUDPSocket::Stop() {
-  stop_ = true;
-  if (reader_.joinable()) reader_.join();
+  reader_.Stop();
   fd_.Reset();
 }
 

@@ -2,13 +2,12 @@
 
 #include <netinet/in.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <thread>
 
 #include "base/unique_fd.h"
+#include "base/worker.h"
 
 namespace qrc {
 
@@ -33,11 +32,12 @@ class OwnUDPSocket {
   void Stop();
 
  private:
+  void receive(std::stop_token stop, const Handler& handler);
+
   UniqueFd fd_;
   int port_ = 0;
   const std::size_t maxDatagram_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
+  Worker reader_;
 };
 
 }  // namespace qrc

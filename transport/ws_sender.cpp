@@ -24,7 +24,13 @@ WSSender::WSSender(std::shared_ptr<WSConn> ws, Options options)
     pacing_.limit = kMinUnsent * 2;
     setUnsentLimit(ws_->NativeHandle(), pacing_.limit);
   }
-  thread_ = std::thread([this] { run(); });
+  // A writer that fails (out of memory) shuts the connection, so that its reader wakes too.
+  thread_ = Worker(
+      "[QuelvorRemoteCore] The WebSocket writer", [this](std::stop_token) { run(); },
+      [this] {
+        ws_->Close();
+        lanes_.Stop();
+      });
 }
 
 WSSender::~WSSender() {
@@ -55,33 +61,28 @@ void WSSender::Halt() {
 
 void WSSender::Stop() {
   Halt();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  thread_.Stop();  // from the writer's own thread (a hook that ends the owner) it only asks
 }
 
 void WSSender::run() {
-  try {
-    while (auto item = lanes_.Take()) {
-      std::error_code ec;
-      if (const auto* c = std::get_if<ControlFrame>(&*item)) {
-        ec = ws_->WriteFrame(c->opcode, {reinterpret_cast<const std::uint8_t*>(c->payload.data()),
-                                         c->payload.size()});
-      } else {
-        writeMedia(std::get<MediaPacket>(*item), ec);
-      }
-      if (ec) {
-        // The connection shut itself down (a failed or late write): its reader wakes, and
-        // the owner ends. Nothing more can follow a frame cut short.
-        {
-          std::lock_guard lk(mu_);
-          status_ = ec;
-        }
-        lanes_.Stop();
-        return;
-      }
+  while (auto item = lanes_.Take()) {
+    std::error_code ec;
+    if (const auto* c = std::get_if<ControlFrame>(&*item)) {
+      ec = ws_->WriteFrame(
+          c->opcode, {reinterpret_cast<const std::uint8_t*>(c->payload.data()), c->payload.size()});
+    } else {
+      writeMedia(std::get<MediaPacket>(*item), ec);
     }
-  } catch (...) {
-    ws_->Close();
-    lanes_.Stop();
+    if (ec) {
+      // The connection shut itself down (a failed or late write): its reader wakes, and
+      // the owner ends. Nothing more can follow a frame cut short.
+      {
+        std::lock_guard lk(mu_);
+        status_ = ec;
+      }
+      lanes_.Stop();
+      return;
+    }
   }
 }
 

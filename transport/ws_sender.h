@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "base/worker.h"
 #include "transport/send_lanes.h"
 #include "transport/ws_proto.h"
 
@@ -93,7 +93,7 @@ class WSSender {
   SendLanes lanes_;
   std::mutex mu_;
   std::error_code status_;
-  std::thread thread_;
+  Worker thread_;
 
   // The writer thread's own bookkeeping.
   struct Pacing {

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/worker.h"
 #include "engine/helper_program.h"
 #include "engine/input_channel.h"
 #include "engine/stream_control.h"
@@ -118,7 +119,7 @@ Status runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
   // connector says which of its monitors is meant.
   auto input = std::make_shared<waylandPortalInput>(
       [name](const std::string& line) { return SendGnomeVDDInput(line, name); });
-  std::optional<std::jthread> errCopier;
+  Worker errCopier;
   std::optional<HelperStopWatcher> watcher;
   // On every way out, a throw included: the channel gone from the engine, the helper's group
   // stopped (which also ends the copier's pipe), the watcher and the copier ended.
@@ -129,12 +130,14 @@ Status runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
     if (engine) engine->clearWaylandInput(input.get());
     proc->Stop();
     watcher.reset();
-    errCopier.reset();
+    errCopier.Stop();
   }};
   // Cancelling the stream stops the helper's group, which ends its output below.
   watcher.emplace(ctx, *proc);
   if (engine) engine->setWaylandInput(input);
-  errCopier.emplace(copyLines, std::move(proc->Stderr()));
+  errCopier = Worker(
+      "[NativeEngine/Linux] The GNOME virtual stream's diagnostic copier",
+      [fd = std::move(proc->Stderr())](std::stop_token) mutable { copyLines(std::move(fd)); });
 
   bool produced = false;
   annexBFramer framer(false);

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/worker.h"
 #include "engine/desktop_probes.h"
 #include "engine/engine_linux.h"
 #include "engine/helper_program.h"
@@ -204,13 +205,9 @@ Status runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame, const Ca
 
   SizeHolder size(static_cast<std::uint32_t>(req.width), static_cast<std::uint32_t>(req.height));
   UniqueFd errFd = std::move(helper->Stderr());
-  std::thread diagnostics([fd = errFd.Get(), &size] {
-    try {
-      readDiagnostics(fd, size);
-    } catch (...) {
-      // A line that could not be logged is lost; the stream goes on.
-    }
-  });
+  // A line that could not be logged is lost (said once by the worker); the stream goes on.
+  Worker diagnostics("[NativeEngine/Linux] The portal stream's diagnostic reader",
+                     [fd = errFd.Get(), &size](std::stop_token) { readDiagnostics(fd, size); });
   // On every return, in this order: no more input, the channel gone from the engine, the
   // group stopped and the helper reaped (which also ends the diagnostic reader's pipe), the
   // watcher ended.
@@ -220,7 +217,7 @@ Status runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame, const Ca
     if (o.engine) o.engine->clearWaylandInput(input.get());
     status = helper->Stop();
     watcher.reset();
-    diagnostics.join();
+    diagnostics.Stop();
   };
 
   bool produced = false;

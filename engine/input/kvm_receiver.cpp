@@ -255,7 +255,7 @@ void kvmReceiverInput::Close() {
   }
   in.Reset();  // end of input: the helper stops its session and exits
   if (cmd && !cmd->WaitFor(kHelperStopWait)) cmd->Kill();
-  if (errReader_.joinable()) errReader_.join();
+  errReader_.Stop();  // the pipe ends with the helper
 }
 
 std::shared_ptr<kvmReceiverInput> StartKVMReceiverInput(std::string_view program,
@@ -281,7 +281,7 @@ std::shared_ptr<kvmReceiverInput> StartKVMReceiverInput(std::string_view program
   // Standard error is kept in memory (its tail) by a reader of its own, so that a talkative
   // helper never blocks on it.
   auto tail = std::make_shared<kvmReceiverInput::ErrTail>();
-  std::thread errReader([tail, fd = std::move(p->Stderr())]() mutable {
+  auto keepTail = [tail, fd = std::move(p->Stderr())](std::stop_token) {
     char buf[4096];
     for (;;) {
       const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
@@ -292,7 +292,8 @@ std::shared_ptr<kvmReceiverInput> StartKVMReceiverInput(std::string_view program
       if (tail->text.size() > 8 * kErrTailBytes)
         tail->text.erase(0, tail->text.size() - kErrTailBytes);
     }
-  });
+  };
+  Worker errReader("[KVM/Linux] The receiver's error reader", std::move(keepTail));
 
   // The ready line: up to 32 bytes, until its line feed, the helper's end or the deadline.
   std::string out;
@@ -316,7 +317,7 @@ std::shared_ptr<kvmReceiverInput> StartKVMReceiverInput(std::string_view program
   if (!ready.ready) {
     p->Stdin().Reset();
     p->Kill();
-    errReader.join();
+    errReader.Stop();  // the pipe ends with the helper
     std::string err;
     {
       std::lock_guard lk(tail->mu);

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/process.h"
 #include "base/unique_fd.h"
+#include "base/worker.h"
 #include "engine/engine_linux.h"
 #include "engine/input/key_tables.h"
 
@@ -132,7 +132,7 @@ class kvmReceiverInput final : public KVMInjector {
   std::unique_ptr<Process> cmd_;
   UniqueFd stdin_;
   LineSink sink_;
-  std::thread errReader_;
+  Worker errReader_;
   std::shared_ptr<ErrTail> errTail_;
   std::atomic<bool> helper_{false};
   bool absMode_ = false;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/engine_linux.h"
+#include "engine/internal/capture_audio.h"
 #include "engine/tests/desktop_servers.h"
 #include "engine/tests/fake_tools.h"
 
@@ -24,27 +25,27 @@ TEST(AudioChunks, TwentyMillisecondsAtLeast960Bytes) {
 
 TEST(AudioSource, FromTheDefaultSink) {
   FakeTools tools(/*keepPath=*/false);
-  EXPECT_EQ(DetectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");  // no pactl
+  EXPECT_EQ(detectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");  // no pactl
   tools.Add("pactl", "alsa_output.pci-0000_00_1f.3.analog-stereo\n");
-  EXPECT_EQ(DetectLinuxMonitorAudioSource(), "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor");
+  EXPECT_EQ(detectLinuxMonitorAudioSource(), "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor");
   tools.Add("pactl", "   \n");
-  EXPECT_EQ(DetectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
+  EXPECT_EQ(detectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
   tools.Add("pactl", "vsink\n", 1);
-  EXPECT_EQ(DetectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
+  EXPECT_EQ(detectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
   // Not one printable name: exec would cut the recorder's argument at a NUL, and a second line
   // or a control byte is no sink name. Found by fuzzing (tool_run).
   for (const std::string& garbage : {std::string("al\0sa\n", 6), std::string("a\nb\n"),
                                      std::string("sink\x1b[2J\n"), std::string("x\x7f")}) {
     tools.Add("pactl", garbage);
-    EXPECT_EQ(DetectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
+    EXPECT_EQ(detectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
   }
   tools.Add("pactl", "  bluez_output.00_11.a2dp \r\n");
-  EXPECT_EQ(DetectLinuxMonitorAudioSource(), "bluez_output.00_11.a2dp.monitor");
+  EXPECT_EQ(detectLinuxMonitorAudioSource(), "bluez_output.00_11.a2dp.monitor");
   // A sound server that never answers: the default source, once the deadline has passed.
   testing::ScopedToolDeadline deadline(300ms);
   tools.AddHung("pactl");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(DetectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
+  EXPECT_EQ(detectLinuxMonitorAudioSource(), "@DEFAULT_MONITOR@");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -106,7 +107,7 @@ TEST(StartAudio, RealToneFromANullSink) {
   if (!pulse || LookPath("parec").empty()) GTEST_SKIP() << "no PulseAudio server here";
   ScopedEnv rt("XDG_RUNTIME_DIR", pulse->RuntimeDir());
   ScopedEnv ps("PULSE_SERVER", std::nullopt);
-  EXPECT_EQ(DetectLinuxMonitorAudioSource(), "vsink.monitor");
+  EXPECT_EQ(detectLinuxMonitorAudioSource(), "vsink.monitor");
   NativeEngine e({.parec = LookPath("parec")});
   pulse->PlayTone(5);
   Chunks c;

@@ -13,6 +13,7 @@
 
 #include "base/tests/status_text.h"
 #include "engine/engine_linux.h"
+#include "engine/internal/capture_video.h"
 #include "engine/tests/desktop_servers.h"
 #include "engine/tests/fake_tools.h"
 #include "media/tests/flv_test_util.h"

@@ -11,6 +11,7 @@
 
 #include "base/json_write.h"
 #include "engine/engine_linux.h"
+#include "engine/internal/monitors.h"
 #include "engine/tests/fake_tools.h"
 
 namespace qrc {
@@ -22,55 +23,55 @@ using testing::TestData;
 
 TEST(MonitorParsers, Hyprland) {
   EXPECT_EQ(
-      ParseHyprlandJSON(testing::ReadTestData("hyprctl_two_second_focused.json")),
+      parseHyprlandJSON(testing::ReadTestData("hyprctl_two_second_focused.json")),
       (std::vector<MonitorInfo>{MakeMonitor(0, "DP-1", 0, 0, 3840, 2160, 60, true),
                                 MakeMonitor(1, "HEADLESS-2", 2560, -120, 1920, 1080, 60, true)}));
-  EXPECT_EQ(ParseHyprlandJSON(testing::ReadTestData("hyprctl_first_focused.json")),
+  EXPECT_EQ(parseHyprlandJSON(testing::ReadTestData("hyprctl_first_focused.json")),
             (std::vector<MonitorInfo>{MakeMonitor(0, "eDP-1", 0, 0, 2880, 1800, 120, true),
                                       MakeMonitor(1, "HDMI-A-1", 2880, 0, 1920, 1080, 75, false)}));
   for (const char* bad : {"", "{}", "[]", "not json", R"([{"name": 5}])", R"([{"width": 1.5}])"}) {
-    EXPECT_TRUE(ParseHyprlandJSON(bad).empty()) << bad;
+    EXPECT_TRUE(parseHyprlandJSON(bad).empty()) << bad;
   }
 }
 
 TEST(MonitorParsers, GnomeGdctl) {
   // Transform 90 exchanges the sides; a connector without a mode of at least 320x240 gets
   // 1920x1080 at 60 Hz; a mirrored logical monitor gives one monitor per connector.
-  EXPECT_EQ(ParseGdctlText(testing::ReadTestData("gdctl_show.txt")),
+  EXPECT_EQ(parseGdctlText(testing::ReadTestData("gdctl_show.txt")),
             (std::vector<MonitorInfo>{MakeMonitor(0, "DP-1", 0, 0, 1440, 2560, 60, true),
                                       MakeMonitor(1, "HDMI-1", 1440, -200, 1920, 1080, 60, false),
                                       MakeMonitor(2, "Meta-0", 1440, -200, 1280, 720, 60, false),
                                       MakeMonitor(3, "Meta-1", 3360, 0, 1080, 1920, 75, true)}));
-  EXPECT_TRUE(ParseGdctlText("").empty());
+  EXPECT_TRUE(parseGdctlText("").empty());
 }
 
 TEST(MonitorParsers, WlrRandr) {
   EXPECT_EQ(
-      ParseWlrRandrJSON(testing::ReadTestData("wlr_randr.json")),
+      parseWlrRandrJSON(testing::ReadTestData("wlr_randr.json")),
       (std::vector<MonitorInfo>{MakeMonitor(0, "HEADLESS-1", 0, 0, 1920, 1080, 60, true),
                                 MakeMonitor(1, "HEADLESS-3", 1920, 40, 1920, 1080, 60, false),
                                 MakeMonitor(2, "HEADLESS-4", -1024, 0, 1024, 768, 60, false)}));
-  EXPECT_TRUE(ParseWlrRandrJSON("wlr-randr: unrecognized option").empty());
+  EXPECT_TRUE(parseWlrRandrJSON("wlr-randr: unrecognized option").empty());
 }
 
 TEST(MonitorParsers, Xrandr) {
   const auto query = testing::ReadTestData("xrandr_query_dummy.txt");
   // --listmonitors wins; rates come from --query (59.94 rounds to 60).
-  EXPECT_EQ(ParseXrandrText(query, testing::ReadTestData("xrandr_listmonitors_dummy.txt")),
+  EXPECT_EQ(parseXrandrText(query, testing::ReadTestData("xrandr_listmonitors_dummy.txt")),
             (std::vector<MonitorInfo>{MakeMonitor(0, "DUMMY0", 0, 0, 1920, 1080, 60, true),
                                       MakeMonitor(1, "DUMMY1", 1920, 0, 1280, 720, 60, false)}));
   // Monitors defined without the "+" mark do not match: the --query outputs stand in.
-  EXPECT_EQ(ParseXrandrText(query, testing::ReadTestData("xrandr_listmonitors_setmonitor.txt")),
+  EXPECT_EQ(parseXrandrText(query, testing::ReadTestData("xrandr_listmonitors_setmonitor.txt")),
             (std::vector<MonitorInfo>{MakeMonitor(0, "DUMMY0", 0, 0, 1920, 1080, 60, true),
                                       MakeMonitor(1, "DUMMY1", 1920, 0, 1280, 720, 60, false)}));
   // A marked rate below 15 is ignored (Xvfb prints 0.00).
-  EXPECT_EQ(ParseXrandrText(testing::ReadTestData("xrandr_query_xvfb.txt"), std::nullopt),
+  EXPECT_EQ(parseXrandrText(testing::ReadTestData("xrandr_query_xvfb.txt"), std::nullopt),
             (std::vector<MonitorInfo>{MakeMonitor(0, "screen", 0, 0, 1920, 1080, 60, true)}));
   EXPECT_EQ(
-      ParseXrandrText("HDMI-1 connected 2560x1440+0+0\n   2560x1440   143.97*+\n", std::nullopt)[0]
+      parseXrandrText("HDMI-1 connected 2560x1440+0+0\n   2560x1440   143.97*+\n", std::nullopt)[0]
           .Hz,
       144);
-  EXPECT_TRUE(ParseXrandrText(std::nullopt, std::nullopt).empty());
+  EXPECT_TRUE(parseXrandrText(std::nullopt, std::nullopt).empty());
 }
 
 // Whatever a tool prints, a listed monitor has a size and a place that pointer arithmetic and
@@ -88,22 +89,22 @@ TEST(MonitorParsers, GeometryOutsideTheDesktopIsDropped) {
     const char* name;
     std::vector<MonitorInfo> got;
   } cases[] = {
-      {"hyprctl", ParseHyprlandJSON("[" + hypr("W0", "0", "720", "10", "60") + "," +
+      {"hyprctl", parseHyprlandJSON("[" + hypr("W0", "0", "720", "10", "60") + "," +
                                     hypr("WMIN", "-9223372036854775808", "720", "10", "60") + "," +
                                     hypr("FAR", "1280", "720", "4611686018427387904", "60") + "," +
                                     hypr("OK-1", "1280", "720", "10", "1e300") + "]")},
-      {"wlr-randr", ParseWlrRandrJSON(R"([
+      {"wlr-randr", parseWlrRandrJSON(R"([
           {"name":"BIG","enabled":true,"position":{"x":0,"y":0},
            "modes":[{"width":70000,"height":720,"refresh":60,"current":true}]},
           {"name":"OK-1","enabled":true,"position":{"x":10,"y":20},
            "modes":[{"width":1280,"height":720,"refresh":0.2,"current":true}]}])")},
       {"xrandr --listmonitors",
-       ParseXrandrText(std::nullopt,
+       parseXrandrText(std::nullopt,
                        "Monitors: 2\n 0: +*NEG 1280/1x720/1+-9999999+0  NEG\n"
                        " 1: +OK-1 1280/1x720/1+10+20  OK-1\n")},
       {"xrandr --query",
-       ParseXrandrText("ZERO connected 0x0+0+0\nOK-1 connected 1280x720+10+20\n", std::nullopt)},
-      {"gdctl", ParseGdctlText("Monitors:\n  Monitor OK-1 (x)\n      1280x720@60\n"
+       parseXrandrText("ZERO connected 0x0+0+0\nOK-1 connected 1280x720+10+20\n", std::nullopt)},
+      {"gdctl", parseGdctlText("Monitors:\n  Monitor OK-1 (x)\n      1280x720@60\n"
                                "Logical monitors:\n  Logical monitor #1:\n"
                                "    Position: (99999999, 0)\n"
                                "    \xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 FAR-1\n"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kvm/internal/kvm_linux.h"
 #include "kvm/kvm_linux.h"
 
 namespace qrc {

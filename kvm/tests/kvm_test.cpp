@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kvm/internal/kvm_link.h"
 #include "kvm/kvm.h"
 
 namespace qrc {

@@ -46,6 +46,7 @@ class FakeCapture final : public SessionCapture {
   }
   NativeEngine::StartResult StartVideo(const CaptureRecord& rec, VideoCallbackFunc frames,
                                        std::function<void()> onEnded) override {
+    if (videoThrows) throw std::runtime_error("no encoder");
     std::lock_guard lk(mu_);
     records_.push_back(rec);
     const StreamHandle h = next_++;
@@ -56,6 +57,7 @@ class FakeCapture final : public SessionCapture {
   }
   NativeEngine::StartResult StartAudio(std::int64_t rate, AudioCallbackFunc chunks,
                                        std::function<void()> onEnded) override {
+    if (audioThrows) throw 7;
     std::lock_guard lk(mu_);
     audioRates_.push_back(rate);
     const StreamHandle h = next_++;
@@ -159,6 +161,7 @@ class FakeCapture final : public SessionCapture {
   }
 
   std::atomic<bool> replacementFails{false};
+  std::atomic<bool> videoThrows{false}, audioThrows{false};
 
  private:
   std::mutex mu_;
@@ -303,6 +306,40 @@ TEST_F(SessionRunTest, HelloTellsRepairOnlyToAViewerThatAskedForIt) {
   ASSERT_TRUE(WaitEnded(10s));
   Connect("codec=h264&udp=1&repair=1");
   EXPECT_EQ(hello_.value("udp_repair", 0), 1) << hello_.dump();
+}
+
+// A task that throws says so once, by its name, and ends its session (the viewer is let go,
+// the other task stopped). Each throws when it starts its stream again.
+TEST_F(SessionRunTest, ATaskThatThrowsEndsItsSession) {
+  const struct {
+    std::atomic<bool>* flag;
+    bool video;
+    const char* line;
+  } cases[] = {
+      {&capture_.videoThrows, true, "[Session] The video task failed: no encoder\n"},
+      {&capture_.audioThrows, false, "[Session] The audio task failed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::size_t v = capture_.VideoStarts(), a = capture_.AudioStarts();
+    ::testing::internal::CaptureStdout();
+    Connect();
+    const bool started =
+        eventually([&] { return capture_.VideoStarts() > v && capture_.AudioStarts() > a; });
+    // A picture first: the video stream runs on (its end is a plain restart, not the
+    // replacement).
+    if (started) capture_.Frame(capture_.Video(v), 1024, true);
+    *c.flag = true;
+    if (started) capture_.End(c.video ? capture_.Video(v) : capture_.Audio(a));
+    const bool ended = WaitEnded(10s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(ended);
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(out.find(c.line), out.rfind(c.line)) << out;
+    *c.flag = false;
+    client_.reset();
+  }
 }
 
 TEST_F(SessionRunTest, WatchdogReplacementErrorRetryAndRestart) {

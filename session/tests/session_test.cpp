@@ -9,10 +9,11 @@
 
 #include "base/big_endian.h"
 #include "base/tests/fd_test_util.h"
+#include "engine/input/secure_attention.h"
 #include "engine/tests/fake_tools.h"
 #include "http/tests/test_client.h"
-#include "engine/input/secure_attention.h"
 #include "session/input_dispatch.h"
+#include "session/internal/session.h"
 #include "session/media_pump.h"
 
 namespace qrc {
