@@ -1,7 +1,7 @@
-"""Sealed UDP media: a session over TLS that asks with seal=1 gets a key in "hello" and every
-datagram sealed both ways; forged, replayed and unsealed datagrams at the agent's UDP port are
-counted and change nothing; a plain session beside it gets today's datagrams; seal=1 without TLS
-is refused with a message."""
+"""Sealed UDP: a session over TLS that asks with seal=1 gets a key in "hello" and every datagram
+sealed both ways; forged, replayed and unsealed datagrams at the agent's UDP port are counted and
+change nothing; a plain session beside it gets today's datagrams; seal=1 without TLS is refused.
+The KVM link's motion datagrams likewise."""
 import asyncio
 import base64
 import json
@@ -17,9 +17,10 @@ import time
 import pytest
 import websockets
 
-from desktop import xvfb  # noqa: F401 (fixture)
+from desktop import wait_for, xvfb  # noqa: F401 (fixture)
 from test_session import decode_size
 from test_tls import FINGERPRINT_RE
+from kvm_peer import Peer, pointer
 from viewer import UdpViewer
 
 TOKEN = "seal-token-0123456789"
@@ -54,18 +55,17 @@ def run(coro, timeout=90):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
-class SealedUdpViewer(UdpViewer):
-    """The viewer's end of a sealed session: the same reassembly over datagrams opened first."""
+class Sealer:
+    """The peer's end of sealed datagrams: `prefix` in the clear, then the sequence, the sealed
+    datagram and its tag, under the key as "hello" carries it."""
 
-    def __init__(self, port, session_id, key_text):
-        super().__init__(port, session_id)
+    def __init__(self, key_text, prefix):
         raw = base64.urlsafe_b64decode(key_text + "=" * (-len(key_text) % 4))
         assert len(raw) == 36
         self.aead, self.salt = AESGCM(raw[:32]), raw[32:]
-        self.prefix = b"QVZ\x01" + struct.pack(">I", session_id)
+        self.prefix = prefix
         self.seq = 0
         self.sent = []  # every sealed datagram sent, for replaying
-        self.datagrams = []  # every sealed datagram received
 
     def seal(self, inner):
         seq = struct.pack(">Q", self.seq)
@@ -76,8 +76,18 @@ class SealedUdpViewer(UdpViewer):
         return d
 
     def open(self, d):
-        nonce = self.salt + d[8:16]
-        return self.aead.decrypt(nonce, d[16:], d[:16])  # raises on anything forged
+        n = len(self.prefix)
+        assert d[:n] == self.prefix
+        return self.aead.decrypt(self.salt + d[n:n + 8], d[n + 8:], d[:n + 8])  # raises if forged
+
+
+class SealedUdpViewer(UdpViewer, Sealer):
+    """The viewer's end of a sealed session: the same reassembly over datagrams opened first."""
+
+    def __init__(self, port, session_id, key_text):
+        UdpViewer.__init__(self, port, session_id)
+        Sealer.__init__(self, key_text, b"QVZ\x01" + struct.pack(">I", session_id))
+        self.datagrams = []  # every sealed datagram received
 
     def keepalive(self):
         self.sock.sendto(self.seal(b"QVUP" + struct.pack(">I", self.session_id)), self.addr)
@@ -214,3 +224,49 @@ def test_cli_viewer_takes_sealed_media_over_tls(tls_desktop_agent, tmp_path):
     assert re.search(r"^stats: .* udp_frames=\d+ .* forged=0 replayed=0 short=0 unsealed=0$", r.stderr, re.M)
     assert decode_size([out.read_bytes()]) == "640,480"
     assert TOKEN not in r.stderr + r.stdout
+
+
+@pytest.mark.skipif(AESGCM is None or not shutil.which("xdotool"), reason="python3-cryptography or xdotool missing")
+@pytest.mark.hostile
+def test_kvm_motion_datagrams_sealed_over_tls(tls_desktop_agent, xvfb):  # noqa: F811
+    a = tls_desktop_agent
+    auth = {"X-Vexa-Token": TOKEN}
+
+    async def go():
+        with pytest.raises(websockets.exceptions.InvalidStatusCode) as refused:
+            await websockets.connect(f"ws://127.0.0.1:{a.port}/api/remote/kvm?seal=1", extra_headers=auth)
+        assert refused.value.status_code == 400
+        today = await Peer.open(a.port, headers=auth)
+        assert "udp_seal" not in today.hello
+        await today.close()
+
+        ws = await websockets.connect(f"wss://127.0.0.1:{a.port}/api/remote/kvm?seal=1", ssl=client_context(),
+                                      extra_headers=auth, max_size=None)
+        peer = Peer(ws)
+        peer.hello = await peer.next("kvm_hello")
+        peer.udp_open()
+        s = Sealer(peer.hello["udp_seal"], b"QVKZ" + peer.token)
+        peer.udp.sendto(s.seal(b"QVK0" + peer.token), peer.udp_addr)
+        assert s.open(peer.udp.recv(64)) == b"QVKA" + peer.token
+        await peer.enter("top", 0.5, 7)  # (320, 14)
+        assert wait_for(lambda: pointer(xvfb.display) == (320, 14), 5)
+        motion = s.seal(b"QVKM" + peer.token + struct.pack(">IIii", 7, 9, 10, 20))
+        peer.udp.sendto(motion, peer.udp_addr)
+        assert wait_for(lambda: pointer(xvfb.display) == (330, 34), 5)
+        # Unsealed, replayed, forged: none is taken.
+        peer.motion(7, 10, 100, 100)
+        peer.udp.sendto(motion, peer.udp_addr)
+        forged = bytearray(s.seal(b"QVKM" + peer.token + struct.pack(">IIii", 7, 11, 200, 200)))
+        forged[20] ^= 1
+        peer.udp.sendto(bytes(forged), peer.udp_addr)
+        peer.udp.sendto(s.seal(b"QVKP" + peer.token), peer.udp_addr)
+        assert s.open(peer.udp.recv(64)) == b"QVKP" + peer.token
+        await peer.ping()
+        assert pointer(xvfb.display) == (330, 34)
+        await peer.close()
+
+    run(go())
+    assert a.wait_line(r"^\[KVM\] Sealed UDP datagrams dropped in all: forged=1 replayed=1 short=0 unsealed=1$",
+                       timeout=10)
+    a.stop()
+    assert not any("udp_seal" in line for line in a.lines)
