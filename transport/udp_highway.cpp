@@ -175,11 +175,11 @@ void sharedUDPMux::readLoop() {
         if (auto it = highways_.find(getU32(buf + 4)); it != highways_.end()) h = it->second;
       }
       if (h) h->onKeepalivePacket(from);
-    } else if (IsSealedDatagram(datagram)) {
+    } else if (isSealedDatagram(datagram)) {
       std::shared_ptr<UdpHighway> h;
       {
         std::shared_lock lk(mu_);
-        if (auto it = highways_.find(SealedSessionOf(datagram)); it != highways_.end()) h = it->second;
+        if (auto it = highways_.find(sealedSessionOf(datagram)); it != highways_.end()) h = it->second;
       }
       if (h) h->onSealedDatagram(datagram, from);
     } else if (buf[2] == 'N' || buf[2] == 'R') {

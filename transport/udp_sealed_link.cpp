@@ -4,7 +4,7 @@
 #include <cstring>
 
 namespace qrc {
-std::array<std::uint8_t, kSealedPrefix> SealedPrefixOf(std::uint32_t session) {
+std::array<std::uint8_t, kSealedPrefix> sealedPrefixOf(std::uint32_t session) {
   return {kSealedMagic[0],
           kSealedMagic[1],
           kSealedMagic[2],
@@ -25,11 +25,11 @@ std::size_t keepPrefix(std::span<const std::uint8_t> p,
 }
 }  // namespace
 
-bool IsSealedDatagram(std::span<const std::uint8_t> d) {
+bool isSealedDatagram(std::span<const std::uint8_t> d) {
   return d.size() >= kSealedPrefix && std::memcmp(d.data(), kSealedMagic.data(), 4) == 0;
 }
 
-std::uint32_t SealedSessionOf(std::span<const std::uint8_t> d) {
+std::uint32_t sealedSessionOf(std::span<const std::uint8_t> d) {
   return std::uint32_t{d[4]} << 24 | std::uint32_t{d[5]} << 16 | std::uint32_t{d[6]} << 8 | d[7];
 }
 
@@ -40,7 +40,7 @@ std::string SealDropsText(const SealDrops& d) {
 
 SealedSender::SealedSender(const UdpSealKey& key, SealDirection direction, std::uint32_t session,
                            unsigned lane)
-    : SealedSender(key, direction, SealedPrefixOf(session), lane) {}
+    : SealedSender(key, direction, sealedPrefixOf(session), lane) {}
 
 SealedSender::SealedSender(const UdpSealKey& key, SealDirection direction,
                            std::span<const std::uint8_t> prefix, unsigned lane)
@@ -77,7 +77,7 @@ std::span<const std::uint8_t> SealedSender::SealOne(std::span<const std::uint8_t
 
 SealedReceiver::SealedReceiver(const UdpSealKey& key, SealDirection direction,
                                std::uint32_t session)
-    : SealedReceiver(key, direction, SealedPrefixOf(session)) {}
+    : SealedReceiver(key, direction, sealedPrefixOf(session)) {}
 
 SealedReceiver::SealedReceiver(const UdpSealKey& key, SealDirection direction,
                                std::span<const std::uint8_t> prefix)

@@ -37,9 +37,9 @@ inline constexpr std::size_t kSealedMaxPrefix = 12;
 inline constexpr std::size_t kSealedBuffer = kSealedMaxPrefix + kSealOverhead + kSealedMaxInner;
 
 // Whether `d` has the sealed layout's clear prefix.
-bool IsSealedDatagram(std::span<const std::uint8_t> d);
-// The session id of a datagram that IsSealedDatagram.
-std::uint32_t SealedSessionOf(std::span<const std::uint8_t> d);
+bool isSealedDatagram(std::span<const std::uint8_t> d);
+// The session id of a datagram that isSealedDatagram.
+std::uint32_t sealedSessionOf(std::span<const std::uint8_t> d);
 
 // What a receiver dropped.
 struct SealDrops {
@@ -51,7 +51,7 @@ struct SealDrops {
 std::string SealDropsText(const SealDrops& d);
 
 // The clear prefix of a session's sealed datagrams.
-std::array<std::uint8_t, kSealedPrefix> SealedPrefixOf(std::uint32_t session);
+std::array<std::uint8_t, kSealedPrefix> sealedPrefixOf(std::uint32_t session);
 
 // One sending lane of one end: used by one thread only. Its buffers grow to the largest batch
 // once and are reused, so sealing allocates nothing after the first frames.

@@ -143,8 +143,8 @@ TEST_F(SealedHighwayTest, EveryDatagramLeavesSealedAndOpensToWhatAPlainSessionGe
   ASSERT_EQ(want.size(), 13u);
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
-    ASSERT_TRUE(IsSealedDatagram(got[i]));
-    EXPECT_EQ(SealedSessionOf(got[i]), kID);
+    ASSERT_TRUE(isSealedDatagram(got[i]));
+    EXPECT_EQ(sealedSessionOf(got[i]), kID);
     EXPECT_EQ(got[i].size(), want[i].size() + kSealedPrefix + kSealOverhead);
     // Nothing of the payload shows: no run of the frame's bytes is in the clear.
     EXPECT_EQ(std::search(got[i].begin(), got[i].end(), want[i].begin() + 16,
