@@ -1,6 +1,6 @@
 // SendFrame of a sealed session against a plain one, both to loopback receivers, in one run:
-// each round sends the same frame through both, timed apart, and the ratio of the sums is the
-// figure (sealed / plain; the aim is at most 1.5).
+// each round sends the same frame through both (in turns, first one then the other), timed
+// apart, and the ratio of the sums is the figure (sealed / plain; the aim is at most 1.5).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -65,14 +65,18 @@ void BM_SealedSendFrameAgainstPlain(benchmark::State& state) {
   const std::vector<std::uint8_t> frame(static_cast<std::size_t>(state.range(0)), 0x42);
   using Clock = std::chrono::steady_clock;
   Clock::duration plainTime{}, sealedTime{};
-  for (auto _ : state) {
+  auto timed = [&](Path& p, Clock::duration& sum) {
     const auto t0 = Clock::now();
-    if (!plain.h->SendFrame(frame, false, true)) state.SkipWithError("plain send failed");
-    const auto t1 = Clock::now();
-    if (!sealed.h->SendFrame(frame, false, true)) state.SkipWithError("sealed send failed");
-    const auto t2 = Clock::now();
-    plainTime += t1 - t0;
-    sealedTime += t2 - t1;
+    if (!p.h->SendFrame(frame, false, true)) state.SkipWithError("send failed");
+    sum += Clock::now() - t0;
+  };
+  bool sealedFirst = false;
+  for (auto _ : state) {
+    // Each goes first every other round, so that neither always finds the caches warm.
+    if (sealedFirst) timed(sealed, sealedTime);
+    timed(plain, plainTime);
+    if (!sealedFirst) timed(sealed, sealedTime);
+    sealedFirst = !sealedFirst;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["plain_us"] = std::chrono::duration<double, std::micro>(plainTime).count() / n;
