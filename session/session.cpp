@@ -2,6 +2,7 @@
 // transport, hello, the tasks, and their end in reverse order of their start.
 #include "session/session.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -198,6 +199,9 @@ class SessionRun {
       return;
     }
     s_->send(helloMessage(*s_, monitors, s_->active));
+    // The key's text served its one use; the seal itself lives in the UDP transport.
+    std::fill(s_->udpSealText.begin(), s_->udpSealText.end(), '\0');
+    s_->udpSealText.clear();
     tasks_.Start();
     try {
       readLoop(s_);
