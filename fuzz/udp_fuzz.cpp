@@ -1,7 +1,9 @@
 // The shared UDP port and the viewer's reassembler. Datagrams from the input go to a real
 // demultiplexer over loopback (keep-alives for a registered session, KVM datagrams for a
 // registered key, NACKs and receiver reports for a session that takes repair, anything else)
-// and, the same bytes, into a reassembler, the repair receiver and the repair parsers.
+// and, the same bytes, into a reassembler, the repair receiver and the repair parsers. A
+// sealed session beside them takes its datagrams too, and a viewer's opener the same bytes:
+// without the key nothing may open, and nothing may be answered.
 //
 // The KVM handler below only checks what the demultiplexer promises it; the link's own parsing
 // of those datagrams is fuzzed by kvm_frame.
@@ -19,6 +21,7 @@
 #include "transport/udp_highway.h"
 #include "transport/udp_reassembler.h"
 #include "transport/udp_repair.h"
+#include "transport/udp_sealed_link.h"
 
 namespace {
 
@@ -26,6 +29,14 @@ using namespace std::chrono_literals;
 using qrc::fuzz::Check;
 
 constexpr std::uint32_t kSession = 0x00C0FFEE;
+constexpr std::uint32_t kSealedSession = 0x005EA1ED;
+
+qrc::UdpSealKey fuzzKey() {
+  qrc::UdpSealKey k;
+  k.key.fill(0x42);
+  k.salt = {1, 2, 3, 4};
+  return k;
+}
 constexpr qrc::KVMKey kKvmKey = {'f', 'u', 'z', 'z', '-', 'k', 'v', 'm'};
 constexpr qrc::KVMKey kSyncKey = {'f', 'u', 'z', 'z', 's', 'y', 'n', 'c'};
 
@@ -38,6 +49,7 @@ void kvmDatagram(std::uint8_t kind, std::span<const std::uint8_t> d) {
 struct Rig {
   qrc::sharedUDPMux mux{0};
   std::shared_ptr<qrc::UdpHighway> highway;
+  std::shared_ptr<qrc::UdpHighway> sealed;
   int client = -1;
   sockaddr_in to{};
 
@@ -51,6 +63,10 @@ struct Rig {
     highway->EnableRepair([](const qrc::PathReport& r) {
       Check(r.lossFraction >= 0 && r.lossFraction <= 1, "loss share outside 0..1");
     });
+    qrc::UdpHighway::Options o;
+    o.seal = fuzzKey();
+    sealed = qrc::UdpHighway::Create(kSealedSession, [](bool) {}, &mux, o);
+    sealed->EnableRepair([](const qrc::PathReport&) { Check(false, "a sealed report taken unopened"); });
     mux.RegisterKVM(kKvmKey, [](std::uint8_t kind, std::span<const std::uint8_t> d,
                                 const sockaddr_in&) { kvmDatagram(kind, d); });
     mux.RegisterKVM(kSyncKey,
@@ -112,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool viaSocket = in.Byte() & 1;
   qrc::UdpReassembler reassembler;
   qrc::RepairReceiver receiver(kSession);
+  qrc::SealedReceiver opener(fuzzKey(), qrc::SealDirection::kToViewer, kSealedSession);
   auto now = std::chrono::steady_clock::now();
   while (!in.Empty()) {
     std::string d(in.Take(in.U16() % 1600));
@@ -125,6 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       d.replace(0, 8, "QVUP\x00\xC0\xFF\xEE", 8);
     } else if (d.size() >= 16 && (steer & 3) == 3) {
       d[0] = 'Q', d[1] = 'V', d[2] = static_cast<char>(1 + (steer >> 7));
+    } else if (d.size() >= 8 && (steer & 15) == 8) {
+      d.replace(0, 8, "QVZ\x01\x00\x5E\xA1\xED", 8);
     } else if (d.size() >= 8 && (steer & 7) == 4) {
       d.replace(0, 8, (steer & 8) ? "QVN\x01\x00\xC0\xFF\xEE" : "QVR\x01\x00\xC0\xFF\xEE", 8);
     }
@@ -147,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (receiver.Next()) {
     }
     Check(receiver.Tracked() <= qrc::RepairReceiver::kMaxGap + 1, "repair receiver tracks without bound");
+    Check(opener.Open(bytes).empty(), "a datagram opened without the key");
     if (viaSocket) rig->send(d);
     if (auto f = reassembler.Add({reinterpret_cast<const std::uint8_t*>(d.data()), d.size()})) {
       Check(f->bytes.size() <= std::size_t{0xFFFF} * 1600, "frame larger than its fragments");

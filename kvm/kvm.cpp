@@ -9,9 +9,12 @@
 
 #include "base/json_write.h"
 #include "base/worker.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "engine/engine_linux.h"
 #include "transport/udp_highway.h"
 #include "transport/udp_own_socket.h"
+#include "transport/udp_sealed_link.h"
 #include "transport/ws_proto.h"
 #include "transport/ws_sender.h"
 
@@ -60,6 +63,50 @@ void applyDatagram(KVMLink& link, const KVMDatagram& d) {
   }
 }
 
+// A sealed link's datagrams: "QVK" 'Z' and the token in the clear, then the sealed layout of
+// udp_sealed_link.h around the datagram as it would go unsealed. Only the one thread that
+// receives for the link (the shared socket's, or the own socket's) opens and answers.
+struct KVMSeal {
+  static std::array<std::uint8_t, 12> prefixOf(const Token& t) {
+    std::array<std::uint8_t, 12> p{'Q', 'V', 'K', 'Z'};
+    std::copy(t.begin(), t.end(), p.begin() + 4);
+    return p;
+  }
+  KVMSeal(const UdpSealKey& key, const Token& t)
+      : replies(key, SealDirection::kToViewer, prefixOf(t), 0),
+        in(key, SealDirection::kToAgent, prefixOf(t)) {}
+  // The datagram inside, or empty when it did not open (counted; logged at most every 5 s).
+  std::span<const std::uint8_t> open(std::span<const std::uint8_t> d) {
+    const auto inner = in.Open(d);
+    if (inner.empty()) {
+      if (auto line = in.DueLine(SealedReceiver::Clock::now())) {
+        LogLine("[KVM] Sealed UDP datagrams dropped: " + *line);
+      }
+    }
+    return inner;
+  }
+  SealedSender replies;
+  SealedReceiver in;
+};
+
+// The datagram a link's receiving thread takes: opened first when the link is sealed.
+std::optional<KVMDatagram> takeDatagram(KVMSeal* seal, std::span<const std::uint8_t> d,
+                                        const Token& token) {
+  if (seal) d = seal->open(d);
+  if (d.empty()) return std::nullopt;
+  auto k = ParseKVMDatagram(d);
+  if (!k || k->token != token) return std::nullopt;
+  return k;
+}
+
+// The answer to a probe or ping, sealed for a sealed link; empty when sealing failed.
+std::span<const std::uint8_t> answerOf(KVMSeal* seal, const KVMDatagram& k,
+                                       std::array<std::uint8_t, 12>& reply) {
+  reply = kvmDatagramReply(k.kind == '0' ? 'A' : 'P', k.token);
+  if (seal) return seal->replies.SealOne(reply);
+  return reply;
+}
+
 struct RegistryEntry {
   ~RegistryEntry() {
     if (registry && id) registry->Unregister(id);
@@ -72,7 +119,7 @@ struct RegistryEntry {
 class LinkRun {
  public:
   LinkRun(std::unique_ptr<WSConn> conn, std::optional<PeerSessionGrant> grant,
-          const KVMDeps& deps, const http::Request& r)
+          const KVMDeps& deps, const http::Request& r, std::optional<UdpSealKey> seal)
       : ws_(std::move(conn)), grant_(std::move(grant)) {
     ws_->SetWriteTimeout(deps.writeTimeout);
     sender_ = std::make_shared<WSSender>(ws_, kSendBacklog);
@@ -114,10 +161,14 @@ class LinkRun {
       if (auto text = EncodeJSON(msg)) sender->Text(std::move(*text));
     };
     link_ = std::make_unique<KVMLink>(inj_, grant_, deps, send, opts);
+    if (seal && udpPort > 0) seal_ = std::make_shared<KVMSeal>(*seal, token_);
     // Datagrams are taken before the hello names the port: a peer may probe at once.
     startUDP();
     try {
-      send(link_->Hello(udpPort, token_));
+      auto hello = link_->Hello(udpPort, token_);
+      // Over TLS only (refused before the upgrade otherwise), and never logged.
+      if (seal_) hello["udp_seal"] = seal->Encode();
+      send(std::move(hello));
     } catch (...) {
       over_ = true;  // no hello, no link; the destructor stops what started
     }
@@ -127,6 +178,9 @@ class LinkRun {
     if (mux_) mux_->UnregisterKVM(token_);
     worker_.Stop();
     if (own_) own_->Stop();  // before the link goes: its reader calls the link
+    if (seal_ && seal_->in.Drops().Total()) {
+      LogLine("[KVM] Sealed UDP datagrams dropped in all: " + SealDropsText(seal_->in.Drops()));
+    }
     if (link_) link_->End();
     own_.reset();
     if (inj_) inj_->Close();
@@ -160,16 +214,18 @@ class LinkRun {
   void startUDP() {
     if (mux_) {
       // Runs on the shared receive thread: answers and hands over, never waits for the link.
-      mux_->RegisterKVM(token_, [box = box_, token = token_, mux = mux_](
+      // The handler holds the seal: it may run once more after the link unregistered.
+      mux_->RegisterKVM(token_, [box = box_, token = token_, mux = mux_, seal = seal_](
                                     std::uint8_t, std::span<const std::uint8_t> d,
                                     const sockaddr_in& from) {
-        const auto k = ParseKVMDatagram(d);
-        if (!k || k->token != token) return;
+        const auto k = takeDatagram(seal.get(), d, token);
+        if (!k) return;
         box->Put(*k);
         if (k->kind == 'M') return;
-        const auto reply = kvmDatagramReply(k->kind == '0' ? 'A' : 'P', token);
+        std::array<std::uint8_t, 12> reply;
+        const auto answer = answerOf(seal.get(), *k, reply);
         std::error_code e;
-        mux->WriteToUDP(reply, from, e);
+        if (!answer.empty()) mux->WriteToUDP(answer, from, e);
       });
       worker_ = Worker("[KVM/Linux] The motion worker",
                        [box = box_, link = link_.get()](std::stop_token stop) {
@@ -177,10 +233,13 @@ class LinkRun {
                        });
     } else if (own_ && own_->Port() > 0) {
       own_->Start([this](std::span<const std::uint8_t> d, const sockaddr_in& from) {
-        const auto k = ParseKVMDatagram(d);
-        if (!k || k->token != token_) return;
+        const auto k = takeDatagram(seal_.get(), d, token_);
+        if (!k) return;
         applyDatagram(*link_, *k);
-        if (k->kind != 'M') own_->SendTo(kvmDatagramReply(k->kind == '0' ? 'A' : 'P', token_), from);
+        if (k->kind == 'M') return;
+        std::array<std::uint8_t, 12> reply;
+        const auto answer = answerOf(seal_.get(), *k, reply);
+        if (!answer.empty()) own_->SendTo(answer, from);
       });
     }
   }
@@ -194,6 +253,7 @@ class LinkRun {
   Token token_{};
   sharedUDPMux* mux_ = nullptr;  // process-wide, lives until exit
   std::optional<OwnUDPSocket> own_;
+  std::shared_ptr<KVMSeal> seal_;  // a sealed link's (set before its datagrams are taken)
   std::unique_ptr<KVMLink> link_;
   const std::shared_ptr<MotionBox> box_ = std::make_shared<MotionBox>();
   Worker worker_;
@@ -217,10 +277,23 @@ KVMDeps DefaultKVMDeps(int udpPort, std::string version) {
 void HandleRemoteKVM(http::ResponseWriter& w, http::Request& r,
                      std::optional<PeerSessionGrant> grant, const KVMDeps& deps) {
   if (grant && !grant->can_input) return http::Error(w, "input_permission_required", 403);
+  // Sealed motion datagrams, for a peer that asks: their key goes in "kvm_hello", so never
+  // over plain TCP, and a link that asked is never left unsealed. Refused before the upgrade,
+  // where a peer reads why from the status and body.
+  std::optional<UdpSealKey> seal;
+  const std::string sealAsked = AsciiLower(TrimSpace(r.QueryValue("seal")));
+  if (!sealAsked.empty() && sealAsked != "0" && sealAsked != "false" && sealAsked != "off") {
+    if (!r.secure) return http::Error(w, "seal_needs_tls", 400);
+    seal = UdpSealKey::Random();
+    if (!seal) {
+      LogLine("[KVM] No key for sealed UDP (the random source failed); link refused");
+      return http::Error(w, "seal_key_unavailable", 503);
+    }
+  }
   std::error_code ec;
   std::unique_ptr<WSConn> ws = UpgradeWebSocket(w, r, ec);
   if (!ws) return;
-  LinkRun run(std::move(ws), std::move(grant), deps, r);
+  LinkRun run(std::move(ws), std::move(grant), deps, r, std::move(seal));
   run.Serve();
 }
 

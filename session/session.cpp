@@ -2,6 +2,8 @@
 // transport, hello, the tasks, and their end in reverse order of their start.
 #include "session/session.h"
 
+#include <algorithm>
+
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -37,7 +39,11 @@ struct LiveSessionMark {
 
 struct HighwayHandle {
   ~HighwayHandle() {
-    if (udp) udp->Close();
+    if (!udp) return;
+    udp->Close();
+    if (const auto drops = udp->SealDropCounts(); drops && drops->Total()) {
+      LogLine("[Session] Sealed UDP datagrams dropped in all: " + SealDropsText(*drops));
+    }
   }
   std::shared_ptr<UdpHighway> udp;
 };
@@ -102,6 +108,22 @@ class SessionRun {
     }
     s->peerEntry = peer_.id;
     s->udpSession = randomUint32();
+    std::optional<UdpSealKey> seal;
+    if (parseBoolQuery(r, "seal", false)) {
+      // The key travels in "hello": never over plain TCP, and no unsealed stand-in.
+      if (!s->ws->Secure()) {
+        refusal_ = "Sealed UDP (seal=1) needs a TLS session: connect with wss://, or leave seal out";
+        LogLine("[Session] Sealed UDP asked for without TLS; session refused");
+        return;
+      }
+      seal = UdpSealKey::Random();
+      if (!seal) {
+        refusal_ = "Sealed UDP is unavailable: no key could be made; the session ended";
+        LogLine("[Session] No key for sealed UDP (the random source failed); session refused");
+        return;
+      }
+      s->udpSealText = seal->Encode();
+    }
     std::weak_ptr<Session> weak = s;
     udp_.udp = NewUdpHighway(s->udpSession, deps.udpPort, [weak](bool up) {
       // Called on the highway's own thread: only queue, never wait.
@@ -113,7 +135,7 @@ class SessionRun {
         prefer = sp->cfg.PreferUDP;
       }
       sp->send({{"type", "transport"}, {"mode", up && prefer ? "udp" : "ws"}});
-    });
+    }, std::move(seal));
     s->udp = udp_.udp;
     // Loss repair and receiver reports over UDP, for a viewer that asked for them: each report
     // feeds the rate control (on the highway's receiving thread: a short lock, no wait).
@@ -136,7 +158,15 @@ class SessionRun {
 
   void Serve(const std::vector<MonitorInfo>& monitors) {
     if (expired_) return;
+    if (!refusal_.empty()) {
+      // Written by the sender before the connection closes (the control lane is flushed).
+      s_->send({{"type", "error"}, {"message", refusal_}});
+      return;
+    }
     s_->send(helloMessage(*s_, monitors, s_->active));
+    // The key's text served its one use; the seal itself lives in the UDP transport.
+    std::fill(s_->udpSealText.begin(), s_->udpSealText.end(), '\0');
+    s_->udpSealText.clear();
     tasks_.Start();
     try {
       readLoop(s_);
@@ -154,6 +184,7 @@ class SessionRun {
   HighwayHandle udp_;
   LiveSessionMark live_;  // ends first, as the viewer is gone
   bool expired_ = false;
+  std::string refusal_;  // why the session is refused before it starts
 };
 
 }  // namespace

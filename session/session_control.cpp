@@ -154,6 +154,8 @@ nlohmann::json helloMessage(const Session& s, const std::vector<MonitorInfo>& mo
       {"vdd", ToJSON(DetectVirtualDisplayDriver(static_cast<int>(monitors.size())))}};
   // Only for a viewer that asked: everyone else's hello stays as it was.
   if (s.udpRepair) hello["udp_repair"] = kRepairVersion;
+  // Only over TLS (the session refuses `seal=1` otherwise), and never logged.
+  if (!s.udpSealText.empty()) hello["udp_seal"] = s.udpSealText;
   if (s.grant) {
     hello["peer_mode"] = s.grant->mode;
     hello["peer_perms"] = s.grant->perms;

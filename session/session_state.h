@@ -57,6 +57,9 @@ struct Session {
   std::uint32_t udpSession = 0;
   std::shared_ptr<UdpHighway> udp;
   bool udpRepair = false;  // the viewer asked for loss repair and receiver reports (set once)
+  // A sealed session's key as "hello" carries it (only over TLS; wiped once hello is
+  // queued); empty otherwise. Set and wiped by the connection thread before the tasks start.
+  std::string udpSealText;
   std::uint64_t peerEntry = 0;
   // What the viewer holds pressed on the desktop, in the process's book: released when the
   // read loop ends, however the session ends.

@@ -174,6 +174,13 @@ void sharedUDPMux::readLoop(std::stop_token stop) {
         if (auto it = highways_.find(ReadBigEndian32(buf + 4)); it != highways_.end()) h = it->second;
       }
       if (h) h->onKeepalivePacket(from);
+    } else if (isSealedDatagram(datagram)) {
+      std::shared_ptr<UdpHighway> h;
+      {
+        std::shared_lock lk(mu_);
+        if (auto it = highways_.find(sealedSessionOf(datagram)); it != highways_.end()) h = it->second;
+      }
+      if (h) h->onSealedDatagram(datagram, from);
     } else if (buf[2] == 'N' || buf[2] == 'R') {
       std::shared_ptr<UdpHighway> h;
       {
@@ -218,8 +225,12 @@ std::shared_ptr<UdpHighway> UdpHighway::Create(std::uint32_t sessionID, StateHan
 }
 
 std::shared_ptr<UdpHighway> NewUdpHighway(std::uint32_t sessionID, int udpPort,
-                                          UdpHighway::StateHandler onStateChange) {
-  return UdpHighway::Create(sessionID, std::move(onStateChange), &getSharedUDPMux(udpPort), {});
+                                          UdpHighway::StateHandler onStateChange,
+                                          std::optional<UdpSealKey> seal) {
+  UdpHighway::Options options;
+  options.seal = std::move(seal);
+  return UdpHighway::Create(sessionID, std::move(onStateChange), &getSharedUDPMux(udpPort),
+                            std::move(options));
 }
 
 UdpHighway::~UdpHighway() {
@@ -280,11 +291,65 @@ void UdpHighway::sendAck(const sockaddr_in& to) {
   std::uint8_t ack[8] = {'Q', 'V', 'O', 'K'};
   putU32(ack + 4, sessionID_);
   // Never waits for room: a lost answer costs nothing, the viewer sends keep-alives on.
-  ::sendto(fd_, ack, sizeof ack, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  sendReply(ack, to);
+}
+
+void UdpHighway::sendReply(std::span<const std::uint8_t> d, const sockaddr_in& to) {
+  if (seal_) {
+    d = seal_->replies.SealOne(d);
+    if (d.empty()) return;
+  }
+  ::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+           sizeof to);
+}
+
+std::span<const std::uint8_t> UdpHighway::openSealed(std::span<const std::uint8_t> d) {
+  const auto inner = seal_->in.Open(d);
+  if (inner.empty()) {
+    if (auto line = seal_->in.DueLine(Clock::now())) {
+      LogLine("[Session] Sealed UDP datagrams dropped: " + *line);
+    }
+  }
+  return inner;
+}
+
+void UdpHighway::dropUnsealed() {
+  seal_->in.CountUnsealed();
+  if (auto line = seal_->in.DueLine(Clock::now())) {
+    LogLine("[Session] Sealed UDP datagrams dropped: " + *line);
+  }
+}
+
+std::optional<SealDrops> UdpHighway::SealDropCounts() const {
+  if (!seal_) return std::nullopt;
+  return seal_->in.Drops();
+}
+
+void UdpHighway::onSealedDatagram(std::span<const std::uint8_t> d, const sockaddr_in& from) {
+  if (closed_ || fd_ < 0 || !seal_) return;
+  const auto inner = openSealed(d);
+  // Only what the viewer sends unsealed to a plain session is taken, and only for this one.
+  if (inner.size() < 8 || inner[0] != kQ || inner[1] != kV || ReadBigEndian32(inner.data() + 4) != sessionID_) {
+    return;
+  }
+  if (inner.size() == 8 && inner[2] == 'U' && inner[3] == 'P') {
+    takeKeepalive(from);
+  } else if (inner[2] == 'N' || inner[2] == 'R') {
+    takeRepair(inner, from);
+  }
 }
 
 void UdpHighway::onKeepalivePacket(const sockaddr_in& from) {
   if (closed_ || fd_ < 0) return;
+  if (seal_) {
+    // Unsealed on a sealed session: the peer's address stays as it is.
+    dropUnsealed();
+    return;
+  }
+  takeKeepalive(from);
+}
+
+void UdpHighway::takeKeepalive(const sockaddr_in& from) {
   bool wasUp;
   {
     std::lock_guard lk(mu_);
@@ -350,12 +415,18 @@ void UdpHighway::rxLoop(const std::weak_ptr<UdpHighway>& weak, int fd, std::uint
         ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return;
-    if (n >= 8 && std::memcmp(buf + 4, expect + 4, 4) == 0 && buf[0] == kQ && buf[1] == kV &&
-        (buf[2] == 'N' || buf[2] == 'R')) {
-      self->onRepairDatagram({buf, static_cast<std::size_t>(n)}, from);
+    std::span<const std::uint8_t> d(buf, static_cast<std::size_t>(n));
+    if (self->seal_) {
+      // Everything on this socket is for this session: what does not open is dropped.
+      d = self->openSealed(d);
+      if (d.empty()) continue;
+    }
+    if (d.size() >= 8 && std::memcmp(d.data() + 4, expect + 4, 4) == 0 && d[0] == kQ &&
+        d[1] == kV && (d[2] == 'N' || d[2] == 'R')) {
+      self->takeRepair(d, from);
       continue;
     }
-    if (n < 8 || std::memcmp(buf, expect, 8) != 0) continue;
+    if (d.size() < 8 || std::memcmp(d.data(), expect, 8) != 0) continue;
     {
       std::lock_guard lk(self->mu_);
       self->peer_ = from;
@@ -451,6 +522,10 @@ bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, boo
     }
   }
 
+  // Sealed on this thread, after the history took the unsealed copies (a resend is sealed
+  // again, under a new sequence, when it goes).
+  if (seal_ && !seal_->media.SealBatch({msgs.data(), datagrams})) return false;
+
   std::size_t sent = 0;
   while (sent < datagrams) {
     const int n = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(datagrams - sent), 0);
@@ -490,6 +565,15 @@ UdpHighway::RepairFigures UdpHighway::Figures() const {
 }
 
 void UdpHighway::onRepairDatagram(std::span<const std::uint8_t> d, const sockaddr_in& from) {
+  if (closed_ || fd_ < 0) return;
+  if (seal_) {
+    dropUnsealed();
+    return;
+  }
+  takeRepair(d, from);
+}
+
+void UdpHighway::takeRepair(std::span<const std::uint8_t> d, const sockaddr_in& from) {
   if (closed_ || fd_ < 0 || !repair_.load(std::memory_order_acquire)) return;
   sockaddr_in peer;
   {
@@ -557,9 +641,7 @@ void UdpHighway::takeNack(std::span<const std::uint8_t> d, const sockaddr_in& to
     }
   }
   for (std::size_t i = 0; i < skips; ++i) {
-    const auto d = encodeNotVideo(sessionID_, notVideo[i]);
-    ::sendto(fd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to);
+    sendReply(encodeNotVideo(sessionID_, notVideo[i]), to);
   }
   if (n == 0) return;
   for (std::size_t i = 0; i < n; ++i) {
@@ -570,6 +652,7 @@ void UdpHighway::takeNack(std::span<const std::uint8_t> d, const sockaddr_in& to
     rx.msgs[i].msg_hdr.msg_iov = &rx.iov[i];
     rx.msgs[i].msg_hdr.msg_iovlen = 1;
   }
+  if (seal_ && !seal_->replies.SealBatch({rx.msgs.data(), n})) return;
   // Never waits: a resend that finds no room is simply not made.
   const int sent = ::sendmmsg(fd_, rx.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
   if (sent > 0) resent_ += static_cast<std::uint64_t>(sent);
@@ -605,9 +688,7 @@ void UdpHighway::takeReport(std::span<const std::uint8_t> d, const sockaddr_in& 
   }
   rx.lastReport = now;
   ++reports_;
-  const auto echo = encodeEcho(sessionID_, report->viewerMs);
-  ::sendto(fd_, echo.data(), echo.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-           sizeof to);
+  sendReply(encodeEcho(sessionID_, report->viewerMs), to);
 
   PathReport path;
   path.deliveredBps = std::uint64_t{report->bytes} * 8 * 1000 / report->intervalMs;

@@ -24,6 +24,7 @@
 
 #include "base/worker.h"
 #include "transport/udp_repair.h"
+#include "transport/udp_sealed_link.h"
 
 namespace qrc {
 
@@ -132,6 +133,9 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   struct Options {
     std::chrono::milliseconds tick{500};      // how often the down state is looked for
     std::chrono::milliseconds timeout{6500};  // keep-alive age that counts as down
+    // A sealed session's key: every datagram either way is sealed (udp_sealed_link.h), and
+    // anything for this session that does not open is dropped and counted.
+    std::optional<UdpSealKey> seal;
   };
 
   // On `mux`'s socket when it has one, else on an own socket, else without any (never up).
@@ -150,6 +154,9 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   bool RepairEnabled() const { return repair_.load(std::memory_order_acquire); }
   ParityMode Parity() const { return static_cast<ParityMode>(parityMode_.load()); }
   RepairFigures Figures() const;
+  bool Sealed() const { return seal_ != nullptr; }
+  // What a sealed session dropped (nothing for any other).
+  std::optional<SealDrops> SealDropCounts() const;
   // Ends the transport and drops the state handler. Once it returns, the handler is not running
   // on another thread and will not be called again; called from inside the handler, the call in
   // progress simply finishes. Later calls do nothing.
@@ -163,10 +170,19 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   // A NACK or receiver report for this transport arrived from `from`, on the thread that
   // receives for it (never two at once): taken only from the viewer's own address.
   void onRepairDatagram(std::span<const std::uint8_t> datagram, const sockaddr_in& from);
+  // A sealed datagram for this transport arrived from `from`, on the thread that receives for
+  // it: opened, then taken as the keep-alive, NACK or report inside; dropped when it does not
+  // open (or this transport is not sealed).
+  void onSealedDatagram(std::span<const std::uint8_t> datagram, const sockaddr_in& from);
 
  private:
   UdpHighway(std::uint32_t sessionID, StateHandler onStateChange, Options options)
-      : sessionID_(sessionID), opts_(options), onStateChange_(std::move(onStateChange)) {}
+      : sessionID_(sessionID),
+        opts_(options),
+        seal_(options.seal ? std::make_unique<AgentSeal>(*options.seal, sessionID) : nullptr),
+        onStateChange_(std::move(onStateChange)) {
+    opts_.seal.reset();  // the key lives in the seal alone
+  }
   static void timeoutLoop(const std::weak_ptr<UdpHighway>& weak, WakeSignal& kick,
                           std::chrono::milliseconds tick, std::stop_token stop);
   static void rxLoop(const std::weak_ptr<UdpHighway>& weak, int fd, std::uint32_t sessionID,
@@ -174,6 +190,14 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   void checkSharedState();
   void report(bool up);
   void sendAck(const sockaddr_in& to);
+  void takeKeepalive(const sockaddr_in& from);
+  void takeRepair(std::span<const std::uint8_t> d, const sockaddr_in& from);
+  // An answer from the receiving thread, sealed for a sealed session; never waits.
+  void sendReply(std::span<const std::uint8_t> d, const sockaddr_in& to);
+  // Opens a sealed session's datagram on the receiving thread: the unsealed one, or empty.
+  std::span<const std::uint8_t> openSealed(std::span<const std::uint8_t> d);
+  // Counts an unsealed datagram for a sealed session (and logs the counts when due).
+  void dropUnsealed();
   void takeNack(std::span<const std::uint8_t> d, const sockaddr_in& to);
   void takeReport(std::span<const std::uint8_t> d, const sockaddr_in& to);
   // State of the repair datagrams' receiver: only the one thread that receives for this
@@ -192,7 +216,10 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   };
 
   const std::uint32_t sessionID_;
-  const Options opts_;
+  Options opts_;
+  // Set at construction: its media lane belongs to the sender (under sendMu_), its reply lane
+  // and receiver to the one thread that receives for this transport.
+  const std::unique_ptr<AgentSeal> seal_;
   int fd_ = -1;  // the shared socket (not ours to close) or our own
   sharedUDPMux* mux_ = nullptr;
   int port_ = 0;
@@ -232,8 +259,10 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   Worker worker_;  // its stop is the transport's Close
 };
 
+// With `seal`, a sealed session's transport.
 std::shared_ptr<UdpHighway> NewUdpHighway(std::uint32_t sessionID, int udpPort,
-                                          UdpHighway::StateHandler onStateChange);
+                                          UdpHighway::StateHandler onStateChange,
+                                          std::optional<UdpSealKey> seal = std::nullopt);
 
 // The address this machine would use towards the Internet, or "127.0.0.1".
 std::string getLanIPv4();

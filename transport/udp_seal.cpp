@@ -74,33 +74,50 @@ struct UdpSealer::Impl {
   CtxPtr ctx;
 };
 
-UdpSealer::UdpSealer(const UdpSealKey& key, SealDirection direction)
-    : impl_(new Impl{key, direction, keyedContext(key, true)}) {}
+namespace {
+constexpr std::uint64_t kLaneBit = std::uint64_t{1} << 63;
+}  // namespace
+
+UdpSealer::UdpSealer(const UdpSealKey& key, SealDirection direction, unsigned lane)
+    : impl_(new Impl{key, direction, keyedContext(key, true)}),
+      next_(lane ? kLaneBit : 0),
+      end_(lane ? UINT64_MAX : kLaneBit) {}
 UdpSealer::~UdpSealer() = default;
 
 bool UdpSealer::Seal(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload,
                      std::vector<std::uint8_t>& out) {
-  out.clear();
-  if (!impl_->ctx || next_ == UINT64_MAX) return false;
+  out.resize(prefix.size() + kSealOverhead + payload.size());
+  const std::size_t n = SealInto(prefix, payload, {}, out);
+  if (n == 0) out.clear();
+  return n != 0;
+}
+
+std::size_t UdpSealer::SealInto(std::span<const std::uint8_t> prefix,
+                                std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> body, std::span<std::uint8_t> out) {
+  const std::size_t payload = head.size() + body.size();
+  const std::size_t total = prefix.size() + kSealOverhead + payload;
+  if (!impl_->ctx || next_ >= end_ || out.size() < total) return 0;
   const std::uint64_t seq = next_++;
   const Nonce nonce = nonceFor(impl_->key, impl_->direction, seq);
-  out.resize(prefix.size() + kSealOverhead + payload.size());
   std::uint8_t* p = out.data();
   if (!prefix.empty()) std::memcpy(p, prefix.data(), prefix.size());
   std::uint8_t* seqAt = p + prefix.size();
   for (int i = 0; i < 8; ++i) seqAt[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+  std::uint8_t* text = seqAt + 8;
   EVP_CIPHER_CTX* c = impl_->ctx.get();
   int n = 0;
   // The prefix and the sequence are authenticated in the clear.
   const bool ok =
       EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
       EVP_EncryptUpdate(c, nullptr, &n, p, static_cast<int>(prefix.size() + 8)) == 1 &&
-      (payload.empty() || EVP_EncryptUpdate(c, seqAt + 8, &n, payload.data(),
-                                            static_cast<int>(payload.size())) == 1) &&
-      EVP_EncryptFinal_ex(c, seqAt + 8 + payload.size(), &n) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kSealTagBytes, seqAt + 8 + payload.size()) == 1;
-  if (!ok) out.clear();
-  return ok;
+      (head.empty() ||
+       EVP_EncryptUpdate(c, text, &n, head.data(), static_cast<int>(head.size())) == 1) &&
+      (body.empty() || EVP_EncryptUpdate(c, text + head.size(), &n, body.data(),
+                                         static_cast<int>(body.size())) == 1) &&
+      EVP_EncryptFinal_ex(c, text + payload, &n) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kSealTagBytes, text + payload) == 1;
+  return ok ? total : 0;
 }
 
 bool ReplayWindow::Fresh(std::uint64_t seq) const {
@@ -135,46 +152,56 @@ struct UdpOpener::Impl {
   UdpSealKey key;
   SealDirection direction;
   CtxPtr ctx;
+  std::vector<std::uint8_t> scratch;  // Open's, reused
 };
 
 UdpOpener::UdpOpener(const UdpSealKey& key, SealDirection direction)
-    : impl_(new Impl{key, direction, keyedContext(key, false)}) {}
+    : impl_(new Impl{key, direction, keyedContext(key, false), {}}) {}
 UdpOpener::~UdpOpener() = default;
 
 UdpOpener::Result UdpOpener::Open(std::span<const std::uint8_t> d, std::size_t prefixSize,
                                   std::vector<std::uint8_t>& payload) {
-  if (d.size() < prefixSize + kSealOverhead) {
+  std::vector<std::uint8_t>& plain = impl_->scratch;
+  if (d.size() >= prefixSize + kSealOverhead) plain.resize(d.size() - prefixSize - kSealOverhead);
+  std::size_t size = 0;
+  const Result r = OpenInto(d, prefixSize, plain, size);
+  if (r == Result::kOpened) payload.assign(plain.begin(), plain.begin() + static_cast<long>(size));
+  return r;
+}
+
+UdpOpener::Result UdpOpener::OpenInto(std::span<const std::uint8_t> d, std::size_t prefixSize,
+                                      std::span<std::uint8_t> out, std::size_t& size) {
+  if (d.size() < prefixSize + kSealOverhead || out.size() < d.size() - prefixSize - kSealOverhead) {
     ++counts_.shortOnes;
     return Result::kShort;
   }
   const std::uint8_t* seqAt = d.data() + prefixSize;
   const std::uint64_t seq = ReadBigEndian(seqAt, 8);
+  ReplayWindow& window = windows_[seq >> 63];
   // A sequence already taken is refused before any work: a flood of replays costs nothing.
-  if (!window_.Fresh(seq)) {
+  if (!window.Fresh(seq)) {
     ++counts_.replayed;
     return Result::kReplayed;
   }
-  const std::size_t size = d.size() - prefixSize - kSealOverhead;
+  const std::size_t n = d.size() - prefixSize - kSealOverhead;
   const Nonce nonce = nonceFor(impl_->key, impl_->direction, seq);
-  std::vector<std::uint8_t> plain(size);
   EVP_CIPHER_CTX* c = impl_->ctx.get();
-  int n = 0;
+  int got = 0;
   std::uint8_t tag[kSealTagBytes];
-  std::memcpy(tag, seqAt + 8 + size, kSealTagBytes);
+  std::memcpy(tag, seqAt + 8 + n, kSealTagBytes);
   const bool ok =
       c && EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-      EVP_DecryptUpdate(c, nullptr, &n, d.data(), static_cast<int>(prefixSize + 8)) == 1 &&
-      (size == 0 ||
-       EVP_DecryptUpdate(c, plain.data(), &n, seqAt + 8, static_cast<int>(size)) == 1) &&
+      EVP_DecryptUpdate(c, nullptr, &got, d.data(), static_cast<int>(prefixSize + 8)) == 1 &&
+      (n == 0 || EVP_DecryptUpdate(c, out.data(), &got, seqAt + 8, static_cast<int>(n)) == 1) &&
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kSealTagBytes, tag) == 1 &&
-      EVP_DecryptFinal_ex(c, tag, &n) == 1;
+      EVP_DecryptFinal_ex(c, tag, &got) == 1;
   if (!ok) {
     ++counts_.forged;
     return Result::kForged;
   }
-  window_.Take(seq);
+  window.Take(seq);
   ++counts_.opened;
-  payload = std::move(plain);
+  size = n;
   return Result::kOpened;
 }
 

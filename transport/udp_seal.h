@@ -5,8 +5,9 @@
 // the prefix (whatever a receiver needs in the clear to route the datagram, such as a session
 // id) is authenticated but not encrypted, the sequence is the nonce's counter, and a receiver
 // keeps a window of the sequences it took, so a datagram replayed, or forged (any bit changed),
-// is dropped and counted. Each direction has its own nonce space: the same key never meets the
-// same nonce twice as long as a sender does not send 2^64 datagrams.
+// is dropped and counted. Each direction has its own nonce space, split in two lanes by the
+// sequence's top bit (one per sending thread of a direction): the same key never meets the same
+// nonce twice as long as no lane sends 2^63 datagrams.
 
 #include <array>
 #include <cstdint>
@@ -34,10 +35,11 @@ inline constexpr std::size_t kSealSequenceBytes = 8;
 inline constexpr std::size_t kSealTagBytes = 16;
 inline constexpr std::size_t kSealOverhead = kSealSequenceBytes + kSealTagBytes;
 
-// The sending half: one per direction, used by one thread (the socket's writer).
+// The sending half: one per direction and lane, used by one thread (the socket's writer).
 class UdpSealer {
  public:
-  UdpSealer(const UdpSealKey& key, SealDirection direction);
+  // `lane` 0 or 1: two sealers of one direction (on two threads) must take different lanes.
+  UdpSealer(const UdpSealKey& key, SealDirection direction, unsigned lane = 0);
   ~UdpSealer();
   UdpSealer(const UdpSealer&) = delete;
   UdpSealer& operator=(const UdpSealer&) = delete;
@@ -46,12 +48,17 @@ class UdpSealer {
   // sealing failed (or the sequence ran out), `out` then empty.
   bool Seal(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload,
             std::vector<std::uint8_t>& out);
+  // The same for a payload in two pieces (`head` then `body`), written into `out` without any
+  // allocation; returns the sealed size, 0 when sealing failed or `out` is too small.
+  std::size_t SealInto(std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> head,
+                       std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
   std::uint64_t NextSequence() const { return next_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::uint64_t next_ = 0;
+  std::uint64_t end_ = 0;  // the first sequence past this lane
 };
 
 // Which sequences a receiver already took: the highest seen and a window of 1024 below it.
@@ -86,12 +93,17 @@ class UdpOpener {
   // plain payload. Anything else changes nothing but the counts.
   Result Open(std::span<const std::uint8_t> datagram, std::size_t prefixSize,
               std::vector<std::uint8_t>& payload);
+  // The same into `out` (at least the datagram's size less the prefix and overhead, else
+  // kShort), without any allocation; on kOpened `size` is the payload's. On anything else
+  // `out` holds nothing of use, and only the counts changed.
+  Result OpenInto(std::span<const std::uint8_t> datagram, std::size_t prefixSize,
+                  std::span<std::uint8_t> out, std::size_t& size);
   const Counts& Totals() const { return counts_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  ReplayWindow window_;
+  std::array<ReplayWindow, 2> windows_;  // one per lane (the sequence's top bit)
   Counts counts_;
 };
 

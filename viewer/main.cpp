@@ -2,7 +2,8 @@
 // "stream_info", writes the video access units as an Annex B stream (a file, or standard
 // output for `| ffplay -`), optionally the audio as WAV, and can take media over the UDP
 // highway with parity repair, and (unless told not to) with resends on request and receiver
-// reports, handing frames on in order. Tokens and tickets are sent in headers and never printed.
+// reports, handing frames on in order; over HTTPS/WSS its datagrams are sealed under the key
+// the agent sends in "hello". Tokens, tickets and keys are sent in headers or held, never printed.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "viewer/tls_relay.h"
 #include "transport/udp_reassembler.h"
 #include "transport/udp_repair.h"
+#include "transport/udp_sealed_link.h"
 #include "viewer/audio_decode.h"
 #include "viewer/view_stats.h"
 
@@ -191,7 +193,7 @@ int main(int argc, char** argv) {
             "Ask for the audio as Opus at this many kbit/s (6..256; implies --audio), 0 = PCM");
   flags.String("out", &out, "Write the video as Annex B here (- for standard output)");
   flags.String("wav", &wav, "Write the audio as WAV here");
-  flags.Bool("udp", &udp, "Take media over the UDP highway");
+  flags.Bool("udp", &udp, "Take media over the UDP highway (sealed with --tls or --pin)");
   flags.String("drop", &drop, "With --udp: fraction of datagrams to discard on purpose");
   flags.Bool("repair", &repair,
              "With --udp: ask for lost fragments again, send receiver reports and hand frames "
@@ -218,11 +220,8 @@ int main(int argc, char** argv) {
     case qrc::FlagSet::Result::kOk:
       break;
   }
-  if ((tls || !pin.empty()) && udp) {
-    // Datagrams are not sealed yet: media over UDP would cross the network in the clear.
-    std::cerr << "quelvor-view: --udp does not go with --tls or --pin yet\n";
-    return 2;
-  }
+  // Over TLS the datagrams are sealed too: the agent sends their key in "hello".
+  const bool sealUDP = udp && (tls || !pin.empty());
   token = readSecret(token, tokenFile, "QUELVOR_VIEW_TOKEN");
   ticket = readSecret(ticket, ticketFile, "QUELVOR_VIEW_TICKET");
   const double dropFraction = std::atof(drop.c_str());
@@ -304,7 +303,7 @@ int main(int argc, char** argv) {
         "codec=" + codec + "&fps=" + std::to_string(fps) + "&bitrate=" + std::to_string(bitrate) +
         "&monitor=" + std::to_string(monitor) + "&max_w=" + std::to_string(maxW) +
         "&max_h=" + std::to_string(maxH) + "&audio=" + (audio || opusKbps > 0 ? "1" : "0") +
-        (udp ? "&udp=1" : "") + (udp && repair ? "&repair=1" : "") +
+        (udp ? "&udp=1" : "") + (udp && repair ? "&repair=1" : "") + (sealUDP ? "&seal=1" : "") +
         (opusKbps > 0 ? "&audio_codec=opus&audio_kbps=" + std::to_string(opusKbps) : "");
     ws.handshake(host, path + "?" + query);
 
@@ -323,6 +322,14 @@ int main(int argc, char** argv) {
     // Read by the stats thread.
     std::atomic<std::uint64_t> udpFrames{0}, repaired{0}, lost{0}, resent{0}, keyAsks{0};
     std::atomic<bool> repairing{false};
+    // What the UDP thread dropped unopened, for the figures (sealed datagrams only).
+    std::atomic<bool> sealed{false};
+    std::atomic<std::uint64_t> forged{0}, replayed{0}, misshapen{0}, unsealed{0};
+    auto sealFigures = [&] {
+      return " forged=" + std::to_string(forged.load()) + " replayed=" +
+             std::to_string(replayed.load()) + " short=" + std::to_string(misshapen.load()) +
+             " unsealed=" + std::to_string(unsealed.load());
+    };
     beast::flat_buffer buf;
 
     // Text messages go out one at a time from the socket's one thread (pings, key requests).
@@ -359,16 +366,36 @@ int main(int argc, char** argv) {
                   << (*msg)["height"] << "@" << (*msg)["hz"] << " codec=" << msg->value("codec", "")
                   << " udp_port=" << (*msg)["udp_port"] << " monitors=" << (*msg)["monitors"].size()
                   << "\n";
-        if (udp && !udpThread.joinable()) {
+        std::optional<qrc::UdpSealKey> sealKey;
+        if (sealUDP) {
+          const auto text = msg->find("udp_seal");
+          if (text != msg->end() && text->is_string()) {
+            sealKey = qrc::UdpSealKey::Decode(text->get_ref<const std::string&>());
+          }
+          if (!sealKey) {
+            // Never in the clear: media keep to the WebSocket, inside TLS.
+            std::cerr << "quelvor-view: the agent sent no key for sealed UDP; media stay on the "
+                         "WebSocket\n";
+          }
+        }
+        if (udp && !udpThread.joinable() && (!sealUDP || sealKey)) {
           // Only an agent that says it took the request repairs; with any other the viewer
           // keeps to parity.
           repairing = repair && msg->value("udp_repair", 0) >= 1;
+          sealed = sealKey.has_value();
           const int uport = msg->value("udp_port", 0);
           const std::uint32_t session = msg->value("udp_session", 0u);
-          // The agent's address as the WebSocket reached it.
+          // The agent's address as the WebSocket reached it (through the relay: the host's).
           beast::error_code addrError;
-          const auto agent = ws.next_layer().remote_endpoint(addrError).address();
-          udpThread = std::thread([&, uport, session, agent] {
+          auto agent = ws.next_layer().remote_endpoint(addrError).address();
+          if (relay) {
+            beast::error_code resolveError;
+            for (const auto& e : resolver.resolve(tcp::v4(), host, "", resolveError)) {
+              agent = e.endpoint().address();
+              break;
+            }
+          }
+          udpThread = std::thread([&, uport, session, agent, sealKey] {
             const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
             sockaddr_in to{};
             to.sin_family = AF_INET;
@@ -395,6 +422,17 @@ int main(int argc, char** argv) {
                                   std::uint8_t(session >> 16),
                                   std::uint8_t(session >> 8),
                                   std::uint8_t(session)};
+            // Sealed: everything sent is sealed, everything taken is opened first.
+            std::optional<qrc::SealedSender> sealer;
+            std::optional<qrc::SealedReceiver> opener;
+            if (sealKey) {
+              sealer.emplace(*sealKey, qrc::SealDirection::kToAgent, session, 0);
+              opener.emplace(*sealKey, qrc::SealDirection::kToViewer, session);
+            }
+            auto sendOut = [&](std::span<const std::uint8_t> datagram) {
+              if (sealer) datagram = sealer->SealOne(datagram);
+              if (!datagram.empty()) ::send(fd, datagram.data(), datagram.size(), 0);
+            };
             std::mt19937 rng(7);
             std::uniform_real_distribution<double> coin(0, 1);
             auto lastKa = std::chrono::steady_clock::time_point{};
@@ -405,7 +443,7 @@ int main(int argc, char** argv) {
             while (!done) {
               auto now = std::chrono::steady_clock::now();
               if (now - lastKa > std::chrono::seconds(1)) {
-                ::send(fd, ka, sizeof ka, 0);
+                sendOut(ka);
                 lastKa = now;
               }
               // With repair the timers run every 2 ms (reorder wait, asking again, deadlines).
@@ -415,12 +453,21 @@ int main(int argc, char** argv) {
                 const ssize_t n = ::recv(fd, d, sizeof d, MSG_DONTWAIT);
                 if (n <= 0) break;
                 if (coin(rng) < dropFraction) continue;
+                std::span<const std::uint8_t> datagram(d, static_cast<std::size_t>(n));
+                if (opener) {
+                  datagram = opener->Open(datagram);
+                  const auto drops = opener->Drops();
+                  forged = drops.forged;
+                  replayed = drops.replayed;
+                  misshapen = drops.shortOnes;
+                  unsealed = drops.unsealed;
+                  if (datagram.empty()) continue;
+                }
                 if (rr) {
-                  rr->Add({d, static_cast<std::size_t>(n)}, std::chrono::steady_clock::now(),
-                          nowMs());
+                  rr->Add(datagram, std::chrono::steady_clock::now(), nowMs());
                   continue;
                 }
-                auto f = reassembler.Add({d, static_cast<std::size_t>(n)});
+                auto f = reassembler.Add(datagram);
                 lost = reassembler.Lost();
                 if (f) {
                   ++udpFrames;
@@ -430,14 +477,14 @@ int main(int argc, char** argv) {
               }
               if (!rr) continue;
               now = std::chrono::steady_clock::now();
-              for (const auto& nack : rr->Poll(now)) ::send(fd, nack.data(), nack.size(), 0);
+              for (const auto& nack : rr->Poll(now)) sendOut(nack);
               while (auto f = rr->Next()) {
                 ++udpFrames;
                 onPacket(f->bytes);
               }
               if (now - lastReport >= std::chrono::milliseconds(200)) {
                 const auto report = rr->Report(now, static_cast<std::uint32_t>(nowMs()));
-                ::send(fd, report.data(), report.size(), 0);
+                sendOut(report);
                 lastReport = now;
               }
               // A picture given up breaks the pictures after it: ask for a key picture, at
@@ -463,6 +510,7 @@ int main(int argc, char** argv) {
                 std::cerr << " udp_frames=" << udpFrames.load() << " repaired=" << repaired.load()
                           << " lost=" << lost.load();
                 if (repairing) std::cerr << " resent=" << resent.load() << " idr=" << keyAsks.load();
+                if (sealed) std::cerr << sealFigures();
               }
               std::cerr << "\n";
             }
@@ -533,6 +581,7 @@ int main(int argc, char** argv) {
       std::cerr << "udp: frames=" << udpFrames.load() << " repaired=" << repaired.load()
                 << " lost=" << lost.load();
       if (repairing) std::cerr << " resent=" << resent.load() << " idr=" << keyAsks.load();
+      if (sealed) std::cerr << sealFigures();
       std::cerr << "\n";
     }
 

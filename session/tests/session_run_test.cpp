@@ -198,7 +198,8 @@ class SessionRunTest : public ::testing::Test {
     server_.Stop();
   }
 
-  void Connect(const std::string& query = "codec=h264") {
+  // Opens a session; `first` is the type of the first message it must send ("hello").
+  void Connect(const std::string& query = "codec=h264", const std::string& first = "hello") {
     client_ = std::make_unique<qrc::testing::RawClient>(server_.Port());
     ++connects_;  // each session's handler ends before the fixture goes
     client_->Send(
@@ -212,8 +213,8 @@ class SessionRunTest : public ::testing::Test {
     }
     ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
     connected_ = true;
-    hello_ = NextJSON("hello", 5s);
-    ASSERT_EQ(hello_.value("type", ""), "hello");
+    hello_ = NextJSON(first, 5s);
+    ASSERT_EQ(hello_.value("type", ""), first);
   }
 
   // One server frame (opcode, payload), or nullopt when none came in time.
@@ -340,6 +341,21 @@ TEST_F(SessionRunTest, ATaskThatThrowsEndsItsSession) {
     *c.flag = false;
     client_.reset();
   }
+}
+
+// The key would cross the network in the clear: refused with a message the viewer can act on,
+// before any hello; a viewer that does not ask is told of no key.
+TEST_F(SessionRunTest, SealedUdpOverPlainWebSocketIsRefusedAndNoKeyIsSent) {
+  Connect("codec=h264&udp=1");
+  EXPECT_FALSE(hello_.contains("udp_seal")) << hello_.dump();
+  client_.reset();
+  ASSERT_TRUE(WaitEnded(10s));
+  const auto starts = capture_.VideoStarts();
+  Connect("codec=h264&udp=1&seal=1", "error");
+  EXPECT_EQ(hello_.value("message", ""),
+            "Sealed UDP (seal=1) needs a TLS session: connect with wss://, or leave seal out");
+  EXPECT_TRUE(WaitEnded(10s));  // the session ends by itself
+  EXPECT_EQ(capture_.VideoStarts(), starts);  // no capture for a refused session
 }
 
 TEST_F(SessionRunTest, WatchdogReplacementErrorRetryAndRestart) {

@@ -414,5 +414,7 @@ def test_cli_viewer_pins_the_certificate(agent_env):
     untrusted = subprocess.run(base + ["--tls"], env=env, capture_output=True, timeout=30)
     assert untrusted.returncode == 1
     assert untrusted.stderr.decode().startswith("quelvor-view: certificate not trusted: ")
-    refused = subprocess.run(base + ["--pin", pin, "--udp"], env=env, capture_output=True, timeout=30)
-    assert refused.returncode == 2
+    # With --udp over TLS the viewer asks for sealed datagrams and is given their key.
+    sealed = subprocess.run(base + ["--pin", pin, "--udp"], env=env, capture_output=True, timeout=30)
+    assert sealed.returncode == 0 and b"hello: " in sealed.stderr, sealed.stderr
+    assert b"no key for sealed UDP" not in sealed.stderr
