@@ -19,13 +19,25 @@ constexpr std::int32_t kAgeGrowthMs = 40;  // per interval
 constexpr double kHeavyLoss = 0.10;        // random loss alone is no reason to send less
 constexpr auto kCeilingLife = 20s;          // then the path is probed above it again
 constexpr double kBelowCeiling = 0.92;
+constexpr auto kStartStep = 1s;      // the encoder takes a new rate at most once a second
+constexpr double kStartGrowth = 1.5;
+constexpr std::int64_t kStartMaxKbps = 6000;
 }  // namespace
 
-void RateController::Reset(std::int64_t maxKbps, std::int64_t fps) {
+std::int64_t RateController::StartKbps(std::int64_t maxKbps) {
+  maxKbps = std::max<std::int64_t>(maxKbps, 1);
+  return std::min(maxKbps, std::clamp(maxKbps / 4, kFloorKbps, kStartMaxKbps));
+}
+
+void RateController::Reset(std::int64_t maxKbps, std::int64_t fps, bool startPhase) {
   *this = RateController{};
   maxKbps_ = std::max<std::int64_t>(maxKbps, 1);
   maxFps_ = std::max<std::int64_t>(fps, 1);
   current_ = {maxKbps_, maxFps_};
+  if (startPhase && StartKbps(maxKbps_) < maxKbps_) {
+    current_ = {StartKbps(maxKbps_), maxFps_};
+    starting_ = true;
+  }
 }
 
 RateTarget RateController::shaped(std::int64_t kbps) const {
@@ -49,6 +61,7 @@ std::uint64_t RateController::recentDelivered(Time now) const {
 void RateController::congestion(Time at, const char* why) {
   lastSign_ = at;
   sign_ = true;
+  starting_ = false;
   const std::uint64_t delivered = recentDelivered(at);
   // A cut made before the path's rate was known may be followed at once by one that knows it.
   if (cut_ && at - lastCut_ < kCutHold && (cutKnew_ || !delivered)) return;
@@ -101,9 +114,20 @@ void RateController::OnVideoDropped(Time at) {
 
 std::optional<RateDecision> RateController::Poll(Time now) {
   if (maxKbps_ == 0) return std::nullopt;
+  if (starting_ && !pending_ && (lastChange_ == Time{} || now - lastChange_ >= kStartStep)) {
+    if (lastChange_ == Time{}) {
+      lastChange_ = now;  // the start rate holds one step from the first poll
+    } else {
+      RateTarget to = shaped(static_cast<std::int64_t>(
+          std::ceil(static_cast<double>(current_.kbps) * kStartGrowth)));
+      if (maxKbps_ - to.kbps < maxKbps_ * kSmallestChange) to = shaped(maxKbps_);
+      if (to.kbps >= maxKbps_) starting_ = false;
+      pending_ = RateDecision{to, "starting, no congestion yet"};
+    }
+  }
   const bool quiet = (!sign_ || now - lastSign_ >= kQuietBeforeUp) &&
                      (lastChange_ == Time{} || now - lastChange_ >= kBetweenSteps);
-  if (!pending_ && quiet && (current_.kbps < maxKbps_ || current_.fps < maxFps_)) {
+  if (!pending_ && !starting_ && quiet && (current_.kbps < maxKbps_ || current_.fps < maxFps_)) {
     auto next = static_cast<std::int64_t>(std::ceil(static_cast<double>(current_.kbps) * kStepUp));
     // A step that almost reaches the next frame rate's floor, or the maximum, takes it.
     RateTarget to = shaped(next);

@@ -47,13 +47,21 @@ struct RateFigures {
 // rate by restarting. Below the floor (1.5 Mbit/s at the asked frame rate, the same bits per
 // picture at lower ones) the frame rate halves (60, 30, 15) before the bit rate goes lower,
 // and it comes back first as the bit rate climbs.
+//
+// A start phase, when asked for: the path is not known yet, so the encoder starts at a
+// moderate rate and climbs fast (by half again each second) while the path shows no sign; the
+// first sign ends the phase with the usual cut, and from there on it climbs carefully.
 class RateController {
  public:
   static constexpr std::int64_t kFloorKbps = 1500;
   static constexpr std::int64_t kMinFps = 15;
 
-  // `maxKbps` and `fps` are the viewer's asked maximum (the capture record's).
-  void Reset(std::int64_t maxKbps, std::int64_t fps);
+  // `maxKbps` and `fps` are the viewer's asked maximum (the capture record's). With
+  // `startPhase`, Current() is the start rate (StartKbps), else the maximum.
+  void Reset(std::int64_t maxKbps, std::int64_t fps, bool startPhase = false);
+  // The rate a start phase begins at: a quarter of the maximum, between the floor and 6 Mbit/s.
+  static std::int64_t StartKbps(std::int64_t maxKbps);
+  bool Starting() const { return starting_; }
   void OnSample(const PathSample& s);
   // The sender dropped a picture for want of room.
   void OnVideoDropped(std::chrono::steady_clock::time_point at);
@@ -90,6 +98,7 @@ class RateController {
   // it for a while, so that the rate does not climb back into the same queue.
   std::int64_t ceilingKbps_ = 0;
   Time ceilingAt_{};
+  bool starting_ = false;
 };
 
 }  // namespace qrc

@@ -77,8 +77,8 @@ class FakeCapture final : public SessionCapture {
     std::lock_guard lk(mu_);
     return rates_;
   }
-  CaptureError RunReplacement(std::stop_token ctx, const FrameFunc&,
-                              const CaptureRecord& rec) override {
+  CaptureError RunReplacement(std::stop_token ctx, const FrameFunc&, const CaptureRecord& rec,
+                              StreamControl*) override {
     std::unique_lock lk(mu_);
     records_.push_back(rec);
     ++replacements_;
