@@ -329,7 +329,8 @@ void videoTask(const SessionPtr& s) {
       if (auto sp = weak.lock(); sp && !sp->out->Stalled()) sp->events.Raise(SessionEvents::kKeyRequest);
     };
     hooks.dropped = [weak] {
-      if (auto sp = weak.lock()) {
+      // A path that takes nothing at all (an outage) is no reason to send less once it is back.
+      if (auto sp = weak.lock(); sp && !sp->out->Stalled()) {
         std::lock_guard lk(sp->rateMu);
         sp->rate.OnVideoDropped(std::chrono::steady_clock::now());
       }

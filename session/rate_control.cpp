@@ -22,6 +22,11 @@ constexpr double kBelowCeiling = 0.92;
 constexpr auto kStartStep = 1s;      // the encoder takes a new rate at most once a second
 constexpr double kStartGrowth = 1.5;
 constexpr std::int64_t kStartMaxKbps = 6000;
+// While starting, the first queue along the path is the sign: a round trip above its base by
+// this much (or half the base, if more), or a backlog (WS) or one-way delay (UDP) this much
+// above its own.
+constexpr std::uint32_t kStartRttRiseMs = 20;
+constexpr std::int32_t kStartDelayRiseMs = 20;
 }  // namespace
 
 std::int64_t RateController::StartKbps(std::int64_t maxKbps) {
@@ -97,7 +102,10 @@ void RateController::OnSample(const PathSample& s) {
     // Twice the base delay and more, twice running: a queue builds along the path.
     rttHigh_ = s.rttMs > 2 * minRtt_ + 30 ? rttHigh_ + 1 : 0;
   }
-  if (s.delayTrendMs > kAgeGrowthMs) {
+  if (starting_ && (s.delayTrendMs > kStartDelayRiseMs ||
+                    (s.rttMs && s.rttMs > minRtt_ + std::max(kStartRttRiseMs, minRtt_ / 2)))) {
+    congestion(s.at, "a queue forms");
+  } else if (s.delayTrendMs > kAgeGrowthMs) {
     congestion(s.at, "the backlog grows");
   } else if (rttHigh_ >= 2) {
     congestion(s.at, "the delay grows");

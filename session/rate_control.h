@@ -50,7 +50,9 @@ struct RateFigures {
 //
 // A start phase, when asked for: the path is not known yet, so the encoder starts at a
 // moderate rate and climbs fast (by half again each second) while the path shows no sign; the
-// first sign ends the phase with the usual cut, and from there on it climbs carefully.
+// first sign ends the phase with the usual cut, and from there on it climbs carefully. While
+// starting, a queue that only begins to form is a sign already (a round trip 20 ms, or half
+// again, above its base; a backlog or one-way delay 20 ms above its own).
 class RateController {
  public:
   static constexpr std::int64_t kFloorKbps = 1500;

@@ -145,7 +145,7 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   bool IsActive() const;
   // The pace of this transport's datagrams, bits per second (0: unpaced): the writer waits
   // between bursts of a frame so that they leave no faster than this, resends included.
-  void SetPaceRate(std::uint64_t bps) { pacer_.SetRate(bps); }
+  void SetPaceRate(std::uint64_t bps) { pacer_.SetRate(bps, Clock::now()); }
   // Repair for this transport's viewer, which asked for it: video fragments are kept for
   // resending, NACKs and receiver reports from the viewer's address are taken, the parity
   // follows the loss the reports tell, and each report goes to `onReport`. Once, before or

@@ -7,9 +7,23 @@
 
 namespace qrc {
 
-void UdpPacer::SetRate(std::uint64_t bps) {
+void UdpPacer::SetRate(std::uint64_t bps, Clock::time_point now) {
   std::lock_guard lk(mu_);
-  bytesPerSecond_ = static_cast<double>(bps) / 8;
+  const double want = static_cast<double>(bps) / 8;
+  if (want > 0 && bytesPerSecond_ > 0 && want < bytesPerSecond_) {
+    if (lower_ < 0) lowerAt_ = now + kLowerAfter;  // a second cut does not put it off
+    lower_ = want;
+    return;
+  }
+  bytesPerSecond_ = want;
+  lower_ = -1;
+  tokens_ = std::min(tokens_, burstLocked());
+}
+
+void UdpPacer::lowerWhenDue(Clock::time_point now) {
+  if (lower_ < 0 || now < lowerAt_) return;
+  bytesPerSecond_ = lower_;
+  lower_ = -1;
   tokens_ = std::min(tokens_, burstLocked());
 }
 
@@ -44,6 +58,7 @@ UdpPacer::Clock::duration UdpPacer::Reserve(std::size_t bytes, Clock::time_point
   std::lock_guard lk(mu_);
   if (bytesPerSecond_ <= 0) return Clock::duration::zero();
   refill(now);
+  lowerWhenDue(now);
   const double need = static_cast<double>(bytes);
   const double maxDebt = bytesPerSecond_ * std::chrono::duration<double>(kMaxWait).count();
   const double before = tokens_;
@@ -58,6 +73,7 @@ void UdpPacer::Charge(std::size_t bytes, Clock::time_point now) {
   std::lock_guard lk(mu_);
   if (bytesPerSecond_ <= 0) return;
   refill(now);
+  lowerWhenDue(now);
   const double maxDebt = bytesPerSecond_ * std::chrono::duration<double>(kMaxWait).count();
   tokens_ = std::max(tokens_ - static_cast<double>(bytes), -maxDebt);
 }

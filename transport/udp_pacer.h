@@ -27,8 +27,12 @@ class UdpPacer {
   // the rate control is about to answer) is not held for seconds.
   static constexpr std::chrono::milliseconds kMaxWait{150};
 
+  // A lower rate takes effect this long after it is set: the encoder still runs at the older
+  // one until it has started again, and a pace below it would fill the queue in front of it.
+  static constexpr std::chrono::milliseconds kLowerAfter{1500};
+
   // Bits per second; 0 leaves datagrams unpaced (the rate is not known yet).
-  void SetRate(std::uint64_t bps);
+  void SetRate(std::uint64_t bps, Clock::time_point now);
   std::uint64_t Rate() const;
   // How many bytes may leave in one burst now (at least one datagram's worth is always
   // allowed by the caller).
@@ -42,9 +46,12 @@ class UdpPacer {
  private:
   void refill(Clock::time_point now);
   double burstLocked() const;
+  void lowerWhenDue(Clock::time_point now);
 
   mutable std::mutex mu_;
   double bytesPerSecond_ = 0;
+  double lower_ = -1;  // a lower rate waiting for its time, else -1
+  Clock::time_point lowerAt_{};
   double tokens_ = 0;  // may go below zero: a debt the next reservation waits for
   Clock::time_point at_{};
 };

@@ -124,6 +124,9 @@ void WSSender::writeMedia(const MediaPacket& p, std::error_code& ec) {
     // The path came back: what waited meanwhile is old news, and the next picture shown
     // must be a key picture made from now on.
     fresh_.staleBefore = now;
+    // Nor is the stall's age a backlog the rate control should answer: sampling starts over.
+    sampling_.have = false;
+    sampling_.lastAgeKnown = false;
     if (!fresh_.skipToKey) {
       fresh_.skipToKey = true;
       if (opts_.onVideoSkipped) opts_.onVideoSkipped();

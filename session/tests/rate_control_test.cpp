@@ -264,6 +264,29 @@ const std::vector<StartCase> kStartCases = {
 INSTANTIATE_TEST_SUITE_P(Links, StartPhase, ::testing::ValuesIn(kStartCases),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// While starting, the first rise of the round trip above its base ends the phase with a cut;
+// jitter under the bound does not.
+TEST(RateControl, StartingAQueueThatBeginsToFormIsASign) {
+  struct Case {
+    std::uint32_t rtt;
+    std::int32_t trend;
+    bool cut;
+  };
+  for (const Case c : {Case{45, 0, false}, Case{51, 0, true}, Case{30, 15, false}, Case{30, 25, true}}) {
+    RateController rc;
+    rc.Reset(20000, 60, true);
+    const auto t0 = Clock::time_point{} + 1h;
+    for (int i = 0; i < 3; ++i) {
+      rc.OnSample({t0 + i * 200ms, 4'800'000, 30, 0, 0, 0});
+    }
+    rc.OnSample({t0 + 600ms, 4'800'000, c.rtt, 0, c.trend, 0});
+    const auto d = rc.Poll(t0 + 700ms);
+    EXPECT_EQ(rc.Starting(), !c.cut) << c.rtt << " " << c.trend;
+    EXPECT_EQ(d.has_value(), c.cut) << c.rtt << " " << c.trend;
+    if (d) EXPECT_EQ(d->target.kbps, 4080);  // 85 % of what it delivered
+  }
+}
+
 TEST(RateControl, NoStartPhaseAtOrBelowTheFloorOrWithoutAsking) {
   RateController rc;
   rc.Reset(1500, 60, true);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace qrc {
@@ -31,8 +32,8 @@ class PacerCases : public ::testing::TestWithParam<PaceCase> {};
 TEST_P(PacerCases, LeavesWhenTheBucketAllows) {
   const PaceCase& c = GetParam();
   UdpPacer p;
-  p.SetRate(c.bps);
   const auto t0 = Clock::time_point{} + 1h;
+  p.SetRate(c.bps, t0);
   std::vector<Clock::duration> got;
   // The writer waits out each answer before its next send, as sendPaced does.
   Clock::time_point free = t0;
@@ -94,15 +95,38 @@ const std::vector<PaceCase> kCases = {
 INSTANTIATE_TEST_SUITE_P(Train, PacerCases, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// A cut takes effect 1.5 s later (the encoder runs at the older rate until it starts again);
+// a rise at once; a second cut meanwhile does not put the first one off.
+TEST(UdpPacer, ALowerRateWaitsForTheEncoderAHigherOneDoesNot) {
+  UdpPacer p;
+  const auto t0 = Clock::time_point{} + 1h;
+  const auto waitMs = [&](std::size_t bytes, Clock::duration at) {
+    return std::chrono::duration<double, std::milli>(p.Reserve(bytes, t0 + at)).count();
+  };
+  p.SetRate(16'000'000, t0);             // 2000 bytes a millisecond
+  EXPECT_EQ(waitMs(16384, 0ms), 0.0);
+  p.SetRate(8'000'000, t0 + 10ms);
+  EXPECT_NEAR(waitMs(2000, 10ms), 0.0, 0.01);  // 20000 bytes refilled at the older rate
+  EXPECT_NEAR(waitMs(20000, 10ms), 2.808, 0.01);  // 5616 bytes short
+  p.SetRate(4'000'000, t0 + 1000ms);
+  // Due at 1510 ms, at the newest rate: 500 bytes a millisecond.
+  EXPECT_EQ(waitMs(16384, 1400ms), 0.0);
+  EXPECT_NEAR(waitMs(1000, 1400ms), 0.5, 0.01);
+  EXPECT_EQ(waitMs(16384, 1600ms), 0.0);  // the bucket refilled, up to its burst
+  EXPECT_NEAR(waitMs(1000, 1600ms), 2.0, 0.01);
+  p.SetRate(40'000'000, t0 + 1600ms);     // a rise: at once (5000 bytes a millisecond)
+  EXPECT_NEAR(waitMs(1000, 1600ms), 0.4, 0.01);
+}
+
 TEST(UdpPacer, ANewRateTakesEffectForTheNextWait) {
   UdpPacer p;
   const auto t0 = Clock::time_point{} + 1h;
-  p.SetRate(8'000'000);
+  p.SetRate(8'000'000, t0);
   EXPECT_EQ(p.Reserve(16384, t0), Clock::duration::zero());
-  p.SetRate(16'000'000);
+  p.SetRate(16'000'000, t0);
   const double waitMs = std::chrono::duration<double, std::milli>(p.Reserve(8000, t0)).count();
   EXPECT_NEAR(waitMs, 4.0, 0.01);
-  p.SetRate(0);
+  p.SetRate(0, t0);
   EXPECT_EQ(p.Reserve(1 << 20, t0), Clock::duration::zero());
   EXPECT_EQ(p.Rate(), 0u);
 }
