@@ -102,10 +102,14 @@ void RateController::OnSample(const PathSample& s) {
     // Twice the base delay and more, twice running: a queue builds along the path.
     rttHigh_ = s.rttMs > 2 * minRtt_ + 30 ? rttHigh_ + 1 : 0;
   }
-  if (starting_ && (s.delayTrendMs > kStartDelayRiseMs ||
+  // A delay above the bound twice running: once is as likely a busy machine's hiccup (the
+  // one-way delay includes the agent's and the viewer's own scheduling).
+  const std::int32_t delayBound = starting_ ? kStartDelayRiseMs : kAgeGrowthMs;
+  delayHigh_ = s.delayTrendMs > delayBound ? delayHigh_ + 1 : 0;
+  if (starting_ && (delayHigh_ >= 2 ||
                     (s.rttMs && s.rttMs > minRtt_ + std::max(kStartRttRiseMs, minRtt_ / 2)))) {
     congestion(s.at, "a queue forms");
-  } else if (s.delayTrendMs > kAgeGrowthMs) {
+  } else if (delayHigh_ >= 2) {
     congestion(s.at, "the backlog grows");
   } else if (rttHigh_ >= 2) {
     congestion(s.at, "the delay grows");

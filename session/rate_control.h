@@ -95,6 +95,7 @@ class RateController {
   Time minRttAt_{};
   std::uint32_t lastRtt_ = 0;
   int rttHigh_ = 0;
+  int delayHigh_ = 0;
   std::uint64_t dropped_ = 0;
   // The rate that was being sent when the path last showed congestion: steps up stay below
   // it for a while, so that the rate does not climb back into the same queue.

@@ -276,14 +276,30 @@ TEST(RateControl, StartingAQueueThatBeginsToFormIsASign) {
     RateController rc;
     rc.Reset(20000, 60, true);
     const auto t0 = Clock::time_point{} + 1h;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
       rc.OnSample({t0 + i * 200ms, 4'800'000, 30, 0, 0, 0});
     }
+    rc.OnSample({t0 + 400ms, 4'800'000, c.rtt, 0, c.trend, 0});
     rc.OnSample({t0 + 600ms, 4'800'000, c.rtt, 0, c.trend, 0});
     const auto d = rc.Poll(t0 + 700ms);
     EXPECT_EQ(rc.Starting(), !c.cut) << c.rtt << " " << c.trend;
     EXPECT_EQ(d.has_value(), c.cut) << c.rtt << " " << c.trend;
     if (d) EXPECT_EQ(d->target.kbps, 4080);  // 85 % of what it delivered
+  }
+}
+
+// A delay above its bound once, between ordinary ones, is a busy machine, not a queue.
+TEST(RateControl, ASingleDelaySpikeIsNoSign) {
+  for (const bool starting : {true, false}) {
+    RateController rc;
+    rc.Reset(20000, 60, starting);
+    const auto t0 = Clock::time_point{} + 1h;
+    for (int i = 0; i < 20; ++i) {
+      rc.OnSample({t0 + i * 200ms, 4'800'000, 30, 0, i % 2 ? 80 : 0, 0});
+    }
+    EXPECT_EQ(rc.Starting(), starting);
+    rc.OnSample({t0 + 4s, 4'800'000, 30, 0, 80, 0});
+    EXPECT_FALSE(rc.Starting());  // twice running: a sign
   }
 }
 
