@@ -228,9 +228,9 @@ def pct(values, q):
     return v[min(len(v) - 1, int(q * len(v)))]
 
 
-def run_one(args, display, case, path, cc, work, repair="on"):
+def run_one(args, display, case, path, cc, work, repair="on", run=0):
     label = "udp0" if path == "udp" and repair == "off" else path
-    name = f"{case}-{label}" + (f"-{cc}" if cc else "")
+    name = f"{case}-{label}" + (f"-{cc}" if cc else "") + (f"-{run}" if run else "")
     agent_trace = os.path.join(work, f"{name}.agent")
     view_trace, video = os.path.join(work, f"{name}.trace"), os.path.join(work, f"{name}.h264")
     link = EmulatedLink(*CASES[case])
@@ -407,7 +407,7 @@ def main():
     print("load average: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
     results = {}
     try:
-        for _ in range(args.runs):
+        for run in range(args.runs):
             for case in args.cases.split(","):
                 for path in args.paths.split(","):
                     for cc in (args.cc.split(",") if path == "ws" and args.cc else [""]):
@@ -415,7 +415,7 @@ def main():
                             key = f"{case} {'udp0' if path == 'udp' and repair == 'off' else path}"
                             key += f" {cc}" if cc else ""
                             results.setdefault(key, []).append(
-                                run_one(args, x.display, case, path, cc, work, repair))
+                                run_one(args, x.display, case, path, cc, work, repair, run))
         if args.runs > 1:
             summary(results)
         print("load average: %.1f %.1f %.1f" % os.getloadavg(), flush=True)

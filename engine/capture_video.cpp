@@ -281,9 +281,11 @@ struct EncoderProcess {
 // under way is served by it.
 RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt& a,
                    const std::function<std::vector<std::string>(RateTarget)>& argsFor,
-                   const FrameFunc& frame, OutputSize out, StreamControl* control) {
+                   const FrameFunc& frame, OutputSize out, StreamControl* control,
+                   RateTarget start) {
   RungResult r;
-  RateTarget live;  // what the running process was given: none, the record's rate
+  // What the running process was given: the record's start rate, else none (its bitrate).
+  RateTarget live = start;
   auto cur = std::make_unique<EncoderProcess>();
   if (Status started = cur->start(ctx, ffmpeg, a, argsFor(live)); !started.ok()) {
     r.start = std::move(started);
@@ -489,7 +491,7 @@ Status runFFmpegFallback(std::stop_token ctx, const FrameFunc& frame, const Capt
     const auto argsFor = [&](RateTarget live) {
       return ffmpegArgs(a, rec, display, devices, live);
     };
-    const RungResult r = runRung(ctx, ffmpeg, a, argsFor, frame, out, control);
+    const RungResult r = runRung(ctx, ffmpeg, a, argsFor, frame, out, control, rec.start);
     if (!r.start.ok()) {
       kept = r.start;
       continue;

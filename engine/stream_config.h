@@ -30,9 +30,20 @@ struct StreamConfig {
 
 // What every capture path takes: the monitor the session picked and the video settings, made
 // by captureRecord and only there clamped to what a capture can do. Paths read them as they are.
+// What a running video stream should aim at, set while it runs (the session's rate control):
+// a bit rate in kbit/s, and a frame rate (0 keeps the record's). The path applies it live when
+// its encoder can, else by starting its encoder again.
+struct RateTarget {
+  std::int64_t kbps = 0;
+  std::int64_t fps = 0;
+};
+
 struct CaptureRecord {
   MonitorInfo monitor;
   StreamConfig cfg;
+  // The rate the encoder starts at when the session's rate control begins below the settings'
+  // bitrate (kbps 0: the settings' own); the bitrate stays the ceiling.
+  RateTarget start;
 };
 
 // The record a capture path takes for `monitor` with the session's settings: frame rate
@@ -55,13 +66,6 @@ using AudioCallbackFunc =
 using FrameFunc = std::function<void(MediaBuffer unit, bool key, bool hevc, std::uint32_t width,
                                      std::uint32_t height)>;
 
-// What a running video stream should aim at, set while it runs (the session's rate control):
-// a bit rate in kbit/s, and a frame rate (0 keeps the record's). The path applies it live when
-// its encoder can, else by starting its encoder again.
-struct RateTarget {
-  std::int64_t kbps = 0;
-  std::int64_t fps = 0;
-};
 
 inline const std::string kContextCanceled = "context canceled";
 

@@ -52,7 +52,7 @@ class StillCapture final : public qrc::SessionCapture {
   void RequestIDR(qrc::StreamHandle) override {}
   void SetRate(qrc::StreamHandle, qrc::RateTarget) override {}
   qrc::Status RunReplacement(std::stop_token, const qrc::FrameFunc&,
-                             const qrc::CaptureRecord&) override {
+                             const qrc::CaptureRecord&, qrc::StreamControl*) override {
     return qrc::Status::Error(qrc::kContextCanceled);
   }
 };

@@ -6,6 +6,7 @@
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/worker.h"
+#include "engine/stream_control.h"
 #include "session/audio_encoder.h"
 #include "session/session_state.h"
 
@@ -50,6 +51,9 @@ std::function<void()> endReporter(const SessionPtr& s, const EndFlag& flag,
 enum class Outcome { kNext, kRetryLater, kReplace };
 
 constexpr auto kRatePoll = std::chrono::milliseconds(250);
+constexpr auto kWriteStall = std::chrono::milliseconds(400);
+constexpr auto kMaxVideoAge = std::chrono::milliseconds(500);
+constexpr std::size_t kVideoLane = 8;
 constexpr auto kRateLogEvery = std::chrono::seconds(3);
 
 // The rate line of the log: at most once every few seconds, and only when the rate changed or
@@ -90,8 +94,31 @@ class RateLog {
   std::string reason_;
 };
 
+// Datagrams leave a little faster than the encoder's rate, so that a picture larger than the
+// mean is spread over a few milliseconds without building a queue of its own.
+constexpr double kPaceAbove = 1.3;
+
+void paceUDP(const SessionPtr& s, const RateTarget& t) {
+  if (s->udp && t.kbps > 0) {
+    s->udp->SetPaceRate(static_cast<std::uint64_t>(static_cast<double>(t.kbps) * 1000 * kPaceAbove));
+  }
+}
+
+// Starts the rate control over for a new attempt, with its start phase: the encoder starts at
+// the rate this returns, not at the asked maximum, which a narrow path could not carry.
+RateTarget startRate(const SessionPtr& s, const CaptureRecord& rec) {
+  RateTarget t;
+  {
+    std::lock_guard lk(s->rateMu);
+    s->rate.Reset(rec.cfg.Bitrate * 1000, rec.cfg.FPS, /*startPhase=*/true);
+    t = s->rate.Current();
+  }
+  paceUDP(s, t);
+  return t;
+}
+
 // Applies the rate controller's decision, if any, to the running stream.
-void followRate(const SessionPtr& s, StreamHandle handle, RateLog& log) {
+void followRate(const SessionPtr& s, const std::function<void(RateTarget)>& apply, RateLog& log) {
   const auto now = std::chrono::steady_clock::now();
   std::optional<RateDecision> d;
   RateTarget before, current;
@@ -103,7 +130,10 @@ void followRate(const SessionPtr& s, StreamHandle handle, RateLog& log) {
     current = s->rate.Current();
     f = s->rate.Figures();
   }
-  if (d) s->capture.SetRate(handle, d->target);
+  if (d) {
+    apply(d->target);
+    paceUDP(s, d->target);
+  }
   log.Note(d, before, current, f, now);
 }
 
@@ -132,11 +162,8 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Cap
   const StreamHandle handle = started.value();
   LogLine("[Session] Native capture started (" + cfg.Codec + " @" + std::to_string(cfg.FPS) +
           "fps " + std::to_string(cfg.Bitrate) + "Mbps)");
-  {
-    std::lock_guard lk(s->rateMu);
-    s->rate.Reset(rec.cfg.Bitrate * 1000, rec.cfg.FPS);
-  }
   RateLog log;
+  const auto apply = [&cap, h = handle](RateTarget t) { cap.SetRate(h, t); };
   Outcome outcome = Outcome::kNext;
   bool watching = true;
   const auto deadline = std::chrono::steady_clock::now() + s->deps.watchdog;
@@ -148,7 +175,7 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Cap
     if (ev == SessionEvents::kNone) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= nextPoll) {
-        followRate(s, handle, log);
+        followRate(s, apply, log);
         nextPoll = now + kRatePoll;
       }
       if (!watching || now < deadline) continue;
@@ -181,10 +208,12 @@ Outcome runEngineAttempt(const SessionPtr& s, const StreamConfig& cfg, const Cap
   return outcome;
 }
 
-// The replacement capture, run directly in a child of the session context.
+// The replacement capture, run directly in a child of the session context, with the same
+// rate control and key requests as an engine stream (through a control of its own).
 Outcome runReplacementAttempt(const SessionPtr& s, const CaptureRecord& rec,
                               const std::shared_ptr<VideoSink>& sink) {
   Status result;
+  StreamControl control;
   s->events.Clear(SessionEvents::kFallbackDone);
   Worker runner("[Session] The replacement capture", [&](std::stop_token token) {
     try {
@@ -193,7 +222,7 @@ Outcome runReplacementAttempt(const SessionPtr& s, const CaptureRecord& rec,
           [sink](MediaBuffer unit, bool key, bool hevc, std::uint32_t w, std::uint32_t h) {
             sink->OnFrame(std::move(unit), key, hevc, w, h, kReplacementLabel);
           },
-          rec);
+          rec, &control);
     } catch (const std::exception& e) {
       result = Status::Error(e.what());
     } catch (...) {
@@ -202,7 +231,22 @@ Outcome runReplacementAttempt(const SessionPtr& s, const CaptureRecord& rec,
     s->events.Raise(SessionEvents::kFallbackDone);
   });
   std::stop_callback followSession(s->ctx.get_token(), [&runner] { runner.RequestStop(); });
-  const auto ev = s->events.Wait(SessionEvents::kFallbackDone | SessionEvents::kRestart);
+  RateLog log;
+  const auto apply = [&control](RateTarget t) { control.SetRate(t); };
+  auto nextPoll = std::chrono::steady_clock::now() + kRatePoll;
+  SessionEvents::Event ev;
+  for (;;) {
+    ev = s->events.WaitFor(
+        SessionEvents::kFallbackDone | SessionEvents::kRestart | SessionEvents::kKeyRequest,
+        nextPoll);
+    if (ev == SessionEvents::kKeyRequest) {
+      control.RequestKey();
+      continue;
+    }
+    if (ev != SessionEvents::kNone) break;
+    followRate(s, apply, log);
+    nextPoll = std::chrono::steady_clock::now() + kRatePoll;
+  }
   runner.Stop();
   s->events.Clear(SessionEvents::kFallbackDone);
   if (ev == SessionEvents::kFallbackDone && !result.ok() && !s->ended()) {
@@ -280,10 +324,13 @@ void videoTask(const SessionPtr& s) {
       if (auto sp = weak.lock()) sendStreamInfo(sp, cfg, mon, monitors, hevc, w, h, capture);
     };
     hooks.requestKeyFrame = [weak] {
-      if (auto sp = weak.lock()) sp->events.Raise(SessionEvents::kKeyRequest);
+      // Not while the path takes nothing: the key picture would be stale when it comes back,
+      // and would hold back the one asked for then (the encoder restarts once a second).
+      if (auto sp = weak.lock(); sp && !sp->out->Stalled()) sp->events.Raise(SessionEvents::kKeyRequest);
     };
     hooks.dropped = [weak] {
-      if (auto sp = weak.lock()) {
+      // A path that takes nothing at all (an outage) is no reason to send less once it is back.
+      if (auto sp = weak.lock(); sp && !sp->out->Stalled()) {
         std::lock_guard lk(sp->rateMu);
         sp->rate.OnVideoDropped(std::chrono::steady_clock::now());
       }
@@ -291,10 +338,13 @@ void videoTask(const SessionPtr& s) {
     auto sink = std::make_shared<VideoSink>(s->out->Lanes(), s->videoSeq, std::move(hooks));
 
     // The one record every capture of this attempt takes: the settings go down from here.
-    const CaptureRecord rec = captureRecord(mon, cfg);
+    CaptureRecord rec = captureRecord(mon, cfg);
+    rec.start = startRate(s, rec);
     Outcome outcome = Outcome::kReplace;
     if (s->capture.Loaded()) outcome = runEngineAttempt(s, cfg, rec, sink);
     if (outcome == Outcome::kReplace && !s->ended()) {
+      // The replacement starts over from the start phase too: its encoder is a new one.
+      rec.start = startRate(s, rec);
       outcome = runReplacementAttempt(s, rec, sink);
     }
     if (outcome == Outcome::kRetryLater &&
@@ -383,8 +433,19 @@ void Session::startSender(const std::shared_ptr<Session>& s) {
 
   std::weak_ptr<Session> weak = s;
   WSSender::Options o;
-  o.room = {4 << 20, 2, 16};
+  // Room for the pictures that queue behind a key picture while it leaves (a key picture is
+  // several mean pictures): dropping them would ask for another key picture, another burst.
+  // How old they may grow is bounded by the writer (kMaxVideoAge), not by their number.
+  o.room = {4 << 20, kVideoLane, 16};
   o.paceKernel = true;
+  // After a stall (an outage, a retransmission) the viewer gets the present, not the queue:
+  // what waited is dropped and a key picture asked for.
+  o.stallAfter = kWriteStall;
+  o.maxVideoAge = kMaxVideoAge;
+  o.retransmitCap = std::chrono::seconds(1);
+  o.onVideoSkipped = [weak] {
+    if (auto sp = weak.lock()) sp->events.Raise(SessionEvents::kKeyRequest);
+  };
   o.route = [weak](const MediaPacket& p) {
     auto sp = weak.lock();
     if (!sp || !sp->udp) return false;

@@ -19,13 +19,30 @@ constexpr std::int32_t kAgeGrowthMs = 40;  // per interval
 constexpr double kHeavyLoss = 0.10;        // random loss alone is no reason to send less
 constexpr auto kCeilingLife = 20s;          // then the path is probed above it again
 constexpr double kBelowCeiling = 0.92;
+constexpr auto kStartStep = 1s;      // the encoder takes a new rate at most once a second
+constexpr double kStartGrowth = 1.5;
+constexpr std::int64_t kStartMaxKbps = 6000;
+// While starting, the first queue along the path is the sign: a round trip above its base by
+// this much (or half the base, if more), or a backlog (WS) or one-way delay (UDP) this much
+// above its own.
+constexpr std::uint32_t kStartRttRiseMs = 20;
+constexpr std::int32_t kStartDelayRiseMs = 20;
 }  // namespace
 
-void RateController::Reset(std::int64_t maxKbps, std::int64_t fps) {
+std::int64_t RateController::StartKbps(std::int64_t maxKbps) {
+  maxKbps = std::max<std::int64_t>(maxKbps, 1);
+  return std::min(maxKbps, std::clamp(maxKbps / 4, kFloorKbps, kStartMaxKbps));
+}
+
+void RateController::Reset(std::int64_t maxKbps, std::int64_t fps, bool startPhase) {
   *this = RateController{};
   maxKbps_ = std::max<std::int64_t>(maxKbps, 1);
   maxFps_ = std::max<std::int64_t>(fps, 1);
   current_ = {maxKbps_, maxFps_};
+  if (startPhase && StartKbps(maxKbps_) < maxKbps_) {
+    current_ = {StartKbps(maxKbps_), maxFps_};
+    starting_ = true;
+  }
 }
 
 RateTarget RateController::shaped(std::int64_t kbps) const {
@@ -49,6 +66,7 @@ std::uint64_t RateController::recentDelivered(Time now) const {
 void RateController::congestion(Time at, const char* why) {
   lastSign_ = at;
   sign_ = true;
+  starting_ = false;
   const std::uint64_t delivered = recentDelivered(at);
   // A cut made before the path's rate was known may be followed at once by one that knows it.
   if (cut_ && at - lastCut_ < kCutHold && (cutKnew_ || !delivered)) return;
@@ -84,7 +102,14 @@ void RateController::OnSample(const PathSample& s) {
     // Twice the base delay and more, twice running: a queue builds along the path.
     rttHigh_ = s.rttMs > 2 * minRtt_ + 30 ? rttHigh_ + 1 : 0;
   }
-  if (s.delayTrendMs > kAgeGrowthMs) {
+  // A delay above the bound twice running: once is as likely a busy machine's hiccup (the
+  // one-way delay includes the agent's and the viewer's own scheduling).
+  const std::int32_t delayBound = starting_ ? kStartDelayRiseMs : kAgeGrowthMs;
+  delayHigh_ = s.delayTrendMs > delayBound ? delayHigh_ + 1 : 0;
+  if (starting_ && (delayHigh_ >= 2 ||
+                    (s.rttMs && s.rttMs > minRtt_ + std::max(kStartRttRiseMs, minRtt_ / 2)))) {
+    congestion(s.at, "a queue forms");
+  } else if (delayHigh_ >= 2) {
     congestion(s.at, "the backlog grows");
   } else if (rttHigh_ >= 2) {
     congestion(s.at, "the delay grows");
@@ -101,9 +126,20 @@ void RateController::OnVideoDropped(Time at) {
 
 std::optional<RateDecision> RateController::Poll(Time now) {
   if (maxKbps_ == 0) return std::nullopt;
+  if (starting_ && !pending_ && (lastChange_ == Time{} || now - lastChange_ >= kStartStep)) {
+    if (lastChange_ == Time{}) {
+      lastChange_ = now;  // the start rate holds one step from the first poll
+    } else {
+      RateTarget to = shaped(static_cast<std::int64_t>(
+          std::ceil(static_cast<double>(current_.kbps) * kStartGrowth)));
+      if (maxKbps_ - to.kbps < maxKbps_ * kSmallestChange) to = shaped(maxKbps_);
+      if (to.kbps >= maxKbps_) starting_ = false;
+      pending_ = RateDecision{to, "starting, no congestion yet"};
+    }
+  }
   const bool quiet = (!sign_ || now - lastSign_ >= kQuietBeforeUp) &&
                      (lastChange_ == Time{} || now - lastChange_ >= kBetweenSteps);
-  if (!pending_ && quiet && (current_.kbps < maxKbps_ || current_.fps < maxFps_)) {
+  if (!pending_ && !starting_ && quiet && (current_.kbps < maxKbps_ || current_.fps < maxFps_)) {
     auto next = static_cast<std::int64_t>(std::ceil(static_cast<double>(current_.kbps) * kStepUp));
     // A step that almost reaches the next frame rate's floor, or the maximum, takes it.
     RateTarget to = shaped(next);

@@ -47,13 +47,23 @@ struct RateFigures {
 // rate by restarting. Below the floor (1.5 Mbit/s at the asked frame rate, the same bits per
 // picture at lower ones) the frame rate halves (60, 30, 15) before the bit rate goes lower,
 // and it comes back first as the bit rate climbs.
+//
+// A start phase, when asked for: the path is not known yet, so the encoder starts at a
+// moderate rate and climbs fast (by half again each second) while the path shows no sign; the
+// first sign ends the phase with the usual cut, and from there on it climbs carefully. While
+// starting, a queue that only begins to form is a sign already (a round trip 20 ms, or half
+// again, above its base; a backlog or one-way delay 20 ms above its own).
 class RateController {
  public:
   static constexpr std::int64_t kFloorKbps = 1500;
   static constexpr std::int64_t kMinFps = 15;
 
-  // `maxKbps` and `fps` are the viewer's asked maximum (the capture record's).
-  void Reset(std::int64_t maxKbps, std::int64_t fps);
+  // `maxKbps` and `fps` are the viewer's asked maximum (the capture record's). With
+  // `startPhase`, Current() is the start rate (StartKbps), else the maximum.
+  void Reset(std::int64_t maxKbps, std::int64_t fps, bool startPhase = false);
+  // The rate a start phase begins at: a quarter of the maximum, between the floor and 6 Mbit/s.
+  static std::int64_t StartKbps(std::int64_t maxKbps);
+  bool Starting() const { return starting_; }
   void OnSample(const PathSample& s);
   // The sender dropped a picture for want of room.
   void OnVideoDropped(std::chrono::steady_clock::time_point at);
@@ -85,11 +95,13 @@ class RateController {
   Time minRttAt_{};
   std::uint32_t lastRtt_ = 0;
   int rttHigh_ = 0;
+  int delayHigh_ = 0;
   std::uint64_t dropped_ = 0;
   // The rate that was being sent when the path last showed congestion: steps up stay below
   // it for a while, so that the rate does not climb back into the same queue.
   std::int64_t ceilingKbps_ = 0;
   Time ceilingAt_{};
+  bool starting_ = false;
 };
 
 }  // namespace qrc

@@ -14,6 +14,9 @@
 namespace qrc {
 namespace {
 
+// A repair viewer reports every 200 ms: a silence this long is an outage of the path.
+constexpr auto kReportSilence = std::chrono::milliseconds(700);
+
 std::atomic<int> gLiveSessions{0};
 std::mutex gGraceMu;
 Worker gGrace;  // the pending privacy grace, if any
@@ -141,11 +144,21 @@ class SessionRun {
     // feeds the rate control (on the highway's receiving thread: a short lock, no wait).
     if (parseBoolQuery(r, "repair", false)) {
       s->udpRepair = true;
-      udp_.udp->EnableRepair([weak](const PathReport& report) {
+      udp_.udp->EnableRepair([weak, last = std::chrono::steady_clock::time_point{}](
+                                 const PathReport& report) mutable {
         auto sp = weak.lock();
         if (!sp) return;
+        const auto now = std::chrono::steady_clock::now();
+        const bool back = last != std::chrono::steady_clock::time_point{} && now - last > kReportSilence;
+        last = now;
+        if (back) {
+          // Reports stopped for a while: the path was out, and is back. What was lost
+          // meanwhile says nothing of its rate; the viewer needs a key picture at once.
+          sp->events.Raise(SessionEvents::kKeyRequest);
+          return;
+        }
         PathSample sample;
-        sample.at = std::chrono::steady_clock::now();
+        sample.at = now;
         sample.deliveredBps = report.deliveredBps;
         sample.rttMs = report.rttMs;
         sample.lossFraction = report.lossFraction;

@@ -31,8 +31,8 @@ class EngineCapture final : public SessionCapture {
     if (engine_) engine_->RequestIDR(h);
   }
   Status RunReplacement(std::stop_token ctx, const FrameFunc& frames,
-                        const CaptureRecord& rec) override {
-    return runFFmpegFallback(std::move(ctx), frames, rec);
+                        const CaptureRecord& rec, StreamControl* control) override {
+    return runFFmpegFallback(std::move(ctx), frames, rec, control);
   }
 
  private:

@@ -28,9 +28,10 @@ class SessionCapture {
   virtual void StopStream(StreamHandle h) = 0;
   virtual void RequestIDR(StreamHandle h) = 0;
   virtual void SetRate(StreamHandle h, RateTarget t) = 0;
-  // Runs the replacement capture until it ends or `ctx` is cancelled.
+  // Runs the replacement capture until it ends or `ctx` is cancelled; `control` brings it key
+  // requests and new rates as a stream's control does.
   virtual Status RunReplacement(std::stop_token ctx, const FrameFunc& frames,
-                                const CaptureRecord& rec) = 0;
+                                const CaptureRecord& rec, StreamControl* control) = 0;
 };
 
 // The engine's capture; with no engine, only the replacement grab and the tools' monitor list.

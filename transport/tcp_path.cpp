@@ -30,6 +30,13 @@ std::optional<TCPFigures> readTCPFigures(int fd) {
   return f;
 }
 
+bool setRetransmitCap(int fd, std::chrono::milliseconds cap) {
+  // Newer than this system's headers.
+  constexpr int kTCPRtoMaxMs = 44;
+  const int v = static_cast<int>(cap.count());
+  return ::setsockopt(fd, IPPROTO_TCP, kTCPRtoMaxMs, &v, sizeof v) == 0;
+}
+
 bool setUnsentLimit(int fd, std::uint32_t bytes) {
   const unsigned v = bytes ? bytes : std::numeric_limits<unsigned>::max();
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v) == 0;

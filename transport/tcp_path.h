@@ -4,6 +4,7 @@
 // from the rest of the transport because the newer `tcp_info` fields come from the kernel's
 // header, which clashes with the C library's.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -21,6 +22,10 @@ struct TCPFigures {
 
 // nullopt when `fd` is not TCP (a socket pair in a test) or the kernel is too old.
 std::optional<TCPFigures> readTCPFigures(int fd);
+
+// Caps the retransmission backoff at `cap` (TCP_RTO_MAX_MS; the kernel takes 1 s and more);
+// false when the kernel does not have it.
+bool setRetransmitCap(int fd, std::chrono::milliseconds cap);
 
 // Writability (poll and non-blocking send) then waits until fewer than `bytes` are unsent;
 // false when the socket does not take it. Zero lifts the bound.

@@ -526,16 +526,8 @@ bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, boo
   // again, under a new sequence, when it goes).
   if (seal_ && !seal_->media.SealBatch({msgs.data(), datagrams})) return false;
 
-  std::size_t sent = 0;
-  while (sent < datagrams) {
-    const int n = ::sendmmsg(fd_, msgs.data() + sent, static_cast<unsigned>(datagrams - sent), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // the rest of the frame stays unsent; the caller uses the WebSocket
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
+  // On failure the rest of the frame stays unsent; the caller uses the WebSocket.
+  return sendPaced(fd_, msgs.data(), datagrams, pacer_, closed_);
 }
 
 // ---- repair ----
@@ -656,6 +648,9 @@ void UdpHighway::takeNack(std::span<const std::uint8_t> d, const sockaddr_in& to
   // Never waits: a resend that finds no room is simply not made.
   const int sent = ::sendmmsg(fd_, rx.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
   if (sent > 0) resent_ += static_cast<std::uint64_t>(sent);
+  std::size_t bytes = 0;
+  for (int i = 0; i < sent; ++i) bytes += rx.lengths[static_cast<std::size_t>(i)];
+  pacer_.Charge(bytes, now);  // the writer's next frame waits for them
 }
 
 namespace {

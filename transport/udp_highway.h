@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/worker.h"
+#include "transport/udp_pacer.h"
 #include "transport/udp_repair.h"
 #include "transport/udp_sealed_link.h"
 
@@ -146,6 +147,9 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   // Sends one media packet; true only when every datagram of it was sent.
   bool SendFrame(std::span<const std::uint8_t> packet, bool audio, bool key);
   bool IsActive() const;
+  // The pace of this transport's datagrams, bits per second (0: unpaced): the writer waits
+  // between bursts of a frame so that they leave no faster than this, resends included.
+  void SetPaceRate(std::uint64_t bps) { pacer_.SetRate(bps, Clock::now()); }
   // Repair for this transport's viewer, which asked for it: video fragments are kept for
   // resending, NACKs and receiver reports from the viewer's address are taken, the parity
   // follows the loss the reports tell, and each report goes to `onReport`. Once, before or
@@ -240,6 +244,7 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   std::atomic<std::thread::id> reporter_{};  // the thread inside the handler, if any
 
   std::mutex sendMu_;
+  UdpPacer pacer_;
   std::uint32_t frameID_ = 0;
   std::vector<std::array<std::uint8_t, kUDPFragmentHeader>> headers_;
   std::vector<std::array<std::uint8_t, kUDPFragmentPayload>> parity_;

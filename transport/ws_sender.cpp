@@ -24,6 +24,7 @@ WSSender::WSSender(std::shared_ptr<WSConn> ws, Options options)
     pacing_.limit = kMinUnsent * 2;
     setUnsentLimit(ws_->NativeHandle(), pacing_.limit);
   }
+  if (opts_.retransmitCap.count() > 0) setRetransmitCap(ws_->NativeHandle(), opts_.retransmitCap);
   // A writer that fails (out of memory) shuts the connection, so that its reader wakes too.
   thread_ = Worker(
       "[QuelvorRemoteCore] The WebSocket writer", [this](std::stop_token) { run(); },
@@ -55,6 +56,29 @@ std::error_code WSSender::Status() {
   return status_;
 }
 
+bool WSSender::Stalled() const {
+  const std::int64_t since = writingSince_.load(std::memory_order_relaxed);
+  if (since == 0 || opts_.stallAfter.count() <= 0) return false;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return now - std::chrono::nanoseconds(since) >= opts_.stallAfter;
+}
+
+bool WSSender::skipVideo(const MediaPacket& p, std::chrono::steady_clock::time_point now) {
+  Freshness& f = fresh_;
+  const bool known = p.queuedAt != std::chrono::steady_clock::time_point{};
+  const bool stale = known && ((opts_.maxVideoAge.count() > 0 && now - p.queuedAt > opts_.maxVideoAge) ||
+                               p.queuedAt < f.staleBefore);
+  if (!stale && (!f.skipToKey || p.isKey)) {
+    f.skipToKey = false;
+    return false;
+  }
+  if (!f.skipToKey) {
+    f.skipToKey = true;
+    if (opts_.onVideoSkipped) opts_.onVideoSkipped();
+  }
+  return true;
+}
+
 void WSSender::Halt() {
   lanes_.Stop();
 }
@@ -71,7 +95,9 @@ void WSSender::run() {
       ec = ws_->WriteFrame(
           c->opcode, {reinterpret_cast<const std::uint8_t*>(c->payload.data()), c->payload.size()});
     } else {
-      writeMedia(std::get<MediaPacket>(*item), ec);
+      const auto& p = std::get<MediaPacket>(*item);
+      if (!p.isAudio && skipVideo(p, std::chrono::steady_clock::now())) continue;
+      writeMedia(p, ec);
     }
     if (ec) {
       // The connection shut itself down (a failed or late write): its reader wakes, and
@@ -89,9 +115,24 @@ void WSSender::run() {
 void WSSender::writeMedia(const MediaPacket& p, std::error_code& ec) {
   if (opts_.route && opts_.route(p)) return;
   const auto packet = p.payload.Packet();
+  const auto began = std::chrono::steady_clock::now();
+  writingSince_.store(began.time_since_epoch().count(), std::memory_order_relaxed);
   ec = ws_->WriteBinary(packet);
+  writingSince_.store(0, std::memory_order_relaxed);
   if (ec) return;
   const auto now = std::chrono::steady_clock::now();
+  if (opts_.stallAfter.count() > 0 && now - began >= opts_.stallAfter) {
+    // The path came back: what waited meanwhile is old news, and the next picture shown
+    // must be a key picture made from now on.
+    fresh_.staleBefore = now;
+    // Nor is the stall's age a backlog the rate control should answer: sampling starts over.
+    sampling_.have = false;
+    sampling_.lastAgeKnown = false;
+    if (!fresh_.skipToKey) {
+      fresh_.skipToKey = true;
+      if (opts_.onVideoSkipped) opts_.onVideoSkipped();
+    }
+  }
   if (opts_.paceKernel && !p.isAudio) {
     Pacing& pc = pacing_;
     pc.meanVideoBytes = pc.meanVideoBytes == 0

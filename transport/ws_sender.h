@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,17 @@ class WSSender {
     // Runs on the writer's thread.
     std::function<void(const WSPathSample&)> onSample;
     std::chrono::milliseconds sampleEvery{200};
+    // Video that would show the viewer the past: a picture older than `maxVideoAge` when its
+    // turn comes, and, after a write that took `stallAfter` or longer (the path stalled and
+    // came back), every picture queued before that write ended. Such a picture is dropped,
+    // and every later one until a key picture, and `onVideoSkipped` runs once per run of drops
+    // (the owner asks for a key picture), on the writer's thread. Zero: never.
+    std::chrono::milliseconds maxVideoAge{0};
+    std::chrono::milliseconds stallAfter{0};
+    std::function<void()> onVideoSkipped;
+    // Caps the kernel's retransmission backoff (TCP_RTO_MAX_MS where the kernel has it), so
+    // that a path back from an outage is found within about this long, not many seconds.
+    std::chrono::milliseconds retransmitCap{0};
   };
 
   // A control lane alone, with the given byte cap.
@@ -77,6 +89,10 @@ class WSSender {
   // What ended the writing: a write error, or none while it runs or after a plain Stop.
   std::error_code Status();
 
+  // A write has been under way for `stallAfter` or longer: the path takes nothing now. Any
+  // thread; always false without `stallAfter`.
+  bool Stalled() const;
+
   // Refuses further frames and drops the queued media; the control frames already queued are
   // still written. Never waits: any thread may call it.
   void Halt();
@@ -86,6 +102,8 @@ class WSSender {
  private:
   void run();
   void writeMedia(const MediaPacket& p, std::error_code& ec);
+  // Whether a video packet is dropped as stale (see Options::maxVideoAge).
+  bool skipVideo(const MediaPacket& p, std::chrono::steady_clock::time_point now);
   void sample(std::chrono::steady_clock::time_point now);
 
   const std::shared_ptr<WSConn> ws_;
@@ -94,6 +112,8 @@ class WSSender {
   std::mutex mu_;
   std::error_code status_;
   Worker thread_;
+  // When the write under way began (steady clock, ns), 0 when none is.
+  std::atomic<std::int64_t> writingSince_{0};
 
   // The writer thread's own bookkeeping.
   struct Pacing {
@@ -110,6 +130,10 @@ class WSSender {
     std::int32_t lastAgeMs = 0;
     bool lastAgeKnown = false;
   } sampling_;
+  struct Freshness {
+    bool skipToKey = false;
+    std::chrono::steady_clock::time_point staleBefore{};
+  } fresh_;
 };
 
 }  // namespace qrc

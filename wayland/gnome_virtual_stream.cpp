@@ -74,10 +74,11 @@ void setGnomeVirtualStreamProgram(std::string text) {
 }
 
 std::vector<std::string> gnomeVirtualStreamArgs(const std::string& connector, std::int64_t width,
-                                                std::int64_t height, const StreamConfig& cfg) {
+                                                std::int64_t height, const StreamConfig& cfg,
+                                                std::int64_t startKbps) {
   // Frame rate and bitrate come clamped in the capture record.
   const std::int64_t fps = cfg.FPS;
-  const std::int64_t kbps = cfg.Bitrate * 1000;
+  const std::int64_t kbps = startKbps > 0 ? startKbps : cfg.Bitrate * 1000;
   // A virtual monitor is streamed at its own size: the viewer's MaxW/MaxH do not apply.
   const std::int64_t w = (width < 320 ? 1920 : width) & ~std::int64_t{1};
   const std::int64_t h = (height < 240 ? 1080 : height) & ~std::int64_t{1};
@@ -95,7 +96,7 @@ Status runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
     program = gProgram;
   }
   const std::string name(TrimSpace(connector));
-  const auto args = gnomeVirtualStreamArgs(name, width, height, rec.cfg);
+  const auto args = gnomeVirtualStreamArgs(name, width, height, rec.cfg, rec.start.kbps);
   ProcessOptions opts;
   if (!HelperProcessOptions(program.empty() ? kGnomeVirtualStreamProgram : program, args, opts)
            .ok()) {

@@ -105,7 +105,7 @@ std::string exitText(const ExitStatus& st) {
 PortalStreamRequest portalStreamRequest(const CaptureRecord& rec) {
   PortalStreamRequest r;
   r.fps = rec.cfg.FPS;  // clamped in the capture record
-  r.kbps = rec.cfg.Bitrate * 1000;
+  r.kbps = rec.start.kbps > 0 ? rec.start.kbps : rec.cfg.Bitrate * 1000;
   r.width = rec.monitor.Width < 320 ? 1920 : rec.monitor.Width;
   r.height = rec.monitor.Height < 240 ? 1080 : rec.monitor.Height;
   if (rec.cfg.MaxW > 0 && rec.cfg.MaxH > 0) {

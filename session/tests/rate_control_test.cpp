@@ -208,5 +208,114 @@ TEST(RateControl, AtTheLowestItStaysAndResetStartsOver) {
   EXPECT_FALSE(rc.Poll(Clock::now()));
 }
 
+// The start phase: each case is a link and an asked maximum; the controller starts low,
+// climbs by half again a second while the link takes it, and leaves the phase at the first
+// sign with the usual cut.
+struct StartCase {
+  const char* name;
+  double linkKbps;
+  std::int64_t maxKbps;
+  std::int64_t startKbps;              // the rate the encoder starts at
+  std::vector<std::int64_t> firstSteps;  // the first rates it applies, in order
+  std::int64_t atThreeSeconds;         // the rate in force 3 s in (at most this)
+  std::int64_t lowestAfterThree;       // ... and never below this from there to 20 s
+};
+
+class StartPhase : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartPhase, StartsLowAndClimbsFastUntilTheFirstSign) {
+  const StartCase& c = GetParam();
+  RateController rc;
+  rc.Reset(c.maxKbps, 60, /*startPhase=*/true);
+  EXPECT_EQ(rc.Current().kbps, c.startKbps) << c.name;
+  EXPECT_EQ(RateController::StartKbps(c.maxKbps), c.startKbps) << c.name;
+  const auto applied = run(rc, link([&c](auto) { return c.linkKbps; }), 20s);
+  ASSERT_GE(applied.size(), c.firstSteps.size()) << c.name;
+  for (std::size_t i = 0; i < c.firstSteps.size(); ++i) {
+    EXPECT_EQ(applied[i].target.kbps, c.firstSteps[i]) << c.name << " step " << i;
+  }
+  // Steps up in the phase are a second apart at least (the encoder's restart gap).
+  for (std::size_t i = 1; i < applied.size(); ++i) {
+    if (applied[i].target.kbps > applied[i - 1].target.kbps) {
+      EXPECT_GE(applied[i].at - applied[i - 1].at, 1s) << c.name << " step " << i;
+    }
+  }
+  const RateTarget start{c.startKbps, 60};
+  EXPECT_LE(at(applied, 3s, start).kbps, c.atThreeSeconds) << c.name;
+  for (std::chrono::milliseconds t = 3s; t < 20s; t += 250ms) {
+    EXPECT_GE(at(applied, t, start).kbps, c.lowestAfterThree) << c.name << " " << t.count();
+    EXPECT_LE(at(applied, t, start).kbps, c.maxKbps) << c.name << " " << t.count();
+  }
+}
+
+const std::vector<StartCase> kStartCases = {
+    // A wide link: up to the maximum in four steps, never cut.
+    {"wide link", 50000, 20000, 5000, {7500, 11250, 16875, 20000}, 11250, 11250},
+    // 8 Mbit/s: 5, 7.5, then 11.25 overruns it and the cut takes 85 % of what it delivered
+    // at 7.5 (the drops come before the sample that shows the link's full rate).
+    {"eight megabits", 8000, 20000, 5000, {7500, 11250, 6184}, 8000, 5000},
+    // Narrower than the start: the first sign cuts at once, below the start rate.
+    {"two megabits", 2000, 20000, 5000, {1700}, 2000, 1500},
+    // A small maximum starts at the floor; a large one at 6 Mbit/s at most.
+    {"small maximum", 50000, 4000, 1500, {2250, 3375, 4000}, 3375, 3375},
+    {"large maximum", 100000, 80000, 6000, {9000, 13500}, 13500, 13500},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, StartPhase, ::testing::ValuesIn(kStartCases),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// While starting, the first rise of the round trip above its base ends the phase with a cut;
+// jitter under the bound does not.
+TEST(RateControl, StartingAQueueThatBeginsToFormIsASign) {
+  struct Case {
+    std::uint32_t rtt;
+    std::int32_t trend;
+    bool cut;
+  };
+  for (const Case c : {Case{45, 0, false}, Case{51, 0, true}, Case{30, 15, false}, Case{30, 25, true}}) {
+    RateController rc;
+    rc.Reset(20000, 60, true);
+    const auto t0 = Clock::time_point{} + 1h;
+    for (int i = 0; i < 2; ++i) {
+      rc.OnSample({t0 + i * 200ms, 4'800'000, 30, 0, 0, 0});
+    }
+    rc.OnSample({t0 + 400ms, 4'800'000, c.rtt, 0, c.trend, 0});
+    rc.OnSample({t0 + 600ms, 4'800'000, c.rtt, 0, c.trend, 0});
+    const auto d = rc.Poll(t0 + 700ms);
+    EXPECT_EQ(rc.Starting(), !c.cut) << c.rtt << " " << c.trend;
+    EXPECT_EQ(d.has_value(), c.cut) << c.rtt << " " << c.trend;
+    if (d) EXPECT_EQ(d->target.kbps, 4080);  // 85 % of what it delivered
+  }
+}
+
+// A delay above its bound once, between ordinary ones, is a busy machine, not a queue.
+TEST(RateControl, ASingleDelaySpikeIsNoSign) {
+  for (const bool starting : {true, false}) {
+    RateController rc;
+    rc.Reset(20000, 60, starting);
+    const auto t0 = Clock::time_point{} + 1h;
+    for (int i = 0; i < 20; ++i) {
+      rc.OnSample({t0 + i * 200ms, 4'800'000, 30, 0, i % 2 ? 80 : 0, 0});
+    }
+    EXPECT_EQ(rc.Starting(), starting);
+    rc.OnSample({t0 + 4s, 4'800'000, 30, 0, 80, 0});
+    EXPECT_FALSE(rc.Starting());  // twice running: a sign
+  }
+}
+
+TEST(RateControl, NoStartPhaseAtOrBelowTheFloorOrWithoutAsking) {
+  RateController rc;
+  rc.Reset(1500, 60, true);
+  EXPECT_FALSE(rc.Starting());
+  EXPECT_EQ(rc.Current().kbps, 1500);
+  rc.Reset(20000, 60);
+  EXPECT_FALSE(rc.Starting());
+  EXPECT_EQ(rc.Current().kbps, 20000);
+  rc.Reset(20000, 60, true);
+  EXPECT_TRUE(rc.Starting());
+  rc.OnVideoDropped(Clock::now());
+  EXPECT_FALSE(rc.Starting());
+}
+
 }  // namespace
 }  // namespace qrc

@@ -80,14 +80,29 @@ class FakeCapture final : public SessionCapture {
     std::lock_guard lk(mu_);
     return rates_;
   }
-  Status RunReplacement(std::stop_token ctx, const FrameFunc&, const CaptureRecord& rec) override {
+  Status RunReplacement(std::stop_token ctx, const FrameFunc&, const CaptureRecord& rec,
+                        StreamControl* control) override {
     std::unique_lock lk(mu_);
     records_.push_back(rec);
     ++replacements_;
     cv_.notify_all();
     if (replacementFails) return Status::Error("no X server");
-    cv_.wait(lk, [&] { return ctx.stop_requested(); });
+    // Takes what its control brings, as a capture path does, until it is stopped.
+    while (!cv_.wait_for(lk, 10ms, [&] { return ctx.stop_requested(); })) {
+      if (!control) continue;
+      const auto got = control->Take();
+      if (got.key) ++replacementKeys_;
+      if (got.rate) replacementRates_.push_back(*got.rate);
+    }
     return Status::Error(kContextCanceled);
+  }
+  std::vector<RateTarget> ReplacementRates() {
+    std::lock_guard lk(mu_);
+    return replacementRates_;
+  }
+  int ReplacementKeys() {
+    std::lock_guard lk(mu_);
+    return replacementKeys_;
   }
   // Wakes RunReplacement when its context stops (stop callbacks would need the token here).
   void Poke() { cv_.notify_all(); }
@@ -162,6 +177,8 @@ class FakeCapture final : public SessionCapture {
 
   std::atomic<bool> replacementFails{false};
   std::atomic<bool> videoThrows{false}, audioThrows{false};
+  std::vector<RateTarget> replacementRates_;
+  int replacementKeys_ = 0;
 
  private:
   std::mutex mu_;
@@ -378,6 +395,22 @@ TEST_F(SessionRunTest, WatchdogReplacementErrorRetryAndRestart) {
     capture_.Poke();
     return capture_.VideoStarts() == 3;
   }));
+}
+
+// The replacement grab starts at the start phase's rate and is driven like an engine stream:
+// the rate control's steps and the viewer's key requests reach it.
+TEST_F(SessionRunTest, TheReplacementTakesRatesAndKeyRequests) {
+  Connect();
+  ASSERT_TRUE(eventually([&] { return capture_.Replacements() == 1; }));
+  const auto recs = capture_.Records();
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs.back().start.kbps, 3750);  // a quarter of the asked 15 Mbit/s
+  EXPECT_EQ(recs.front().start.kbps, 3750);
+  SendText(R"({"type":"idr"})");
+  ASSERT_TRUE(eventually([&] { return capture_.ReplacementKeys() >= 1; }));
+  // No sign from the path: the start phase climbs, a second or so in.
+  ASSERT_TRUE(eventually([&] { return !capture_.ReplacementRates().empty(); }));
+  EXPECT_EQ(capture_.ReplacementRates().front().kbps, 5625);
 }
 
 // The session picks the monitor and makes the one record that every capture of an attempt

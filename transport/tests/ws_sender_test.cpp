@@ -16,6 +16,7 @@
 #include "transport/tcp_path.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -220,6 +221,77 @@ TEST(WSSender, AControlBacklogOverItsCapClosesEvenWithMediaLanes) {
   EXPECT_FALSE(s.Lanes().TryPutVideo(v));
   WSConn::Message m;
   EXPECT_TRUE(p.ws->ReadMessage(m));
+}
+
+// The path stalls in the middle of a picture and comes back: the picture under way finishes,
+// but what was queued meanwhile is dropped, and every picture after it until a key picture
+// queued once the path was back; the owner is told once, and asks no key picture while the
+// writer is stuck.
+TEST(WSSender, AfterAStallTheViewerGetsTheNextKeyPictureNotTheQueue) {
+  Pair p;
+  std::atomic<int> skipped{0};
+  WSSender::Options o;
+  o.room = {1 << 20, 2, 16};
+  o.stallAfter = 150ms;
+  o.onVideoSkipped = [&] { ++skipped; };
+  WSSender s(p.ws, std::move(o));
+  EXPECT_FALSE(s.Stalled());
+  auto big = packet('H', 2 << 20, 'B');  // far more than the socket pair holds
+  ASSERT_TRUE(s.Lanes().TryPutVideo(big));
+  pollfd pf{p.peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 2000), 1);
+  auto oldP = packet('H', 5, 'o'), oldKey = packet('H', 6, 'k');
+  oldKey.isKey = true;
+  EXPECT_TRUE(s.Lanes().TryPutVideo(oldP));
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(s.Stalled());
+  EXPECT_TRUE(s.Lanes().TryPutVideo(oldKey));  // made while the path took nothing: stale too
+  // The path comes back: the peer reads the big picture whole.
+  EXPECT_EQ(p.Read(10 + 8 + (2 << 20)).size(), 10u + 8 + (2 << 20));
+  // Once the writer has dropped the stale two, a picture after them that is not a key
+  // picture is dropped as well; the key picture after it leaves, and what follows it.
+  for (int i = 0; i < 200 && skipped.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(s.Stalled());
+  auto lateP = packet('H', 7, 'p'), key = packet('H', 8, 'K'), next = packet('H', 9, 'n');
+  key.isKey = true;
+  for (auto* m : {&lateP, &key, &next}) {
+    for (int i = 0; i < 200 && !s.Lanes().TryPutVideo(*m); ++i) std::this_thread::sleep_for(5ms);
+  }
+  const auto got = frames(p.Read(2 * 2 + 2 * 8 + 8 + 9));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].second, std::string(8, 'H') + std::string(8, 'K'));
+  EXPECT_EQ(got[1].second, std::string(8, 'H') + std::string(9, 'n'));
+  EXPECT_EQ(skipped.load(), 1);
+  s.Stop();
+}
+
+// A picture that waited longer than the bound in its lane is dropped with the same rule.
+TEST(WSSender, APictureOlderThanTheBoundIsDroppedUntilAKeyPicture) {
+  Pair p;
+  std::atomic<int> skipped{0};
+  WSSender::Options o;
+  o.room = {1 << 20, 2, 16};
+  o.maxVideoAge = 100ms;
+  o.onVideoSkipped = [&] { ++skipped; };
+  WSSender s(p.ws, std::move(o));
+  const std::string big(1 << 20, 'C');
+  EXPECT_TRUE(s.Text(big));  // holds the writer while the pictures age
+  pollfd pf{p.peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 2000), 1);
+  auto aged = packet('H', 5, 'a');
+  EXPECT_TRUE(s.Lanes().TryPutVideo(aged));
+  std::this_thread::sleep_for(200ms);
+  auto fresh = packet('H', 6, 'f');  // young, but after a dropped picture: no reference
+  EXPECT_TRUE(s.Lanes().TryPutVideo(fresh));
+  EXPECT_EQ(p.Read(10 + big.size()).size(), 10 + big.size());
+  auto key = packet('H', 7, 'K');
+  key.isKey = true;
+  for (int i = 0; i < 200 && !s.Lanes().TryPutVideo(key); ++i) std::this_thread::sleep_for(5ms);
+  const auto got = frames(p.Read(2 + 8 + 7));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, std::string(8, 'H') + std::string(7, 'K'));
+  EXPECT_EQ(skipped.load(), 1);
+  s.Stop();
 }
 
 // A TCP connection over loopback whose peer reads nothing: the write misses its deadline, and
