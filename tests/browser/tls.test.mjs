@@ -72,7 +72,7 @@ describe('web viewer over HTTPS from another host', { skip }, () => {
       { viewport: { width: 1000, height: 700 } });
     const res = await page.goto(`${origin}/viewer/`);
     assert.equal(res.status(), 200);
-    assert.match((await res.securityDetails())?.protocol() ?? '', /^TLS 1\.[23]$/);
+    assert.match((await res.securityDetails())?.protocol ?? '', /^TLS 1\.[23]$/);
     assert.equal(await page.evaluate(() => window.isSecureContext && typeof VideoDecoder), 'function');
     await page.uncheck('#sound');
     await page.fill('#secret', agent.token);

@@ -100,9 +100,9 @@ async def main():
 asyncio.run(main())
 """
 
-# Start codes followed by the NAL headers every stream of the agent's carries: an access unit
-# delimiter, a sequence and a picture parameter set, an IDR slice.
-NAL_STARTS = [b"\x00\x00\x00\x01" + bytes([h]) for h in (0x09, 0x67, 0x68, 0x65)]
+# Start codes followed by the NAL headers every stream of the agent's carries: a sequence and a
+# picture parameter set, an IDR slice and a slice of another picture.
+NAL_STARTS = [b"\x00\x00\x00\x01" + bytes([h]) for h in (0x67, 0x68, 0x65, 0x41)]
 
 
 def sniffed_session(viewer_ns, viewer_dev, port, scheme, out):
