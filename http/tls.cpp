@@ -360,11 +360,6 @@ void TlsChannel::startGathering() {
 void TlsChannel::SetGathering(bool on) {
   std::lock_guard lk(mu_);
   gathering_ = on;
-  if (on || !gather_ || BIO_wpending(gather_) > 0) return;
-  BIO* socketBio = BIO_next(gather_);
-  BIO_up_ref(socketBio);
-  SSL_set0_wbio(ssl_, socketBio);  // frees the buffer
-  gather_ = nullptr;
 }
 
 bool TlsChannel::KernelSeals() {

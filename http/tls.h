@@ -81,7 +81,8 @@ class TlsChannel {
   // Whether the kernel seals what this channel writes (kernel TLS; never on a kernel without it).
   bool KernelSeals();
   // Large writes gather their records into one buffer and leave in a few system calls instead
-  // of one per 16 KiB record (on by default; off only to measure the difference).
+  // of one per 16 KiB record (on by default; off only to measure the difference, and only
+  // before the first write larger than a record).
   void SetGathering(bool on);
   // Waits until a read would find something (decrypted bytes already held, or bytes or an end
   // on the descriptor); false when the deadline passes first.
