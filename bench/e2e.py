@@ -8,6 +8,7 @@
   start).
   Both come from per-unit trace lines (QUELVOR_VIDEO_TRACE in the agent, --trace in the viewer),
   joined by a key computed from the unit's bytes.
+- The same over TLS (WSS, the viewer pinning the agent's certificate), to compare with plain.
 - Glass to glass: a strip at the bottom of the screen flips between black and white at known
   times (xsetroot, under a moving test picture); the time until the viewer holds a unit showing
   the flip, through the agent, and through the agent's own ffmpeg command line (read from the
@@ -20,10 +21,13 @@
 Run from the project root after building (build/quelvor-remote-core, build/quelvor-view).
 """
 import argparse
+import hashlib
 import os
 import random
 import re
 import shutil
+import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -71,6 +75,15 @@ def child_cmdline(pid, name):
             if argv and os.path.basename(argv[0].decode()) == name:
                 return [a.decode() for a in argv]
     return None
+
+
+def certificate_pin(port):
+    """The SHA-256 of the certificate the agent presents (taken on first use: the agent runs here)."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        with ctx.wrap_socket(s) as t:
+            return hashlib.sha256(t.getpeercert(binary_form=True)).hexdigest()
 
 
 def spread(values):
@@ -222,22 +235,29 @@ def main():
     venv = dict(os.environ, QUELVOR_VIEW_TOKEN=TOKEN)
     ws_trace, ws_video = os.path.join(work, "ws.trace"), os.path.join(work, "ws.h264")
     udp_trace, udp_video = os.path.join(work, "udp.trace"), os.path.join(work, "udp.h264")
+    wss_trace, wss_video = os.path.join(work, "wss.trace"), os.path.join(work, "wss.h264")
     try:
-        # One viewer over the WebSocket: CPU, memory, delays and glass to glass.
-        v = subprocess.Popen(viewer + ["--stats", "--trace", ws_trace, "--out", ws_video,
-                                       "--duration", str(args.seconds + 3)],
-                             env=venv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        time.sleep(3)  # capture running
-        ffmpeg_cmd = child_cmdline(agent.pid, "ffmpeg")
-        c0, t0 = cpu_seconds(agent.pid), time.monotonic()
-        time.sleep(args.seconds)
-        c1, t1 = cpu_seconds(agent.pid), time.monotonic()
-        rss = rss_kib(agent.pid)
-        err = v.communicate(timeout=30)[1]
-        per_sec = [int(m) for m in re.findall(r"stats: frames=(\d+)", err)]
-        print(f"agent CPU: {100 * (c1 - c0) / (t1 - t0):.1f} % of one core at {W}x{H} "
-              f"{args.fps} fps asked, {args.bitrate} Mbit/s; RSS {rss / 1024:.1f} MiB; "
-              f"frames/s seen by the viewer: {per_sec}")
+        # One viewer over the WebSocket, then one over TLS (WSS, pinned): CPU, memory, delays
+        # and glass to glass.
+        def watch(extra, trace, video, name):
+            v = subprocess.Popen(viewer + extra + ["--stats", "--trace", trace, "--out", video,
+                                                   "--duration", str(args.seconds + 3)],
+                                 env=venv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            time.sleep(3)  # capture running
+            cmd = child_cmdline(agent.pid, "ffmpeg")
+            c0, t0 = cpu_seconds(agent.pid), time.monotonic()
+            time.sleep(args.seconds)
+            c1, t1 = cpu_seconds(agent.pid), time.monotonic()
+            rss = rss_kib(agent.pid)
+            err = v.communicate(timeout=30)[1]
+            per_sec = [int(m) for m in re.findall(r"stats: frames=(\d+)", err)]
+            print(f"agent CPU{name}: {100 * (c1 - c0) / (t1 - t0):.1f} % of one core at {W}x{H} "
+                  f"{args.fps} fps asked, {args.bitrate} Mbit/s; RSS {rss / 1024:.1f} MiB; "
+                  f"frames/s seen by the viewer: {per_sec}")
+            return cmd
+
+        ffmpeg_cmd = watch([], ws_trace, ws_video, "")
+        watch(["--pin", certificate_pin(port)], wss_trace, wss_video, " over WSS")
 
         # Over UDP: delays, then whole frames with 5 % of datagrams dropped.
         subprocess.run(viewer + ["--udp", "--trace", udp_trace, "--out", udp_video,
@@ -259,6 +279,7 @@ def main():
         ws_rows = read_trace(ws_trace)
         print("agent's own delay, framer close to last byte at the viewer:")
         print("  WebSocket:", spread(agent_delays(agent_rows, ws_rows)))
+        print("  WSS:      ", spread(agent_delays(agent_rows, read_trace(wss_trace))))
         print("  UDP:      ", spread(agent_delays(agent_rows, read_trace(udp_trace))))
         print("framing hold, last byte read to the unit's close:",
               spread([closed - entered for _k, _s, entered, closed in agent_rows]))
@@ -278,6 +299,7 @@ def main():
 
         through_agent = through(ws_video, ws_rows, "WebSocket")
         through_udp = through(udp_video, read_trace(udp_trace), "UDP")
+        through_tls = through(wss_video, read_trace(wss_trace), "WSS")
         base_video = os.path.join(work, "plain.out")
         base_arrivals, base_fmt = run_plain_reader(ffmpeg_cmd, args.seconds, base_video)
         base_colours = strip_colours(base_video, base_fmt)
@@ -286,11 +308,15 @@ def main():
         print("glass to glass (flip drawn to a unit showing it held):")
         print("  through the agent, WebSocket:", spread(through_agent))
         print("  through the agent, UDP:      ", spread(through_udp))
+        print("  through the agent, WSS:      ", spread(through_tls))
         print("  ffmpeg to a plain reader:    ", spread(plain))
-        for name, got in (("WebSocket", through_agent), ("UDP", through_udp)):
+        for name, got in (("WebSocket", through_agent), ("UDP", through_udp), ("WSS", through_tls)):
             if got and plain:
                 print(f"  ratio of medians, {name}: "
                       f"{statistics.median(got) / statistics.median(plain):.2f}")
+        if through_tls and through_agent:
+            print(f"  WSS / WebSocket, medians: "
+                  f"{statistics.median(through_tls) / statistics.median(through_agent):.2f}")
     finally:
         flipper.close()
         mover.close()

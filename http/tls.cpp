@@ -130,8 +130,11 @@ Result<std::shared_ptr<TlsServerContext>> TlsServerContext::Create(std::string_v
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // No renegotiation (TLS 1.2) and no compression; no tickets or session cache: every
   // connection is a full handshake, nothing of a session outlives its connection.
+  // Kernel TLS where the kernel offers it (its "tls" module): OpenSSL then hands the keys to
+  // the socket after the handshake and the kernel seals; elsewhere it quietly stays in user space.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
+                               SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF |
+                               SSL_OP_ENABLE_KTLS);
   SSL_CTX_set_num_tickets(ctx, 0);
   // AES-128-GCM first: with AES-NI it seals about half again as fast as AES-256-GCM, which is
   // what bounds a video stream's throughput over TLS. For TLS 1.2, forward-secret AEAD only.
@@ -233,6 +236,8 @@ Result<std::unique_ptr<TlsChannel>> TlsChannel::Connect(int fd, const std::strin
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A whole socket read at a time rather than a record header and then its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
   if (pin.empty()) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_default_verify_paths(ctx);
@@ -318,10 +323,62 @@ TlsChannel::Status TlsChannel::Read(void* dst, std::size_t cap, std::size_t& got
   }
 }
 
+// Sealing costs about as much per byte as the kernel's copy of plain bytes, and without a
+// buffer each 16 KiB record is one more system call; gathered, a 1 MiB frame leaves in four.
+// Made on the first write larger than a record, so that connections that only answer requests
+// never hold it; not with kernel TLS, where OpenSSL must write to the socket itself.
+constexpr std::size_t kRecordBytes = 16 * 1024;
+constexpr int kGatherBytes = 256 * 1024;
+
+void TlsChannel::startGathering() {
+  BIO* socketBio = SSL_get_wbio(ssl_);
+  if (gather_ || !gathering_ || !socketBio || BIO_get_ktls_send(socketBio)) return;
+  BIO* buffer = BIO_new(BIO_f_buffer());
+  if (!buffer || BIO_set_write_buffer_size(buffer, kGatherBytes) != 1 ||
+      BIO_up_ref(socketBio) != 1) {
+    BIO_free(buffer);
+    ERR_clear_error();
+    return;
+  }
+  BIO_push(buffer, socketBio);
+  SSL_set0_wbio(ssl_, buffer);  // the SSL's own reference to the socket BIO goes with the old
+  gather_ = buffer;
+}
+
+void TlsChannel::SetGathering(bool on) {
+  std::lock_guard lk(mu_);
+  gathering_ = on;
+}
+
+bool TlsChannel::KernelSeals() {
+  std::lock_guard lk(mu_);
+  BIO* w = SSL_get_wbio(ssl_);
+  return w && BIO_get_ktls_send(w);
+}
+
+TlsChannel::Status TlsChannel::flush(Deadline deadline) {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (!gather_ || BIO_wpending(gather_) == 0) return Status::kOk;
+      ERR_clear_error();
+      if (BIO_flush(gather_) > 0) return Status::kOk;
+      const bool retry = BIO_should_retry(gather_);
+      ERR_clear_error();
+      if (!retry) return Status::kError;
+    }
+    if (!waitDescriptor(fd_, POLLOUT, deadline)) return Status::kTimeout;
+  }
+}
+
 TlsChannel::Status TlsChannel::Write(const void* src, std::size_t size, std::size_t& put,
-                                     Deadline deadline) {
+                                     Deadline deadline, bool more) {
   put = 0;
   const auto* p = static_cast<const unsigned char*>(src);
+  if (size > kRecordBytes || more) {
+    std::lock_guard lk(mu_);
+    startGathering();
+  }
   while (put < size) {
     int e = SSL_ERROR_NONE;
     {
@@ -341,7 +398,7 @@ TlsChannel::Status TlsChannel::Write(const void* src, std::size_t size, std::siz
     if (events == 0) return e == SSL_ERROR_ZERO_RETURN ? Status::kEndOfStream : Status::kError;
     if (!waitDescriptor(fd_, events, deadline)) return Status::kTimeout;
   }
-  return Status::kOk;
+  return more ? Status::kOk : flush(deadline);
 }
 
 void TlsChannel::SendCloseNotify() {

@@ -75,7 +75,16 @@ class TlsChannel {
   // Some bytes (at least one) into `dst`, waiting until `deadline` for them.
   Status Read(void* dst, std::size_t cap, std::size_t& got, Deadline deadline);
   // All of `src`, waiting until `deadline` for room; `put` says how much left before a failure.
-  Status Write(const void* src, std::size_t size, std::size_t& put, Deadline deadline);
+  // With `more`, the caller writes again at once (the rest of one frame): sealed records may
+  // wait in the channel's gather buffer until a write without it.
+  Status Write(const void* src, std::size_t size, std::size_t& put, Deadline deadline,
+               bool more = false);
+  // Whether the kernel seals what this channel writes (kernel TLS; never on a kernel without it).
+  bool KernelSeals();
+  // Large writes gather their records into one buffer and leave in a few system calls instead
+  // of one per 16 KiB record (on by default; off only to measure the difference, and only
+  // before the first write larger than a record).
+  void SetGathering(bool on);
   // Waits until a read would find something (decrypted bytes already held, or bytes or an end
   // on the descriptor); false when the deadline passes first.
   bool WaitReadable(Deadline deadline);
@@ -88,10 +97,14 @@ class TlsChannel {
   TlsChannel(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
   bool pending();
   Status handshake(Deadline deadline);
+  void startGathering();
+  Status flush(Deadline deadline);
 
   SSL_CTX* clientCtx_ = nullptr;  // a client's own context
   SSL* ssl_;
   const int fd_;
+  BIO* gather_ = nullptr;  // the buffer in front of the socket, owned by ssl_; under mu_
+  bool gathering_ = true;
   std::mutex mu_;  // around each OpenSSL call only
 };
 

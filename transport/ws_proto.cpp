@@ -335,7 +335,7 @@ std::error_code WSConn::writeTls(std::span<const std::uint8_t> head,
   std::memcpy(tlsScratch_.get() + used, payload.data(), lead);
   used += lead;
   std::size_t put = 0;
-  if (auto st = tls_->Write(tlsScratch_.get(), used, put, deadline);
+  if (auto st = tls_->Write(tlsScratch_.get(), used, put, deadline, lead < payload.size());
       st != http::TlsChannel::Status::kOk) {
     return fail(st);
   }

@@ -290,7 +290,9 @@ int main(int argc, char** argv) {
         return 1;
       }
       relay = std::move(started).value();
-      ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), relay->LocalPort()));
+      // A Unix stream socket under the TCP socket type: Beast only reads, writes and shuts it
+      // down, which a stream socket of any family does alike.
+      ws.next_layer().assign(tcp::v4(), relay->TakeViewerSocket());
     } else {
       asio::connect(ws.next_layer(), resolver.resolve(host, std::to_string(port)));
     }

@@ -3,12 +3,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace qrc {
 namespace {
@@ -62,32 +62,23 @@ Result<std::unique_ptr<TlsRelay>> TlsRelay::Start(const std::string& host, std::
       http::TlsChannel::Connect(r->agentFd_, host, pin, Clock::now() + std::chrono::seconds(10));
   if (!channel.ok()) return std::move(channel).error();
   r->tls_ = std::move(channel).value();
-  r->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (r->listenFd_ < 0 || ::bind(r->listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(r->listenFd_, 1) != 0 ||
-      ::getsockname(r->listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return Status::Error("no loopback socket for the relay");
+  // A connected pair, not a listening port: nothing but this process can reach the relay.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return Status::Error("no socket pair for the relay");
   }
-  r->localPort_ = ntohs(a.sin_port);
+  r->localFd_ = pair[0];
+  r->viewerFd_ = pair[1];
   r->up_ = std::thread([p = r.get()] { p->run(); });
   return r;
 }
 
-// The upward half (viewer to agent) on this thread; the downward half on its own once the
-// viewer's connection is in.
+int TlsRelay::TakeViewerSocket() {
+  return std::exchange(viewerFd_, -1);
+}
+
+// The upward half (viewer to agent) on this thread; the downward half on its own.
 void TlsRelay::run() {
-  pollfd p{listenFd_, POLLIN, 0};
-  if (::poll(&p, 1, 10000) != 1) return;
-  localFd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listenFd_);
-  listenFd_ = -1;
-  if (localFd_ < 0) return;
-  const int one = 1;
-  ::setsockopt(localFd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   down_ = std::thread([this] {
     std::vector<char> buf(1 << 16);
     for (;;) {
@@ -116,11 +107,10 @@ void TlsRelay::run() {
 TlsRelay::~TlsRelay() {
   if (agentFd_ >= 0) ::shutdown(agentFd_, SHUT_RDWR);
   if (localFd_ >= 0) ::shutdown(localFd_, SHUT_RDWR);
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   if (up_.joinable()) up_.join();
   if (down_.joinable()) down_.join();
   tls_.reset();
-  for (int fd : {agentFd_, localFd_, listenFd_}) {
+  for (int fd : {agentFd_, localFd_, viewerFd_}) {
     if (fd >= 0) ::close(fd);
   }
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // HTTPS/WSS for the viewer without touching its WebSocket code: a TLS connection to the agent
-// (pinned by fingerprint, or checked against the system's roots) relayed to a loopback socket
-// that the plain WebSocket client connects to. Only this process can reach it: it takes one
-// connection, and only until the viewer's own connect.
+// (pinned by fingerprint, or checked against the system's roots) relayed to one end of a
+// connected Unix socket pair whose other end the plain WebSocket client uses. No port is
+// opened, so no other local process can get between the two.
 
 #include <cstdint>
 #include <memory>
@@ -24,15 +24,14 @@ class TlsRelay {
   TlsRelay(const TlsRelay&) = delete;
   TlsRelay& operator=(const TlsRelay&) = delete;
 
-  // The loopback port to connect the WebSocket to.
-  std::uint16_t LocalPort() const { return localPort_; }
+  // The WebSocket's end of the pair, once; the caller owns it from then on.
+  int TakeViewerSocket();
 
  private:
   TlsRelay() = default;
   void run();
 
-  int agentFd_ = -1, listenFd_ = -1, localFd_ = -1;
-  std::uint16_t localPort_ = 0;
+  int agentFd_ = -1, localFd_ = -1, viewerFd_ = -1;
   std::unique_ptr<http::TlsChannel> tls_;
   std::thread up_, down_;
 };

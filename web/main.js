@@ -204,8 +204,8 @@ $('connect').addEventListener('submit', (ev) => {
   if (!window.isSecureContext || !VideoSink.supported()) {
     $('notice').hidden = false;
     $('notice').textContent = 'This browser cannot decode video on this page: WebCodecs needs a ' +
-      'secure context (http://localhost, http://127.0.0.1 or https). From another machine, reach ' +
-      'the agent through an SSH tunnel to localhost or an HTTPS proxy.';
+      'secure context (http://localhost, http://127.0.0.1 or https). From another machine, open ' +
+      'this page as https:// on the same address and port.';
     return;
   }
   const secret = $('secret').value.trim();

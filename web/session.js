@@ -44,6 +44,16 @@ export function sessionProtocols(credential) {
   return [kCredentialProtocol, carried];
 }
 
+// Whether the agent answers a plain request at `origin` within a few seconds.
+async function agentReachable(origin) {
+  try {
+    const res = await fetch(new URL('/api/remote/ping', origin), { cache: 'no-store', signal: AbortSignal.timeout(5000) });
+    return res.ok;
+  } catch {
+    return false;
+  }
+}
+
 export class ViewerSession extends EventTarget {
   constructor() {
     super();
@@ -83,10 +93,20 @@ export class ViewerSession extends EventTarget {
       if (this.ws !== ws) return;
       this.ws = null;
       clearInterval(this.pingTimer);
-      // A refused upgrade (wrong token or ticket, banned address) never opens.
-      const why = this.hello ? `closed (code ${ev.code})`
-        : 'refused: check the token or ticket (too many failures lock the address out for 2 minutes)';
-      this.setState('closed', why);
+      if (this.hello) {
+        this.setState('closed', `closed (code ${ev.code})`);
+        return;
+      }
+      // A refused upgrade (wrong token or ticket, banned address) never opens; neither does a
+      // connection that fails below HTTP (the agent gone, its certificate no longer trusted by
+      // this browser). The browser tells the page nothing more, so ask the page's own origin.
+      agentReachable(origin).then((reachable) => {
+        if (this.ws || this.state !== 'connecting') return;  // a newer attempt, or closed by hand
+        this.setState('closed', reachable
+          ? 'refused: check the token or ticket (too many failures lock the address out for 2 minutes)'
+          : `cannot reach the agent at ${origin}: it has stopped, the network is down, or this ` +
+            'browser no longer trusts its certificate (reload the page to see which)');
+      });
     };
   }
 

@@ -26,12 +26,17 @@ void BM_WSWriteFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_WSWriteFrame)->Arg(64 << 10)->Arg(1 << 20);
 
-// The same frames through TLS (the agent's context: AES-GCM with AES-NI where the CPU has it),
-// decrypted by the reader as a browser would.
+// The same frames through TLS (the agent's context: AES-128-GCM, with AES-NI where the CPU has
+// it), decrypted by the reader as a browser would; the second argument 1 gathers a frame's
+// records into few writes (what the agent does), 0 writes each record on its own. The label
+// says when the kernel seals (kernel TLS). The floor is the plain write plus sealing every
+// byte: compare with `openssl speed -evp aes-128-gcm` (bytes per CPU second).
 void BM_WSWriteFrameTls(benchmark::State& state) {
   auto [srv, cli] = bench::tcpPair();
   auto pair = testing::MakeTlsPair(srv, cli);
   if (!pair.server || !pair.client->Valid()) return state.SkipWithError("handshake failed");
+  pair.server->SetGathering(state.range(1) != 0);
+  state.SetLabel(pair.server->KernelSeals() ? "kernel TLS" : "user-space TLS");
   std::thread drain([&] {
     std::vector<char> buf(1 << 20);
     while (pair.client->Read(buf.data(), buf.size()) > 0) {
@@ -48,7 +53,7 @@ void BM_WSWriteFrameTls(benchmark::State& state) {
   drain.join();
   ::close(cli);
 }
-BENCHMARK(BM_WSWriteFrameTls)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_WSWriteFrameTls)->ArgsProduct({{64 << 10, 1 << 20}, {0, 1}});
 
 void BM_RawWrite(benchmark::State& state) {
   auto [srv, cli] = bench::tcpPair();

@@ -119,6 +119,37 @@ TEST(WSConnOverTls, OneReaderAndOneWriterAtOnce) {
   EXPECT_EQ(received, kFrames);
 }
 
+// A frame's sealed records are gathered and leave in large writes: with socket buffers far
+// smaller than a frame, each write and the final flush meet a full socket again and again, and
+// every frame still arrives whole and in order, each complete when its write returns.
+TEST(WSConnOverTls, GatheredRecordsThroughAFullSocket) {
+  TlsWS t;
+  ASSERT_TRUE(t.ws && t.pair.client->Valid());
+  const int small = 64 << 10;
+  ASSERT_EQ(::setsockopt(t.ws->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(::setsockopt(t.clientFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  // A frame left in the gather buffer would leave the reader waiting: a failure, not a hang.
+  const timeval bound{10, 0};
+  ASSERT_EQ(::setsockopt(t.clientFd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  const std::vector<std::size_t> sizes = {1u << 20, 16375, 300000, 1, 2u << 20};
+  std::atomic<int> written{0};
+  auto writer = std::async(std::launch::async, [&] {
+    for (std::size_t n : sizes) {
+      const std::string p = pattern(n + written);
+      if (t.ws->WriteBinary({reinterpret_cast<const std::uint8_t*>(p.data()), p.size()})) return false;
+      ++written;
+    }
+    return true;
+  });
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto [op, got] = readFrame(*t.pair.client);
+    ASSERT_EQ(op, kWSOpBinary) << i;
+    EXPECT_TRUE(got == pattern(sizes[i] + i)) << i;
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(written.load(), static_cast<int>(sizes.size()));
+}
+
 TEST(WSConnOverTls, IdleBoundAndCloseEndReads) {
   {
     TlsWS t;
