@@ -355,8 +355,11 @@ def test_a_silent_peer_lets_go_and_then_loses_the_link(kvm_agent, xvfb):
         await peer.send(key("Shift_L", True, 160))
         await peer.send({"type": "kvm_btn", "button": "middle", "down": True})
         await peer.ping()
-        assert wait_for(lambda: KEY_SHIFT_L in held(xvfb.display)[0], 5)
-        assert held(xvfb.display)[1] == {2}
+
+        def holding():  # the key and the button reach the X server one after the other
+            keys, buttons = held(xvfb.display)
+            return KEY_SHIFT_L in keys and buttons == {2}
+        assert wait_for(holding, 5), held(xvfb.display)
         t0 = time.monotonic()
         # Silent from here, as a stopped peer is: what it holds goes within a few seconds...
         assert wait_for(lambda: held(xvfb.display) == (set(), set()), 8), held(xvfb.display)
