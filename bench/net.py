@@ -312,9 +312,14 @@ def run_one(args, display, case, path, cc, work, repair="on", run=0):
     # Changes from the first picture on (the time to the first picture is not the link's).
     first = arrivals[0] if arrivals else ended
     flips = [(t, rgb) for t, rgb in FLIPS.flips if first <= t <= window_end]
+    # A colour comes back every 64 changes (about 19 s): a picture of it that arrives after its
+    # next painting shows that one, so a change not shown before then was never seen.
     delays, seen = [], 0
     for t, rgb in flips:
+        again = next((t2 for t2, rgb2 in FLIPS.flips if t2 > t and rgb2 == rgb), None)
         for arrived, c in zip(arrivals_c, colours):
+            if again is not None and arrived > again:
+                break
             if arrived > t and c == rgb:
                 delays.append(arrived - t)
                 seen += 1

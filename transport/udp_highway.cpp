@@ -440,6 +440,16 @@ void UdpHighway::rxLoop(const std::weak_ptr<UdpHighway>& weak, int fd, std::uint
   }
 }
 
+void UdpHighway::SetPaceRate(std::uint64_t bps) {
+  paceBase_.store(bps);
+  repace(pacedGroup_.load());
+}
+
+void UdpHighway::repace(std::size_t parityGroup) {
+  const std::uint64_t base = paceBase_.load();
+  pacer_.SetRate(parityGroup ? base + base / parityGroup : base, Clock::now());
+}
+
 bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, bool key) {
   if (closed_ || fd_ < 0) return false;
   sockaddr_in peer;
@@ -458,6 +468,7 @@ bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, boo
   const std::uint8_t flags =
       static_cast<std::uint8_t>((audio ? 1 : 0) | (key ? 2 : 0) | (mode << 2));
   const std::size_t group = parityGroupOf(flags);  // 0: no parity
+  if (pacedGroup_.exchange(group) != group) repace(group);
 
   std::lock_guard send(sendMu_);
   const std::uint32_t id = ++frameID_;

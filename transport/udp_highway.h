@@ -147,9 +147,12 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   // Sends one media packet; true only when every datagram of it was sent.
   bool SendFrame(std::span<const std::uint8_t> packet, bool audio, bool key);
   bool IsActive() const;
-  // The pace of this transport's datagrams, bits per second (0: unpaced): the writer waits
-  // between bursts of a frame so that they leave no faster than this, resends included.
-  void SetPaceRate(std::uint64_t bps) { pacer_.SetRate(bps, Clock::now()); }
+  // The pace of this transport's media, bits per second (0: unpaced): the writer waits
+  // between bursts of a frame so that they leave no faster than this, resends included. The
+  // parity of the moment is paced on top of it, since it takes room on the path beside the
+  // pictures (a quarter or half again at the strong settings).
+  void SetPaceRate(std::uint64_t bps);
+  std::uint64_t PaceRate() const { return pacer_.Rate(); }
   // Repair for this transport's viewer, which asked for it: video fragments are kept for
   // resending, NACKs and receiver reports from the viewer's address are taken, the parity
   // follows the loss the reports tell, and each report goes to `onReport`. Once, before or
@@ -245,6 +248,9 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
 
   std::mutex sendMu_;
   UdpPacer pacer_;
+  void repace(std::size_t parityGroup);
+  std::atomic<std::uint64_t> paceBase_{0};
+  std::atomic<std::size_t> pacedGroup_{8};  // the parity group the pace was set for (0: none)
   std::uint32_t frameID_ = 0;
   std::vector<std::array<std::uint8_t, kUDPFragmentHeader>> headers_;
   std::vector<std::array<std::uint8_t, kUDPFragmentPayload>> parity_;

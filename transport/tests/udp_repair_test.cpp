@@ -283,6 +283,8 @@ TEST_F(RepairHighwayTest, ResendsAreCappedPerNackAndPerSecond) {
 
 TEST_F(RepairHighwayTest, ReportsAreEchoedFeedTheHandlerAndSizeTheParity) {
   EXPECT_EQ(h_->Parity(), ParityMode::kEvery8);
+  h_->SetPaceRate(8'000'000);
+  EXPECT_EQ(h_->PaceRate(), 9'000'000u);  // the parity is paced beside the pictures
   viewer_.Send(mux_.Port(), Report(1000, 300, 777));
   const auto echo = viewer_.Recv();
   ASSERT_TRUE(echo);
@@ -306,6 +308,7 @@ TEST_F(RepairHighwayTest, ReportsAreEchoedFeedTheHandlerAndSizeTheParity) {
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[0][3] >> 2 & 3, 2);
   EXPECT_EQ(sent[2][2], 2);  // parity after every second fragment
+  EXPECT_EQ(h_->PaceRate(), 12'000'000u);
   EXPECT_EQ(h_->Figures().reports, 1u);
 }
 
