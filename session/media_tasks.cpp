@@ -95,7 +95,7 @@ class RateLog {
 };
 
 // Datagrams leave a little faster than the encoder's rate, so that a picture larger than the
-// mean is spread over a few milliseconds without building a queue of its own.
+// mean is spread out without building a queue of its own (the highway adds its parity).
 constexpr double kPaceAbove = 1.3;
 
 void paceUDP(const SessionPtr& s, const RateTarget& t) {

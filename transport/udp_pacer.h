@@ -1,8 +1,9 @@
 #pragma once
 
 // The pace of a UDP highway's datagrams: a token bucket at a rate a little above what the
-// encoder aims at, so that a large picture (a key picture above all) leaves as a train of
-// small bursts over a few milliseconds instead of one burst larger than a narrow path's queue.
+// encoder aims at, so that a large picture (a key picture above all) leaves as a
+// train of bursts over tens of milliseconds instead of one burst larger than a narrow path's
+// queue, while a picture of the mean size leaves at once (pacing it would only add delay).
 // It only says how long to wait; the caller (the writer's thread) waits. No clock of its own, so
 // tests drive it with made-up times; a lock of its own, since resends, sent by the receiving
 // thread without waiting, are charged to the same bucket.
@@ -20,9 +21,10 @@ namespace qrc {
 class UdpPacer {
  public:
   using Clock = std::chrono::steady_clock;
-  // What may leave at once: this much, or a few milliseconds at the rate if that is more.
+  // What may leave at once: this much, or 20 ms at the rate if that is more (above one picture
+  // interval at 60 frames a second, so only pictures well above the mean wait).
   static constexpr std::size_t kMinBurstBytes = 16 << 10;
-  static constexpr std::chrono::milliseconds kBurstTime{4};
+  static constexpr std::chrono::milliseconds kBurstTime{20};
   // The longest one reservation is made to wait: a picture far larger than the rate (which
   // the rate control is about to answer) is not held for seconds.
   static constexpr std::chrono::milliseconds kMaxWait{150};
