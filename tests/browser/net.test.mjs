@@ -21,10 +21,12 @@ const WINDOW_MS = 10000;
 
 // The cases the web viewer must live through, with what it must show. Before the stream
 // followed the path, the page decoded 42-46 % of the pictures, 3.3-3.7 s late; the aim is 95 %
-// within 150 ms. The shares asked here are what the first seconds allow today (the encoder
-// starts at the asked rate, and each change of rate starts it again); raise them as that improves.
+// within 150 ms. Measured on a quiet machine: 99.8-100 % at 30 ms (8 Mbit/s) and 81-92 % at
+// 22-49 ms (1 % loss, Reno: the page decodes all it gets, but the agent sends only that much,
+// dropping to a key picture when Reno's halved window lets the pictures queue in front of the
+// socket); the shares asked leave room for a busy 2-core machine.
 const CASES = [
-  { name: '8 Mbit/s, 30 ms RTT', steps: ['delay=15ms', 'rate=8mbit', 'queue=100kb'], decodable: 0.7, p50: 150, p99: 400 },
+  { name: '8 Mbit/s, 30 ms RTT', steps: ['delay=15ms', 'rate=8mbit', 'queue=100kb'], decodable: 0.9, p50: 150, p99: 400 },
   { name: '1 % loss, 20 ms RTT, Reno', steps: ['delay=10ms', 'loss=1%'], cc: 'reno', decodable: 0.7, p50: 150 },
 ];
 
@@ -105,6 +107,8 @@ describe('web viewer across an emulated link', { skip }, () => {
         const decoded = last.decoded - first.decoded;
         const share = made ? decoded / made : 0;
         console.log(`${c.name}: decoded ${decoded} of ${made} made (${(100 * share).toFixed(1)} %),` +
+          ` received ${last.received - first.received}, waiting for a key picture ${last.skipped - first.skipped},` +
+          ` decoder behind ${last.behind - first.behind};` +
           ` packet age per second p50 ${pct(ages, 0.5)} ms, worst ${pct(ages, 1)} ms`);
         assert.ok(share >= c.decodable, `decoded ${(100 * share).toFixed(1)} % of the pictures made`);
         assert.ok(pct(ages, 0.5) <= c.p50, `age p50 ${pct(ages, 0.5)} ms`);
