@@ -66,7 +66,7 @@ void NativeEngine::captureThread(std::stop_token ctx, VideoCallbackFunc callback
     callback(std::move(unit), flags, w, h, static_cast<std::uint64_t>(UnixMicros()));
   };
   try {
-    runCapturePaths(paths, ctx, wrapper, rec, control.get());
+    RunCapturePaths(paths, ctx, wrapper, rec, control.get());
   } catch (const std::exception& e) {
     LogLine(std::string("[NativeEngine/Linux] Capture thread failed: ") + e.what());
   } catch (...) {

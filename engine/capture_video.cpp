@@ -460,7 +460,7 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
 
 }  // namespace
 
-void runCapturePaths(const CapturePathTable& paths, std::stop_token ctx, const FrameFunc& frame,
+void RunCapturePaths(const CapturePathTable& paths, std::stop_token ctx, const FrameFunc& frame,
                      const CaptureRecord& rec, StreamControl* control) {
   for (const CapturePath& p : paths) {
     if (ctx.stop_requested()) return;
@@ -471,7 +471,7 @@ void runCapturePaths(const CapturePathTable& paths, std::stop_token ctx, const F
   }
 }
 
-CapturePath x11GrabPath() {
+CapturePath X11GrabPath() {
   return {"x11grab", nullptr, runFFmpegFallback, [](const std::string& err) {
             return "[NativeEngine/Linux] FFmpeg x11grab stream ended with error: " + err;
           }};

@@ -34,11 +34,11 @@ struct CapturePath {
 using CapturePathTable = std::vector<CapturePath>;
 
 // Goes down `paths` for one stream, as said above.
-void runCapturePaths(const CapturePathTable& paths, std::stop_token ctx, const FrameFunc& frame,
+void RunCapturePaths(const CapturePathTable& paths, std::stop_token ctx, const FrameFunc& frame,
                      const CaptureRecord& rec, StreamControl* control = nullptr);
 
 // The X11 grab as the table's last entry: takes every record.
-CapturePath x11GrabPath();
+CapturePath X11GrabPath();
 
 // The X11 grab with the encoder ladder. Ok when the capture produced frames and ended, or was
 // cancelled; otherwise the error kept from the rungs (ok again when none said why).

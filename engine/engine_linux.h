@@ -108,7 +108,7 @@ class NativeEngine {
                          std::function<void()> onEnded = {});
   void StopAudio(StreamHandle h) { stopStream(h); }
 
-  // The capture paths every video stream goes down, in order (runCapturePaths); registered at
+  // The capture paths every video stream goes down, in order (RunCapturePaths); registered at
   // start-up. Until then, the X11 grab alone.
   void setCapturePaths(CapturePathTable paths);
 
@@ -144,7 +144,7 @@ class NativeEngine {
 
   std::mutex hookMu_;
   std::function<void()> shutdownHook_;
-  CapturePathTable capturePaths_{x11GrabPath()};
+  CapturePathTable capturePaths_{X11GrabPath()};
 
   static void readAudio(Process& parec, const AudioCallbackFunc& cb, std::int64_t rate);
   static void captureThread(std::stop_token ctx, VideoCallbackFunc callback, CaptureRecord rec,

@@ -84,7 +84,7 @@ void NativeEngine::SendPen(std::int64_t monitor, PenAction action, std::int64_t,
 }
 
 void NativeEngine::SendKeyCombo(std::string_view keys) {
-  const auto parts = splitKeyCombo(keys);
+  const auto parts = SplitKeyCombo(keys);
   if (parts.empty()) return;
   if (auto b = inputBackend()) b->keyCombo(parts);
 }

@@ -151,7 +151,7 @@ std::string mapLinuxKeySym(std::string_view nameIn) {
   return isXdotoolKeyName(out) ? out : std::string();
 }
 
-std::vector<std::string_view> splitKeyCombo(std::string_view keysIn) {
+std::vector<std::string_view> SplitKeyCombo(std::string_view keysIn) {
   const std::string_view keys = TrimSpace(keysIn);
   std::vector<std::string_view> parts;
   if (keys.empty()) return parts;

@@ -52,7 +52,7 @@ std::string mapLinuxKeySym(std::string_view name);
 
 // The parts of a key combination ("ctrl+shift+esc"): surrounding white space removed, split on
 // "+". Empty text gives no parts; empty parts are kept, since they make the combination bad.
-std::vector<std::string_view> splitKeyCombo(std::string_view keys);
+std::vector<std::string_view> SplitKeyCombo(std::string_view keys);
 
 // Whether `name` may be written to xdotool as one key name: a single letter or digit, or a
 // letter followed by letters, digits and underscores (the shape of X key names), short, and

@@ -44,8 +44,8 @@ void handleInput(const SessionPtr& s, const std::string& type, const nlohmann::j
       // Whole, and with the keys other sources hold (a KVM link holding Control and Alt).
       const std::string& combo = keys->get_ref<const std::string&>();
       std::vector<std::string> parts;
-      for (auto p : splitKeyCombo(combo)) parts.emplace_back(p);
-      if (comboIsSecureAttention(combo) || ProcessInputBook().WouldBeSecureAttention(parts)) return;
+      for (auto p : SplitKeyCombo(combo)) parts.emplace_back(p);
+      if (ComboIsSecureAttention(combo) || ProcessInputBook().WouldBeSecureAttention(parts)) return;
     }
   }
   // A press is booked before it is injected, a release forgotten after.

@@ -16,7 +16,7 @@ bool InputBook::secureAttentionLocked(const std::vector<std::string>& extraNames
   unsigned parts = 0;
   for (const auto& n : extraNames) {
     // A name that is itself a combination is read whole.
-    if (n.find('+') != std::string::npos && comboIsSecureAttention(n)) return true;
+    if (n.find('+') != std::string::npos && ComboIsSecureAttention(n)) return true;
     parts |= secureAttentionParts(n);
   }
   for (const auto& [source, h] : held_) {

@@ -30,9 +30,9 @@ unsigned secureAttentionParts(std::string_view part) {
   return parts;
 }
 
-bool comboIsSecureAttention(std::string_view keys) {
+bool ComboIsSecureAttention(std::string_view keys) {
   unsigned parts = 0;
-  for (std::string_view part : splitKeyCombo(keys)) parts |= secureAttentionParts(part);
+  for (std::string_view part : SplitKeyCombo(keys)) parts |= secureAttentionParts(part);
   return parts == kSecureAttentionAll;
 }
 

@@ -18,6 +18,6 @@ unsigned secureAttentionParts(std::string_view keyName);
 
 // Whether injecting the key combination `keys` would press Control, Alt and Delete together,
 // in any order.
-bool comboIsSecureAttention(std::string_view keys);
+bool ComboIsSecureAttention(std::string_view keys);
 
 }  // namespace qrc

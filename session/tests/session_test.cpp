@@ -471,7 +471,7 @@ TEST(SecureAttention, SpellingsOfCtrlAltDelete) {
       {"", false},
       {"+++", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(comboIsSecureAttention(c.keys), c.secure) << c.keys;
+  for (const auto& c : cases) EXPECT_EQ(ComboIsSecureAttention(c.keys), c.secure) << c.keys;
 }
 
 }  // namespace

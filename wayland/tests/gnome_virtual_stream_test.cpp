@@ -274,7 +274,7 @@ TEST_F(StreamTest, TheGnomePathFallsBackToThePortalAndOnWithTheirLogLines) {
     mon.Width = 800;
     mon.Height = 600;
     ::testing::internal::CaptureStdout();
-    runCapturePaths(table, {}, [](MediaBuffer, bool, bool, std::uint32_t, std::uint32_t) {},
+    RunCapturePaths(table, {}, [](MediaBuffer, bool, bool, std::uint32_t, std::uint32_t) {},
                     captureRecord(mon, {}));
     const std::string log = ::testing::internal::GetCapturedStdout();
     const auto gnome = log.find(gnomeLine), fallback = log.find(portalLine);
