@@ -441,13 +441,14 @@ void UdpHighway::rxLoop(const std::weak_ptr<UdpHighway>& weak, int fd, std::uint
 }
 
 void UdpHighway::SetPaceRate(std::uint64_t bps) {
-  paceBase_.store(bps);
-  repace(pacedGroup_.load());
+  std::lock_guard lk(paceMu_);
+  paceBase_ = bps;
+  repaceLocked();
 }
 
-void UdpHighway::repace(std::size_t parityGroup) {
-  const std::uint64_t base = paceBase_.load();
-  pacer_.SetRate(parityGroup ? base + base / parityGroup : base, Clock::now());
+void UdpHighway::repaceLocked() {
+  const std::size_t group = pacedGroup_.load();
+  pacer_.SetRate(group ? paceBase_ + paceBase_ / group : paceBase_, Clock::now());
 }
 
 bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, bool key) {
@@ -468,7 +469,11 @@ bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, boo
   const std::uint8_t flags =
       static_cast<std::uint8_t>((audio ? 1 : 0) | (key ? 2 : 0) | (mode << 2));
   const std::size_t group = parityGroupOf(flags);  // 0: no parity
-  if (pacedGroup_.exchange(group) != group) repace(group);
+  if (pacedGroup_.load() != group) {
+    std::lock_guard lk(paceMu_);
+    pacedGroup_.store(group);
+    repaceLocked();
+  }
 
   std::lock_guard send(sendMu_);
   const std::uint32_t id = ++frameID_;

@@ -248,9 +248,13 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
 
   std::mutex sendMu_;
   UdpPacer pacer_;
-  void repace(std::size_t parityGroup);
-  std::atomic<std::uint64_t> paceBase_{0};
-  std::atomic<std::size_t> pacedGroup_{8};  // the parity group the pace was set for (0: none)
+  // The pace asked for and the parity group it was last set for (0: none), changed together
+  // under paceMu_ (held only around the pacer's own lock), so that a new rate and a new
+  // parity arriving at once from two threads leave the pace of both.
+  void repaceLocked();
+  std::mutex paceMu_;
+  std::uint64_t paceBase_ = 0;
+  std::atomic<std::size_t> pacedGroup_{8};
   std::uint32_t frameID_ = 0;
   std::vector<std::array<std::uint8_t, kUDPFragmentHeader>> headers_;
   std::vector<std::array<std::uint8_t, kUDPFragmentPayload>> parity_;
