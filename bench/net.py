@@ -26,7 +26,8 @@ Per run it prints:
   change to the arrival of the first decodable picture showing it (median, 99th percentile,
   and how many changes were ever seen);
 - for the outage: when the first decodable picture after the link came back arrived, and how
-  old what it shows was (at most: it shows a change made that long before it arrived).
+  old what it shows was: at most the time since the change it shows, and at least the time
+  since the change after that, when one came before the picture (then it was outdated).
 
     sudo /usr/bin/python3 bench/net.py [--cases clean,loss1,...] [--paths ws,udp] [--seconds 20]
                                        [--bitrate 20] [--cc bbr,reno] [--repair on,off] [--runs 3]
@@ -360,12 +361,20 @@ def run_one(args, display, case, path, cc, work, repair="on", run=0):
         if after:
             a, c = after[0]
             shown = [t for t, rgb in FLIPS.flips if rgb == c and t <= a]
-            age = f"shows a change made {(a - shown[-1]) / 1000:.0f} ms before" if shown else "age unknown"
+            # It was grabbed between the change it shows and the next one: at most the first
+            # old, and outdated since the second (none: it was still current when it came).
+            age = "age unknown"
+            if shown:
+                later = [t for t, _ in FLIPS.flips if shown[-1] < t <= a]
+                stale = (a - later[0]) / 1000 if later else 0
+                age = (f"shows a change made {(a - shown[-1]) / 1000:.0f} ms before, outdated by "
+                       f"{stale:.0f} ms")
             print(f"        outage: first decodable picture after it arrived {(a - back) / 1000:.0f} ms "
                   f"after the link came back; {age}", flush=True)
             fig["back"] = (a - back) / 1000
             if shown:
                 fig["age"] = (a - shown[-1]) / 1000
+                fig["stale"] = stale
         else:
             print("        outage: no decodable picture after it", flush=True)
     return fig
@@ -379,7 +388,8 @@ def summary(results):
         for name, label, unit in (("decodable", "decodable", " %"), ("freeze", "longest freeze", " ms"),
                                   ("p50", "glass to glass p50", " ms"), ("p99", "p99", " ms"),
                                   ("back", "after the outage, first picture at", " ms"),
-                                  ("age", "showing", " ms old")):
+                                  ("age", "showing at most", " ms old"),
+                                  ("stale", "outdated by", " ms")):
             vals = [f[name] for f in figs if f and name in f]
             if vals:
                 parts.append(f"{label} {min(vals):.0f}-{max(vals):.0f}{unit}")

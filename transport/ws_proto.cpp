@@ -329,10 +329,11 @@ std::error_code WSConn::writeTls(std::span<const std::uint8_t> head,
     return ec;
   };
   // The head and as much of the payload as fits share one record; the rest goes uncopied.
+  // (memcpy is given no null source, not even for nothing: a raw write has no payload.)
   std::size_t used = std::min(head.size(), kTlsScratch);
-  std::memcpy(tlsScratch_.get(), head.data(), used);
+  if (used) std::memcpy(tlsScratch_.get(), head.data(), used);
   const std::size_t lead = std::min(payload.size(), kTlsScratch - used);
-  std::memcpy(tlsScratch_.get() + used, payload.data(), lead);
+  if (lead) std::memcpy(tlsScratch_.get() + used, payload.data(), lead);
   used += lead;
   std::size_t put = 0;
   if (auto st = tls_->Write(tlsScratch_.get(), used, put, deadline, lead < payload.size());

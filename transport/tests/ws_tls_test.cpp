@@ -1,4 +1,4 @@
-// WSConn over TLS: frames both ways through the channel, a reader and a writer on two threads
+// WSConn over TLS: frames and a raw write through the channel, a reader and a writer on two threads
 // at once, the read idle bound, Close waking a blocked reader, and a writer let go when the
 // peer stops reading.
 #include <gtest/gtest.h>
@@ -83,6 +83,12 @@ TEST(WSConnOverTls, FramesOfEverySizeBothWays) {
     EXPECT_EQ(m.opcode, kWSOpText);
     EXPECT_TRUE(m.payload == p) << n;
   }
+  // A raw write (the upgrade's answer goes this way) has a head and no payload at all.
+  const std::string raw = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+  ASSERT_FALSE(t.ws->WriteRaw(raw));
+  std::string got(raw.size(), '\0');
+  ASSERT_TRUE(t.pair.client->ReadExactly(got.data(), got.size()));
+  EXPECT_EQ(got, raw);
 }
 
 // The session's shape: its connection thread reads while its sender writes.
