@@ -277,8 +277,8 @@ struct EncoderProcess {
 // starting its encoder again (the new process's first picture is a key picture). The new
 // process starts beside the old one, whose pictures keep coming until the new one's first
 // picture; then the old one is killed before that picture is passed on, so one process at a
-// time feeds `frame`. Restarts are at most one per kEncoderRestartGap; a request made while one is
-// under way is served by it.
+// time feeds `frame`. Restarts are at most one per kEncoderRestartGap (kEncoderCutGap for a lower
+// rate); a request made while one is under way is served by it.
 RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt& a,
                    const std::function<std::vector<std::string>(RateTarget)>& argsFor,
                    const FrameFunc& frame, OutputSize out, StreamControl* control,
@@ -350,7 +350,8 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
   const int wakeFd = control ? control->WakeFd() : -1;
   while (cur->outFd >= 0 || next) {
     const Clock::time_point now = Clock::now();
-    if (control && (wantKey || wantRate) && !next && now - lastRestart >= kEncoderRestartGap) {
+    const auto gap = wantRate && wantRate->kbps < live.kbps ? kEncoderCutGap : kEncoderRestartGap;
+    if (control && (wantKey || wantRate) && !next && now - lastRestart >= gap) {
       RateTarget target = live;
       if (wantRate) {
         target.kbps = wantRate->kbps;
@@ -402,7 +403,7 @@ RungResult runRung(std::stop_token ctx, const std::string& ffmpeg, const attempt
     if (next) {
       timeout = msUntil(next->started + kEncoderRestartDeadline);
     } else if (wantKey || wantRate) {
-      timeout = msUntil(lastRestart + kEncoderRestartGap);
+      timeout = msUntil(lastRestart + gap);
     }
     if (::poll(fds, nfds, timeout) < 0) {
       if (errno == EINTR) continue;

@@ -610,10 +610,18 @@ void UdpHighway::takeNack(std::span<const std::uint8_t> d, const sockaddr_in& to
   ++nacks_;
   RepairRx& rx = *rx_;
   const auto now = Clock::now();
+  double perSecond = kUDPResendPerSecond, burst = kUDPResendBurst;
+  if (const std::uint64_t pace = pacer_.Rate(); pace > 0) {
+    constexpr double kDatagramBits = (kUDPFragmentHeader + kUDPFragmentPayload) * 8.0;
+    perSecond =
+        std::min(perSecond, kUDPResendShareOfPace * static_cast<double>(pace) / kDatagramBits);
+    burst = std::clamp(perSecond / 10, 4.0, kUDPResendBurst);
+  }
   if (rx.refilled != Clock::time_point{}) {
     const double seconds = std::chrono::duration<double>(now - rx.refilled).count();
-    rx.tokens = std::min(kUDPResendBurst, rx.tokens + seconds * kUDPResendPerSecond);
+    rx.tokens += seconds * perSecond;
   }
+  rx.tokens = std::min(burst, rx.tokens);
   rx.refilled = now;
   std::size_t n = 0;
   std::array<std::uint32_t, kMaxNackEntries> notVideo;
@@ -718,11 +726,21 @@ void UdpHighway::takeReport(std::span<const std::uint8_t> d, const sockaddr_in& 
         std::clamp<std::int64_t>(std::int64_t{report->delayMs} - lowest, 0, 60000));
   }
 
-  // Parity follows the loss: up at once, down only after 2 s of less.
+  // Parity follows the loss: up at once, down only after 2 s of less. But not up while a queue
+  // stands along the path (the round trip well above its base, or the one-way delay growing):
+  // that loss is the queue overflowing, and more parity would only feed it.
+  if (report->rttMs && (!rx.minRtt || report->rttMs < rx.minRtt ||
+                        now - rx.minRttAt > std::chrono::seconds(10))) {
+    rx.minRtt = report->rttMs;
+    rx.minRttAt = now;
+  }
+  const bool queued =
+      (report->rttMs && report->rttMs > rx.minRtt + std::max<std::uint32_t>(20, rx.minRtt / 2)) ||
+      path.delayTrendMs > 40;
   if (report->expected) rx.loss = loss > rx.loss ? 0.5 * rx.loss + 0.5 * loss : 0.9 * rx.loss + 0.1 * loss;
   const ParityMode want = parityFor(rx.loss);
   const ParityMode have = Parity();
-  if (strength(want) > strength(have)) {
+  if (strength(want) > strength(have) && !queued) {
     parityMode_.store(static_cast<std::uint8_t>(want));
     rx.weakerSince = {};
   } else if (strength(want) < strength(have)) {

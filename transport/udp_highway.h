@@ -40,6 +40,10 @@ inline constexpr std::chrono::milliseconds kUDPHistoryAge{500};
 inline constexpr std::size_t kUDPResendPerNack = 64;
 inline constexpr double kUDPResendPerSecond = 2000;
 inline constexpr double kUDPResendBurst = 600;
+// With a pace set, resends take at most this share of it, in bursts of a tenth of a second of
+// that: when the loss comes from a queue the stream overran, resending all of it overruns it
+// further (the rate control cuts meanwhile).
+inline constexpr double kUDPResendShareOfPace = 0.2;
 // Receiver reports closer together than this are ignored.
 inline constexpr std::chrono::milliseconds kUDPReportSpacing{50};
 
@@ -215,6 +219,8 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
     Clock::time_point lastReport{};
     double loss = 0;  // smoothed share of data fragments lost before repair
     Clock::time_point weakerSince{};
+    std::uint32_t minRtt = 0;  // the path's round trip without a queue, learnt again every 10 s
+    Clock::time_point minRttAt{};
     std::deque<std::pair<Clock::time_point, std::int32_t>> delays;  // the last 5 s
     std::vector<std::array<std::uint8_t, FragmentHistory::kSlotBytes>> scratch;
     std::vector<std::size_t> lengths;

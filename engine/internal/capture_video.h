@@ -16,8 +16,10 @@ namespace qrc {
 
 // A running X11 grab answers a key request or a new rate by starting its encoder again, at most
 // once per gap; a new process that shows no picture within the deadline is given up (the old
-// one goes on).
+// one goes on). A lower rate waits only the shorter cut gap: while it waits, the path is being
+// overrun (the rate control makes a cut at most once a second, so this is no restart storm).
 inline constexpr std::chrono::milliseconds kEncoderRestartGap{1000};
+inline constexpr std::chrono::milliseconds kEncoderCutGap{300};
 inline constexpr std::chrono::milliseconds kEncoderRestartDeadline{5000};
 
 // One rung of the encoder ladder.

@@ -709,6 +709,25 @@ TEST_F(LiveGrab, NewRateStartsTheEncoderAgainWithIt) {
   EXPECT_FALSE(t_.ended);
 }
 
+// A cut does not wait out the whole gap: the path is overrun meanwhile.
+TEST_F(LiveGrab, ACutRestartsWithinTheShorterGap) {
+  ASSERT_TRUE(Begin(30));
+  std::this_thread::sleep_for(kEncoderRestartGap);
+  const auto rise = std::chrono::steady_clock::now();
+  e_->SetRate(h_, {6000, 0});
+  const auto risen = t_.KeyAfter(rise, kKeyBound);  // the new encoder's first picture
+  ASSERT_TRUE(risen);
+  e_->SetRate(h_, {2000, 0});
+  for (int i = 0; i < 400 && Starts().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  const auto starts = Starts();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_NE(starts[2].args.find("-b:v 2000k"), std::string::npos) << starts[2].args;
+  if (*risen - rise > kEncoderRestartGap - 400ms) GTEST_SKIP() << "the rise took too long to tell";
+  EXPECT_LT(starts[2].ns - starts[1].ns,
+            std::chrono::nanoseconds(kEncoderRestartGap - 150ms).count());
+  Finish(5);
+}
+
 TEST_F(LiveGrab, BurstsOfRequestsRestartAtMostOncePerGap) {
   ASSERT_TRUE(Begin(30));
   std::this_thread::sleep_for(kEncoderRestartGap);

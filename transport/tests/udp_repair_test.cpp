@@ -192,12 +192,13 @@ class RepairHighwayTest : public ::testing::Test {
     EXPECT_TRUE(h_->SendFrame(pattern(size), audio, false));
     return viewer_.Drain();
   }
-  Bytes Report(std::uint32_t expected, std::uint32_t lost, std::uint32_t viewerMs) {
+  Bytes Report(std::uint32_t expected, std::uint32_t lost, std::uint32_t viewerMs,
+               std::uint16_t rttMs = 30) {
     ReceiverReport r;
     r.session = kID;
     r.viewerMs = viewerMs;
     r.intervalMs = 200;
-    r.rttMs = 30;
+    r.rttMs = rttMs;
     r.bytes = 250000;
     r.datagrams = 200;
     r.expected = expected;
@@ -281,6 +282,20 @@ TEST_F(RepairHighwayTest, ResendsAreCappedPerNackAndPerSecond) {
   EXPECT_GE(flood.size(), 300u);
 }
 
+TEST_F(RepairHighwayTest, ResendsTakeAShareOfThePaceOnly) {
+  // 8 Mbit/s, 9 with the parity: a fifth of it is 168 datagrams a second, 16 at once.
+  h_->SetPaceRate(8'000'000);
+  Frame(100 * 1320);
+  std::vector<NackEntry> all;
+  for (std::uint16_t first = 0; first < 100; first += 17) all.push_back({1, first, 0xFFFF});
+  const Bytes nack = EncodeNack(kID, all);  // names all 100
+  viewer_.Send(mux_.Port(), nack);
+  EXPECT_EQ(viewer_.Drain().size(), 16u);
+  for (int i = 0; i < 20; ++i) viewer_.Send(mux_.Port(), nack);
+  const auto flood = viewer_.Drain(300ms);
+  EXPECT_LE(flood.size(), 16u + 168u / 2);
+}
+
 TEST_F(RepairHighwayTest, ReportsAreEchoedFeedTheHandlerAndSizeTheParity) {
   EXPECT_EQ(h_->Parity(), ParityMode::kEvery8);
   h_->SetPaceRate(8'000'000);
@@ -310,6 +325,22 @@ TEST_F(RepairHighwayTest, ReportsAreEchoedFeedTheHandlerAndSizeTheParity) {
   EXPECT_EQ(sent[2][2], 2);  // parity after every second fragment
   EXPECT_EQ(h_->PaceRate(), 12'000'000u);
   EXPECT_EQ(h_->Figures().reports, 1u);
+}
+
+// Loss while a queue stands (the round trip far above its base) is the queue overflowing:
+// more parity would only feed it.
+TEST_F(RepairHighwayTest, NoMoreParityForTheLossOfAnOverrunQueue) {
+  viewer_.Send(mux_.Port(), Report(1000, 0, 1, 30));
+  ASSERT_TRUE(viewer_.Recv());
+  std::this_thread::sleep_for(kUDPReportSpacing + 10ms);
+  viewer_.Send(mux_.Port(), Report(1000, 300, 2, 95));
+  ASSERT_TRUE(viewer_.Recv());
+  EXPECT_EQ(h_->Parity(), ParityMode::kEvery8);
+  // The queue gone, the same loss is the path's own.
+  std::this_thread::sleep_for(kUDPReportSpacing + 10ms);
+  viewer_.Send(mux_.Port(), Report(1000, 300, 3, 32));
+  ASSERT_TRUE(viewer_.Recv());
+  EXPECT_EQ(h_->Parity(), ParityMode::kEvery2);
 }
 
 TEST(RepairHighway, AViewerThatAskedForNothingIsNotAnswered) {
