@@ -53,7 +53,10 @@ enum class Outcome { kNext, kRetryLater, kReplace };
 constexpr auto kRatePoll = std::chrono::milliseconds(250);
 constexpr auto kWriteStall = std::chrono::milliseconds(400);
 constexpr auto kMaxVideoAge = std::chrono::milliseconds(500);
-constexpr std::size_t kVideoLane = 8;
+// About a quarter of a second at 60 fps: a retransmission timeout of a loss-based TCP sender
+// (200 ms and more) is waited out rather than answered with a drop to the next key picture;
+// the writer's freshness rule still bounds how old a picture may get.
+constexpr std::size_t kVideoLane = 16;
 constexpr auto kRateLogEvery = std::chrono::seconds(3);
 
 // The rate line of the log: at most once every few seconds, and only when the rate changed or
