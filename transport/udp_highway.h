@@ -42,8 +42,9 @@ inline constexpr double kUDPResendPerSecond = 2000;
 inline constexpr double kUDPResendBurst = 600;
 // With a pace set, resends take at most this share of it, in bursts of a tenth of a second of
 // that: when the loss comes from a queue the stream overran, resending all of it overruns it
-// further (the rate control cuts meanwhile).
-inline constexpr double kUDPResendShareOfPace = 0.2;
+// further (the rate control cuts meanwhile); a fifth was too little to mend the pictures such
+// a queue lost while the rate came down.
+inline constexpr double kUDPResendShareOfPace = 0.5;
 // Receiver reports closer together than this are ignored.
 inline constexpr std::chrono::milliseconds kUDPReportSpacing{50};
 

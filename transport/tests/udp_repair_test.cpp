@@ -283,17 +283,17 @@ TEST_F(RepairHighwayTest, ResendsAreCappedPerNackAndPerSecond) {
 }
 
 TEST_F(RepairHighwayTest, ResendsTakeAShareOfThePaceOnly) {
-  // 8 Mbit/s, 9 with the parity: a fifth of it is 168 datagrams a second, 16 at once.
+  // 8 Mbit/s, 9 with the parity: half of it is 421 datagrams a second, 42 at once.
   h_->SetPaceRate(8'000'000);
   Frame(100 * 1320);
   std::vector<NackEntry> all;
   for (std::uint16_t first = 0; first < 100; first += 17) all.push_back({1, first, 0xFFFF});
   const Bytes nack = EncodeNack(kID, all);  // names all 100
   viewer_.Send(mux_.Port(), nack);
-  EXPECT_EQ(viewer_.Drain().size(), 16u);
+  EXPECT_EQ(viewer_.Drain().size(), 42u);
   for (int i = 0; i < 20; ++i) viewer_.Send(mux_.Port(), nack);
   const auto flood = viewer_.Drain(300ms);
-  EXPECT_LE(flood.size(), 16u + 168u / 2);
+  EXPECT_LE(flood.size(), 42u + 421u / 2);
 }
 
 TEST_F(RepairHighwayTest, ReportsAreEchoedFeedTheHandlerAndSizeTheParity) {
