@@ -110,6 +110,25 @@ class SealedUdpViewer(UdpViewer, Sealer):
             self._complete(fid, f)
 
 
+def first_message_then_close(port, path):
+    """The first text message of a session the agent refuses at once, read off a raw socket to
+    the end (the websockets client now and then loses a message followed at once by the close)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, frames = data.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 101"), head
+    assert frames[0] == 0x81, frames[:2]  # one whole text frame, unmasked
+    n, at = frames[1], 2
+    if n == 126:
+        n, at = struct.unpack(">H", frames[2:4])[0], 4
+    return json.loads(frames[at:at + n])
+
+
 async def drive(sockets, viewers, seconds):
     """Reads the WebSockets, polls the UDP viewers and sends keep-alives for `seconds`; asks for
     a key picture once the media have moved to UDP, so that what UDP brought decodes alone."""
@@ -143,12 +162,12 @@ def test_sealed_session_beside_a_plain_one_and_what_does_not_open(tls_desktop_ag
     a = tls_desktop_agent
     port = a.port
 
+    # seal=1 without TLS: refused with a message, and no key travels.
+    assert first_message_then_close(port, f"/api/remote/ws?{QUERY}&seal=1") == {
+        "type": "error", "message": "Sealed UDP (seal=1) needs a TLS session: "
+                                    "connect with wss://, or leave seal out"}
+
     async def go():
-        # seal=1 without TLS: refused with a message, and no key travels.
-        async with websockets.connect(f"ws://127.0.0.1:{port}/api/remote/ws?{QUERY}&seal=1") as ws:
-            first = json.loads(await asyncio.wait_for(ws.recv(), 10))
-            assert first == {"type": "error", "message": "Sealed UDP (seal=1) needs a TLS session: "
-                             "connect with wss://, or leave seal out"}
 
         plain_ws = await websockets.connect(f"ws://127.0.0.1:{port}/api/remote/ws?{QUERY}", max_size=None)
         plain_hello = json.loads(await plain_ws.recv())
