@@ -244,14 +244,16 @@ struct EncoderProcess {
       const std::span<const std::uint8_t> got{piece.data(), static_cast<std::size_t>(n)};
       if (!flv) {
         framer->feed(got, emit, readAt);
-      } else if (!flv->feed(got, emit, readAt)) {
+      } else if (Status fed = flv->feed(got, emit, readAt); !fed.ok()) {
         // A stream we cannot read is this rung's failure, not something to guess around.
-        readError = *flv->Error();
+        readError = std::move(fed).message();
         proc->Signal(SIGKILL);
         outFd = -1;
       }
     } else if (n == 0) {
-      if (flv && !flv->finish() && !ctx.stop_requested()) readError = *flv->Error();
+      if (flv && !ctx.stop_requested()) {
+        if (Status end = flv->finish(); !end.ok()) readError = std::move(end).message();
+      }
       outFd = -1;
     } else if (errno != EINTR) {
       readError = std::string("read |0: ") + std::strerror(errno);

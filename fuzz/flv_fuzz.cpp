@@ -18,19 +18,26 @@ Run read(std::string_view bytes, std::string_view cuts) {
   qrc::FlvAvcReader reader;
   Run r;
   bool failed = false;
+  std::string first;  // the first error, which every later answer repeats
   const auto emit = [&](qrc::MediaBuffer b, bool key) {
     Check(!failed, "unit emitted after an error");
     r.units.push_back(
         {std::string(reinterpret_cast<const char*>(b.Payload()), b.PayloadSize()), key});
   };
   FeedInPieces(bytes, cuts, [&](std::string_view piece) {
-    if (!reader.feed(AsBytes(piece), emit)) failed = true;
+    const qrc::Status fed = reader.feed(AsBytes(piece), emit);
+    if (!fed.ok()) {
+      Check(!fed.message().empty(), "an error without its text");
+      Check(!failed || fed.message() == first, "a later feed gave another error");
+      if (!failed) first = fed.message();
+      failed = true;
+    }
     return true;  // feeding on after an error must stay harmless
   });
   r.ok = !failed;
-  Check(failed == reader.Error().has_value(), "feed's verdict and Error() disagree");
-  r.finished = reader.finish();
-  Check(!failed || !r.finished, "finish succeeded after an error");
+  const qrc::Status end = reader.finish();
+  r.finished = end.ok();
+  Check(!failed || end.message() == first, "finish forgot the error");
   return r;
 }
 

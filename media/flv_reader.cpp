@@ -18,34 +18,33 @@ constexpr std::uint8_t kStartCode[4] = {0, 0, 0, 1};
 }  // namespace
 
 bool FlvAvcReader::fail(std::string why) {
-  if (!error_) error_ = "flv: " + std::move(why);
+  if (status_.ok()) status_ = Status::Error("flv: " + std::move(why));
   pending_.clear();
   pending_.shrink_to_fit();
   return false;
 }
 
-bool FlvAvcReader::feed(std::span<const std::uint8_t> piece, const EmitFunc& emit,
-                        std::int64_t stamp) {
-  if (error_) return false;
+Status FlvAvcReader::feed(std::span<const std::uint8_t> piece, const EmitFunc& emit,
+                          std::int64_t stamp) {
+  if (!status_.ok()) return status_;
   stamp_ = stamp;
   if (pending_.empty()) {
     // The usual case: whole tags straight from the piece, only a cut-off rest is kept.
     const std::size_t used = parse(piece, emit);
-    if (error_) return false;
+    if (!status_.ok()) return status_;
     pending_.assign(piece.begin() + static_cast<std::ptrdiff_t>(used), piece.end());
-    return true;
+    return {};
   }
   pending_.insert(pending_.end(), piece.begin(), piece.end());
   const std::size_t used = parse(pending_, emit);
-  if (error_) return false;
+  if (!status_.ok()) return status_;
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
-  return true;
+  return {};
 }
 
-bool FlvAvcReader::finish() {
-  if (error_) return false;
-  if (!pending_.empty()) return fail("stream ends inside a tag");
-  return true;
+Status FlvAvcReader::finish() {
+  if (status_.ok() && !pending_.empty()) fail("stream ends inside a tag");
+  return status_;
 }
 
 std::size_t FlvAvcReader::parse(std::span<const std::uint8_t> in, const EmitFunc& emit) {

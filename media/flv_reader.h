@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "media/media_buffer.h"
 
 namespace qrc {
@@ -26,13 +26,12 @@ class FlvAvcReader {
   // The tag size field has 24 bits: a tag is never larger, so neither is the buffered input.
   static constexpr std::size_t kMaxTagBytes = 11 + (1u << 24) - 1 + 4;
 
-  // False once the input was malformed (see Error()). `stamp` says when the piece was read;
-  // it only feeds unitStamp().
-  bool feed(std::span<const std::uint8_t> piece, const EmitFunc& emit, std::int64_t stamp = 0);
-  // At the end of the input: false when it ended inside the header or a tag (or was
+  // Fails once the input was malformed, with what was wrong ("flv: ..."), and from then on
+  // with that same error. `stamp` says when the piece was read; it only feeds unitStamp().
+  Status feed(std::span<const std::uint8_t> piece, const EmitFunc& emit, std::int64_t stamp = 0);
+  // At the end of the input: fails when it ended inside the header or a tag (or was
   // malformed). No input at all is no error: there was just nothing to read.
-  bool finish();
-  const std::optional<std::string>& Error() const { return error_; }
+  Status finish();
 
   // Inside `emit`: the stamp of the piece that brought the unit's last byte.
   std::int64_t unitStamp() const { return emitStamp_; }
@@ -42,13 +41,13 @@ class FlvAvcReader {
   std::size_t parse(std::span<const std::uint8_t> in, const EmitFunc& emit);
   bool videoTag(std::span<const std::uint8_t> body, const EmitFunc& emit);
   bool sequenceHeader(std::span<const std::uint8_t> rec);
-  bool fail(std::string why);
+  bool fail(std::string why);  // records the first error; false, for the parser's returns
 
   bool headerDone_ = false;
   std::vector<std::uint8_t> pending_;  // the start of an item cut by the end of a piece
   std::vector<std::vector<std::uint8_t>> parameterSets_;  // SPS then PPS, from the header
   std::size_t lengthSize_ = 0;  // bytes of each NAL unit's length; 0 before the header
-  std::optional<std::string> error_;
+  Status status_;  // the first error; ok until then
   std::int64_t stamp_ = 0;
   std::int64_t emitStamp_ = 0;
 };

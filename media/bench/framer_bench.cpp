@@ -44,7 +44,7 @@ void feedInPieces(benchmark::State& state, const char* format, ReaderArgs... rea
   for (auto _ : state) {
     Reader r(readerArgs...);
     for (std::size_t at = 0; at < s.size(); at += kPiece) {
-      r.feed({data + at, std::min(kPiece, s.size() - at)}, emit);
+      static_cast<void>(r.feed({data + at, std::min(kPiece, s.size() - at)}, emit));
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));

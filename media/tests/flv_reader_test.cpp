@@ -48,10 +48,10 @@ std::pair<std::vector<Unit>, bool> read(const std::string& s, std::vector<std::s
   bool ok = true;
   std::size_t at = 0;
   for (std::size_t c : cuts) {
-    ok &= r.feed({reinterpret_cast<const std::uint8_t*>(s.data()) + at, c - at}, emit);
+    ok &= r.feed({reinterpret_cast<const std::uint8_t*>(s.data()) + at, c - at}, emit).ok();
     at = c;
   }
-  ok &= r.finish();
+  ok &= r.finish().ok();
   return {units, ok};
 }
 
@@ -170,13 +170,17 @@ TEST(FlvAvcReader, MalformedOrTruncatedInputEndsTheReader) {
   int emitted = 0;
   const FlvAvcReader::EmitFunc count = [&](MediaBuffer, bool) { ++emitted; };
   const std::string bad = "FLX" + head.substr(3);
-  EXPECT_FALSE(r.feed({reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()}, count));
+  const Status first =
+      r.feed({reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()}, count);
+  EXPECT_EQ(first.message(), "flv: not an FLV stream");
   const std::string fine = head + good;
-  EXPECT_FALSE(r.feed({reinterpret_cast<const std::uint8_t*>(fine.data()), fine.size()}, count));
+  const Status later =
+      r.feed({reinterpret_cast<const std::uint8_t*>(fine.data()), fine.size()}, count);
+  EXPECT_EQ(later.message(), first.message());
+  EXPECT_EQ(r.finish().message(), first.message());
   EXPECT_EQ(emitted, 0);
-  EXPECT_TRUE(r.Error().has_value());
   // No input at all is no error.
-  EXPECT_TRUE(FlvAvcReader().finish());
+  EXPECT_TRUE(FlvAvcReader().finish().ok());
 }
 
 }  // namespace
