@@ -113,7 +113,8 @@ RateTarget startRate(const SessionPtr& s, const CaptureRecord& rec) {
   RateTarget t;
   {
     std::lock_guard lk(s->rateMu);
-    s->rate.Reset(rec.cfg.Bitrate * 1000, rec.cfg.FPS, /*startPhase=*/true);
+    // A repair viewer's path is probed with parity before each step of the start.
+    s->rate.Reset(rec.cfg.Bitrate * 1000, rec.cfg.FPS, /*startPhase=*/true, s->udpRepair);
     t = s->rate.Current();
   }
   paceUDP(s, t);
@@ -126,13 +127,16 @@ void followRate(const SessionPtr& s, const std::function<void(RateTarget)>& appl
   std::optional<RateDecision> d;
   RateTarget before, current;
   RateFigures f;
+  bool probing;
   {
     std::lock_guard lk(s->rateMu);
     before = s->rate.Current();
     d = s->rate.Poll(now);
     current = s->rate.Current();
     f = s->rate.Figures();
+    probing = s->rate.Probing();
   }
+  if (s->udp) s->udp->SetProbe(probing);
   if (d) {
     apply(d->target);
     paceUDP(s, d->target);

@@ -22,6 +22,8 @@ constexpr double kBelowCeiling = 0.92;
 constexpr auto kStartStep = 1s;      // the encoder takes a new rate at most once a second
 constexpr double kStartGrowth = 1.5;
 constexpr std::int64_t kStartMaxKbps = 6000;
+constexpr auto kProbeTime = 500ms;     // before each step of a probed start
+constexpr double kProbedGrowth = 1.3;  // a probe adds a third on the wire
 // While starting, the first queue along the path is the sign: a round trip above its base by
 // this much (or half the base, if more), or a backlog (WS) or one-way delay (UDP) this much
 // above its own.
@@ -34,8 +36,9 @@ std::int64_t RateController::StartKbps(std::int64_t maxKbps) {
   return std::min(maxKbps, std::clamp(maxKbps / 4, kFloorKbps, kStartMaxKbps));
 }
 
-void RateController::Reset(std::int64_t maxKbps, std::int64_t fps, bool startPhase) {
+void RateController::Reset(std::int64_t maxKbps, std::int64_t fps, bool startPhase, bool probe) {
   *this = RateController{};
+  probe_ = probe;
   maxKbps_ = std::max<std::int64_t>(maxKbps, 1);
   maxFps_ = std::max<std::int64_t>(fps, 1);
   current_ = {maxKbps_, maxFps_};
@@ -67,6 +70,13 @@ void RateController::congestion(Time at, const char* why) {
   lastSign_ = at;
   sign_ = true;
   starting_ = false;
+  if (probing_) {
+    // The probe's parity made the queue: it stops, and the pictures are not cut.
+    probing_ = false;
+    ceilingKbps_ = static_cast<std::int64_t>(static_cast<double>(current_.kbps) * kProbedGrowth);
+    ceilingAt_ = at;
+    return;
+  }
   const std::uint64_t delivered = recentDelivered(at);
   // A cut made before the path's rate was known may be followed at once by one that knows it.
   if (cut_ && at - lastCut_ < kCutHold && (cutKnew_ || !delivered)) return;
@@ -126,12 +136,19 @@ void RateController::OnVideoDropped(Time at) {
 
 std::optional<RateDecision> RateController::Poll(Time now) {
   if (maxKbps_ == 0) return std::nullopt;
-  if (starting_ && !pending_ && (lastChange_ == Time{} || now - lastChange_ >= kStartStep)) {
+  if (starting_ && !pending_ && probe_ && !probing_ && lastChange_ != Time{} &&
+      now - lastChange_ >= kStartStep - kProbeTime) {
+    probing_ = true;
+    probeSince_ = now;
+  } else if (starting_ && !pending_ &&
+             (lastChange_ == Time{} ||
+              (now - lastChange_ >= kStartStep && (!probe_ || now - probeSince_ >= kProbeTime)))) {
     if (lastChange_ == Time{}) {
       lastChange_ = now;  // the start rate holds one step from the first poll
     } else {
-      RateTarget to = shaped(static_cast<std::int64_t>(
-          std::ceil(static_cast<double>(current_.kbps) * kStartGrowth)));
+      probing_ = false;
+      RateTarget to = shaped(static_cast<std::int64_t>(std::ceil(
+          static_cast<double>(current_.kbps) * (probe_ ? kProbedGrowth : kStartGrowth))));
       if (maxKbps_ - to.kbps < maxKbps_ * kSmallestChange) to = shaped(maxKbps_);
       if (to.kbps >= maxKbps_) starting_ = false;
       pending_ = RateDecision{to, "starting, no congestion yet"};

@@ -53,6 +53,12 @@ struct RateFigures {
 // first sign ends the phase with the usual cut, and from there on it climbs carefully. While
 // starting, a queue that only begins to form is a sign already (a round trip 20 ms, or half
 // again, above its base; a backlog or one-way delay 20 ms above its own).
+//
+// A probe, when asked for (a UDP path whose viewer takes extra parity): each step of the start
+// phase is tried first. For half a second before it the highway sends parity for a third more
+// on the wire (Probing()); a sign meanwhile ends the phase without a cut (the parity stops at
+// once, and the pictures were not the excess), and steps up stay below the probed rate for a
+// while; else the step is made, by three tenths (what the probe showed the path takes).
 class RateController {
  public:
   static constexpr std::int64_t kFloorKbps = 1500;
@@ -60,10 +66,12 @@ class RateController {
 
   // `maxKbps` and `fps` are the viewer's asked maximum (the capture record's). With
   // `startPhase`, Current() is the start rate (StartKbps), else the maximum.
-  void Reset(std::int64_t maxKbps, std::int64_t fps, bool startPhase = false);
+  void Reset(std::int64_t maxKbps, std::int64_t fps, bool startPhase = false, bool probe = false);
   // The rate a start phase begins at: a quarter of the maximum, between the floor and 6 Mbit/s.
   static std::int64_t StartKbps(std::int64_t maxKbps);
   bool Starting() const { return starting_; }
+  // The path is being probed: extra parity should go out now.
+  bool Probing() const { return probing_; }
   void OnSample(const PathSample& s);
   // The sender dropped a picture for want of room.
   void OnVideoDropped(std::chrono::steady_clock::time_point at);
@@ -102,6 +110,8 @@ class RateController {
   std::int64_t ceilingKbps_ = 0;
   Time ceilingAt_{};
   bool starting_ = false;
+  bool probe_ = false, probing_ = false;
+  Time probeSince_{};
 };
 
 }  // namespace qrc

@@ -465,7 +465,8 @@ bool UdpHighway::SendFrame(std::span<const std::uint8_t> packet, bool audio, boo
   const bool repair = repair_.load(std::memory_order_acquire);
   // A viewer that asked for repair is told the parity group in bits 2..3 (0: eight, as for
   // everyone else).
-  const std::uint8_t mode = repair ? parityMode_.load() : 0;
+  constexpr auto kProbeMode = static_cast<std::uint8_t>(ParityMode::kEvery2);
+  const std::uint8_t mode = !repair ? 0 : probe_.load() ? kProbeMode : parityMode_.load();
   const std::uint8_t flags =
       static_cast<std::uint8_t>((audio ? 1 : 0) | (key ? 2 : 0) | (mode << 2));
   const std::size_t group = parityGroupOf(flags);  // 0: no parity

@@ -165,6 +165,9 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   void EnableRepair(ReportHandler onReport);
   bool RepairEnabled() const { return repair_.load(std::memory_order_acquire); }
   ParityMode Parity() const { return static_cast<ParityMode>(parityMode_.load()); }
+  // A probe of the path for the rate control: while on, a repair viewer's frames carry one
+  // parity per two fragments (paced with them), a third more on the wire, whatever the loss.
+  void SetProbe(bool on) { probe_.store(on); }
   RepairFigures Figures() const;
   bool Sealed() const { return seal_ != nullptr; }
   // What a sealed session dropped (nothing for any other).
@@ -270,6 +273,7 @@ class UdpHighway : public std::enable_shared_from_this<UdpHighway> {
   // receiving thread (histMu_ alone, copied out before anything is sent).
   std::atomic<bool> repair_{false};
   std::atomic<std::uint8_t> parityMode_{static_cast<std::uint8_t>(ParityMode::kEvery8)};
+  std::atomic<bool> probe_{false};
   std::mutex histMu_;
   std::unique_ptr<FragmentHistory> history_;
   std::unique_ptr<RepairRx> rx_;

@@ -303,6 +303,39 @@ TEST(RateControl, ASingleDelaySpikeIsNoSign) {
   }
 }
 
+// A probed start: each step is tried first with parity for a third more on the wire. On
+// 8 Mbit/s the probe at 5 fits and the step goes to 6.5; the probe at 6.5 (8.7 on the wire)
+// finds the queue, and the phase ends there without a cut and without ever overrunning the
+// link with pictures.
+TEST(RateControl, AProbedStartStopsBeforeThePicturesOverrunThePath) {
+  RateController rc;
+  rc.Reset(20000, 60, /*startPhase=*/true, /*probe=*/true);
+  const auto t0 = Clock::time_point{} + 1h;
+  std::vector<Applied> applied;
+  int probes = 0;
+  for (auto t = 0ms; t < 20s; t += 50ms) {
+    if (t.count() % 200 == 0) {
+      const double wire = static_cast<double>(rc.Current().kbps) * (rc.Probing() ? 4.0 / 3 : 1);
+      const bool over = wire > 8000;
+      rc.OnSample({t0 + t, static_cast<std::uint64_t>(std::min(wire, 8000.0) * 970),
+                   over ? 60u : 30u, 0, over ? 30 : 0, 0});
+    }
+    if (t.count() % 250 == 0) {
+      if (auto d = rc.Poll(t0 + t)) applied.push_back({t, d->target});
+      probes += rc.Probing() ? 1 : 0;
+    }
+  }
+  ASSERT_FALSE(applied.empty());
+  EXPECT_EQ(applied[0].target.kbps, 6500);
+  EXPECT_GE(probes, 2);
+  EXPECT_FALSE(rc.Starting());
+  EXPECT_FALSE(rc.Probing());
+  for (const auto& a : applied) {
+    EXPECT_GE(a.target.kbps, 6500) << a.at.count();  // no cut
+    EXPECT_LE(a.target.kbps, 8000) << a.at.count();
+  }
+}
+
 TEST(RateControl, NoStartPhaseAtOrBelowTheFloorOrWithoutAsking) {
   RateController rc;
   rc.Reset(1500, 60, true);

@@ -327,6 +327,20 @@ TEST_F(RepairHighwayTest, ReportsAreEchoedFeedTheHandlerAndSizeTheParity) {
   EXPECT_EQ(h_->Figures().reports, 1u);
 }
 
+// A probe sends one parity per two fragments whatever the loss, and paces it; then as before.
+TEST_F(RepairHighwayTest, AProbeSendsParityForEveryTwoFragments) {
+  h_->SetPaceRate(8'000'000);
+  h_->SetProbe(true);
+  auto sent = Frame(4 * 1320);
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[0][3] >> 2 & 3, 2);
+  EXPECT_EQ(h_->PaceRate(), 12'000'000u);
+  h_->SetProbe(false);
+  sent = Frame(4 * 1320);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0][3] >> 2 & 3, 0);
+}
+
 // Loss while a queue stands (the round trip far above its base) is the queue overflowing:
 // more parity would only feed it.
 TEST_F(RepairHighwayTest, NoMoreParityForTheLossOfAnOverrunQueue) {
