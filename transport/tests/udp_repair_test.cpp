@@ -187,6 +187,9 @@ class RepairHighwayTest : public ::testing::Test {
     viewer_.Send(mux_.Port(), ka);
     ASSERT_TRUE(viewer_.Recv());  // QVOK
   }
+  // A report answered just before the end may still be in its handler: Close waits for it,
+  // before the reports it writes go.
+  void TearDown() override { h_->Close(); }
   // Sends a video frame and returns its datagrams as the viewer got them.
   std::vector<Bytes> Frame(std::size_t size, bool audio = false) {
     EXPECT_TRUE(h_->SendFrame(pattern(size), audio, false));
