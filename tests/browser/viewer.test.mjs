@@ -119,10 +119,11 @@ describe('web viewer in Chromium', { skip: missing.length ? `missing: ${missing.
     await waitForPicture(800, 600, 1);
     const p = await canvasPoint(100, 50);
     await page.mouse.click(p.x, p.y);
+    let at;
     await waitFor('the pointer on the second output', () => {
-      const at = mouseLocation(desktop.run);
+      at = mouseLocation(desktop.run);
       return at && at.x === 1280 + 100 && at.y === 50;
-    });
+    }).catch((e) => assert.fail(`${e.message}; the pointer is at ${JSON.stringify(at)}`));
     await page.selectOption('#monitor', '0');
     await waitForPicture(1280, 720, 0);
   });
