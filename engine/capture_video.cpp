@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "engine/engine_linux.h"
+#include "engine/helper_program.h"
 #include "engine/internal/capture_video.h"
 #include "engine/stream_control.h"
 #include "media/annexb_framer.h"
@@ -195,9 +197,13 @@ struct EncoderProcess {
   Status start(std::stop_token ctx, const std::string& ffmpeg, const attempt& a,
                const std::vector<std::string>& args, bool gated = false) {
     ProcessOptions opts{ffmpeg, gated ? gatedArgs(args) : args};
+    if (gated) opts.in = Stdio::kPipe;
+    return startWith(ctx, std::move(opts), a.isHevc);
+  }
+  // Starts `opts` (its output and error piped here) read as FLV, or as Annex B for HEVC.
+  Status startWith(std::stop_token ctx, ProcessOptions opts, bool hevc) {
     opts.out = Stdio::kPipe;
     opts.err = Stdio::kPipe;
-    if (gated) opts.in = Stdio::kPipe;
     // Its own group: stopping the encoder also stops what it started (a wrapper script's
     // encoder, say), so that nothing is left behind.
     opts.ownGroup = true;
@@ -206,7 +212,7 @@ struct EncoderProcess {
     if (!made.ok()) return std::move(made).error();
     proc = std::move(made).value();
     proc->StopOn(ctx, /*graceful=*/false);
-    if (a.isHevc) {
+    if (hevc) {
       framer.emplace(true);
     } else {
       flv.emplace();
@@ -480,12 +486,20 @@ CapturePath X11GrabPath() {
           }};
 }
 
+namespace {
+
+std::string x11Display() {
+  std::string display(TrimSpace(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
+  return display.empty() ? ":0" : display;
+}
+
+}  // namespace
+
 Status runFFmpegFallback(std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
                          StreamControl* control) {
   const std::string ffmpeg = findFFmpegBin();
   if (ffmpeg.empty()) return Status::Error("ffmpeg binary not installed");
-  std::string display(TrimSpace(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""));
-  if (display.empty()) display = ":0";
+  const std::string display = x11Display();
   const EncoderDevices devices = encoderDevices();
   const OutputSize out = outputSize(captureSize(rec.monitor), rec.cfg.MaxW, rec.cfg.MaxH);
   Status kept;  // ok when no rung said why it failed
@@ -508,6 +522,163 @@ Status runFFmpegFallback(std::stop_token ctx, const FrameFunc& frame, const Capt
     }
   }
   return kept;
+}
+
+// The live encoder ------------------------------------------------------------------------
+
+namespace {
+
+// Set once a live encoder said this machine lacks a piece of it: later streams go straight to
+// the grab instead of starting it again to hear the same.
+std::atomic<bool> gLiveMissing{false};
+
+}  // namespace
+
+std::vector<std::string> liveEncoderArgs(const CaptureRecord& rec, const std::string& display,
+                                         RateTarget live) {
+  if (live.kbps > 0) live.kbps = clampRateTarget(live).kbps;
+  const std::int64_t fps = live.fps > 0 ? clampFPS(live.fps) : rec.cfg.FPS;
+  const std::int64_t kbps = live.kbps > 0 ? live.kbps : rec.cfg.Bitrate * 1000;
+  // As the grab's encoder: half a second of buffer at the asked rate, an eighth of one at a
+  // rate the path was measured for (a key picture then never comes as a burst larger than the
+  // path's queue).
+  const std::int64_t vbvMs = live.kbps > 0 ? 125 : 500;
+  const OutputSize cap = captureSize(rec.monitor);
+  const OutputSize out = outputSize(cap, rec.cfg.MaxW, rec.cfg.MaxH);
+  auto num = [](std::int64_t v) { return std::to_string(v); };
+  return {display,
+          num(std::max<std::int64_t>(0, rec.monitor.Left)),
+          num(std::max<std::int64_t>(0, rec.monitor.Top)),
+          num(cap.width),
+          num(cap.height),
+          num(out.width),
+          num(out.height),
+          num(fps),
+          num(kbps),
+          num(vbvMs),
+          num(std::max<std::int64_t>(30, fps))};
+}
+
+bool liveEncoderTakes(const CaptureRecord& rec) {
+  // A hardware encoder, where there is one, costs the machine far less than x264: the grab's
+  // ladder then goes first, key requests and all.
+  return rec.cfg.Codec != "hevc" && !gLiveMissing.load() &&
+         buildEncoderLadder(false, encoderDevices()).front().enc == "libx264";
+}
+
+void forgetLiveEncoderMissing() { gLiveMissing.store(false); }
+
+Status runX11LiveEncoder(std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
+                         StreamControl* control, std::string_view program) {
+  const std::string display = x11Display();
+  const OutputSize out = outputSize(captureSize(rec.monitor), rec.cfg.MaxW, rec.cfg.MaxH);
+  UnitTrace* const trace = UnitTrace::FromEnv();
+  RateTarget live = rec.start;
+  bool produced = false;
+  std::vector<std::uint8_t> piece(kReadPiece);
+  const int wakeFd = control ? control->WakeFd() : -1;
+  // One helper per frame rate: it takes a new bit rate and key requests as it runs; a new
+  // frame rate (asked only at the bit rate's floor) starts another.
+  for (;;) {
+    ProcessOptions opts;
+    if (!HelperProcessOptions(program, liveEncoderArgs(rec, display, live), opts).ok()) {
+      return Status::Error("python3 not found");
+    }
+    opts.in = Stdio::kPipe;
+    EncoderProcess p;
+    if (Status started = p.startWith(ctx, std::move(opts), false); !started.ok()) return started;
+    UniqueFd commands = std::move(p.proc->Stdin());
+    ::fcntl(commands.Get(), F_SETFL, ::fcntl(commands.Get(), F_GETFL) | O_NONBLOCK);
+    const std::int64_t fps = live.fps > 0 ? clampFPS(live.fps) : rec.cfg.FPS;
+    // Its first picture is a key picture: the gap runs from its start.
+    Clock::time_point lastKey = p.started;
+    bool heldKey = false;
+    bool restart = false;
+    std::int64_t readAt = 0;
+    const annexBFramer::EmitFunc emit = [&](MediaBuffer unit, bool key) {
+      produced = true;
+      p.produced = true;
+      if (key) lastKey = Clock::now();
+      if (!trace) {
+        frame(std::move(unit), key, false, out.width, out.height);
+        return;
+      }
+      const std::uint64_t k = UnitKey(unit.PayloadSpan());
+      const std::size_t size = unit.PayloadSize();
+      frame(std::move(unit), key, false, out.width, out.height);
+      trace->Write(k, size, {p.unitStamp(), readAt});
+    };
+    while (p.outFd >= 0 && !restart) {
+      pollfd fds[3] = {{p.outFd, POLLIN, 0}, {p.errFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int timeout = -1;
+      if (heldKey) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(lastKey + kLiveKeyGap -
+                                                                      Clock::now());
+        timeout = static_cast<int>(std::clamp<std::int64_t>(ms.count(), 0, 60'000));
+      }
+      if (::poll(fds, 3, timeout) < 0) {
+        if (errno == EINTR) continue;
+        p.readError = std::string("poll: ") + std::strerror(errno);
+        break;
+      }
+      auto ready = [&](int i) {
+        return fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR));
+      };
+      if (ready(2)) {
+        const StreamControl::Requests got = control->Take();
+        heldKey = heldKey || got.key;
+        if (got.rate) {
+          live.kbps = got.rate->kbps;
+          if (got.rate->fps > 0 && got.rate->fps != fps) {
+            live.fps = got.rate->fps;
+            restart = true;
+            continue;
+          }
+          WriteStreamCommand(commands.Get(), rateCommandLine(*got.rate));
+        }
+      }
+      // Key pictures are several times a picture's size: at most one per gap, so that a
+      // viewer's repeated asking never fills the path with them.
+      if (heldKey && Clock::now() - lastKey >= kLiveKeyGap) {
+        WriteStreamCommand(commands.Get(), keyCommandLine());
+        lastKey = Clock::now();
+        heldKey = false;
+      }
+      if (ready(1)) p.readErr();
+      if (ready(0)) p.readOut(piece, emit, ctx, readAt, trace != nullptr);
+    }
+    if (restart) {
+      p.kill();
+      continue;
+    }
+    // Output closed: the helper is ending; one that lingers is ended. Then what it said.
+    commands.Reset();
+    if (!p.proc->EndedWithin(std::chrono::seconds(2))) p.proc->Signal(SIGKILL);
+    const ExitStatus status = p.proc->Wait();
+    for (pollfd f{p.errFd, POLLIN, 0}; p.errFd >= 0 && ::poll(&f, 1, 500) > 0; f.fd = p.errFd) {
+      p.readErr();
+    }
+    if (ctx.stop_requested() || produced) return {};
+    const std::string said(TrimSpace(p.stderrText));
+    if (status.exited && status.code == kLiveEncoderMissing) {
+      gLiveMissing.store(true);
+      return Status::Error(said.empty() ? "live encoder unavailable" : said);
+    }
+    if (!said.empty()) return Status::Error(said);
+    return Status::Error(p.readError.value_or("ended without a picture"));
+  }
+}
+
+CapturePath X11LiveEncoderPath() {
+  return {"x11-live", liveEncoderTakes,
+          [](std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
+             StreamControl* control) {
+            return runX11LiveEncoder(ctx, frame, rec, control, kX11LiveEncoderHelper);
+          },
+          [](const std::string& err) {
+            return "[NativeEngine/Linux] Live X11 encoder ended with error: " + err +
+                   "; using the FFmpeg grab";
+          }};
 }
 
 }  // namespace qrc

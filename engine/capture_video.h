@@ -4,6 +4,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -39,6 +40,16 @@ void RunCapturePaths(const CapturePathTable& paths, std::stop_token ctx, const F
 
 // The X11 grab as the table's last entry: takes every record.
 CapturePath X11GrabPath();
+
+// The X11 live encoder (GStreamer's x264enc through the embedded helper
+// engine/helpers/x11_live_encoder.py), before the grab: it takes a key request and a new bit
+// rate while it runs, where the grab's ffmpeg has to be started again for either. It takes
+// H.264 records on machines with no hardware encoder, until it is found missing here.
+CapturePath X11LiveEncoderPath();
+extern const std::string_view kX11LiveEncoderHelper;
+
+// A live encoder answers key requests at most once per this gap.
+inline constexpr std::chrono::milliseconds kLiveKeyGap{250};
 
 // The X11 grab with the encoder ladder. Ok when the capture produced frames and ended, or was
 // cancelled; otherwise the error kept from the rungs (ok again when none said why).

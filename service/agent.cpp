@@ -160,7 +160,8 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
 
   NativeEngine* engine = InitNativeEngine();
   // The capture paths, tried in this order for every video stream.
-  engine->setCapturePaths({GnomeVirtualMonitorPath(), WaylandPortalPath(), X11GrabPath()});
+  engine->setCapturePaths(
+      {GnomeVirtualMonitorPath(), WaylandPortalPath(), X11LiveEncoderPath(), X11GrabPath()});
   engine->setShutdownHook([] {
     // A change of virtual displays holds the lock across its tools; each has a deadline (and
     // at the end of the process they are killed at once), but the exit never waits beyond one.

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/capture_video.h"
@@ -55,5 +57,18 @@ std::int64_t clampBitrate(std::int64_t mbps);
 std::vector<std::string> ffmpegArgs(const attempt& a, const CaptureRecord& rec,
                                     const std::string& display, const EncoderDevices& devices,
                                     RateTarget live = {});
+
+// The live encoder's command line (after its program): display, left, top, capture size,
+// encoded size, fps, kbps, VBV buffer in ms and the key picture interval.
+std::vector<std::string> liveEncoderArgs(const CaptureRecord& rec, const std::string& display,
+                                         RateTarget live = {});
+// The helper's exit status for "this machine lacks a piece of me".
+inline constexpr int kLiveEncoderMissing = 3;
+// Whether the live encoder would take the record (it has not been found missing).
+bool liveEncoderTakes(const CaptureRecord& rec);
+void forgetLiveEncoderMissing();  // for tests: as at start
+// The live encoder with a given program text (tests run fakes).
+Status runX11LiveEncoder(std::stop_token ctx, const FrameFunc& frame, const CaptureRecord& rec,
+                         StreamControl* control, std::string_view program);
 
 }  // namespace qrc

@@ -359,8 +359,11 @@ Decoded decode(Collected& c, const std::string& file) {
   return d;
 }
 
-// The command line of our running child called `name`, arguments joined by spaces.
-std::string childCommandLine(const std::string& name) {
+struct Child {
+  std::string pid, cmdline;  // empty when there is none
+};
+// Our first running child called `name`, its arguments joined by spaces.
+Child child(const std::string& name) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -379,10 +382,11 @@ std::string childCommandLine(const std::string& name) {
     for (char& ch : c) {
       if (ch == '\0') ch = ' ';
     }
-    return c;
+    return {pid, c};
   }
   return {};
 }
+std::string childCommandLine(const std::string& name) { return child(name).cmdline; }
 
 class RealCapture : public ::testing::Test {
  protected:
@@ -770,6 +774,147 @@ TEST(StartVideo, NeedsSomethingToEncodeWith) {
   const auto r = e.StartVideo(captureRecord({}, {}), nullptr);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "ffmpeg not found on Linux");
+}
+
+// ---- the live encoder: GStreamer's x264enc through the embedded helper, on Xvfb ----
+
+TEST(LiveEncoderArguments, Table) {
+  CaptureRecord rec;
+  rec.monitor = monitor(1280, 0, 800, 600);
+  rec.cfg.FPS = 30;
+  rec.cfg.Bitrate = 6;
+  struct Case {
+    std::int64_t maxW, maxH;
+    RateTarget live;
+    std::vector<std::string> want;
+  } cases[] = {
+      // The record's rate: half a second of buffer; a key picture at least once a second.
+      {0, 0, {}, {":3", "1280", "0", "800", "600", "800", "600", "30", "6000", "500", "30"}},
+      // A measured rate: an eighth of a second of buffer; its frame rate, clamped.
+      {0, 0, {700, 60}, {":3", "1280", "0", "800", "600", "800", "600", "60", "700", "125", "60"}},
+      {0, 0, {1, 1000}, {":3", "1280", "0", "800", "600", "800", "600", "120", "100", "125", "120"}},
+      // Scaled within the viewer's bounds, even sizes.
+      {401, 301, {}, {":3", "1280", "0", "800", "600", "400", "300", "30", "6000", "500", "30"}},
+  };
+  for (const auto& c : cases) {
+    rec.cfg.MaxW = c.maxW;
+    rec.cfg.MaxH = c.maxH;
+    EXPECT_EQ(liveEncoderArgs(rec, ":3", c.live), c.want) << c.live.kbps;
+  }
+}
+
+// A helper that says the machine lacks a piece: an error for the next path, and the path is not
+// taken again; any other failure leaves it to be tried by the next stream.
+TEST(LiveEncoderFailures, MissingPieceIsRememberedOtherFailuresAreNot) {
+  const auto none = [](MediaBuffer, bool, bool, std::uint32_t, std::uint32_t) {};
+  StreamConfig cfg;
+  cfg.Codec = "h264";
+  CaptureRecord rec = captureRecord(monitor(0, 0, 640, 480), cfg);
+  if (!liveEncoderTakes(rec)) GTEST_SKIP() << "a hardware encoder is in the way";
+  EXPECT_EQ(FailureText(runX11LiveEncoder({}, none, rec, nullptr,
+                                          "import sys\nsys.stderr.write('bad luck\\n')\nsys.exit(1)")),
+            "bad luck");
+  EXPECT_EQ(FailureText(runX11LiveEncoder({}, none, rec, nullptr, "pass")),
+            "ended without a picture");
+  EXPECT_TRUE(liveEncoderTakes(rec));
+  EXPECT_EQ(FailureText(runX11LiveEncoder(
+                {}, none, rec, nullptr,
+                "import sys\nsys.stderr.write('live encoder unavailable: x264enc\\n')\nsys.exit(3)")),
+            "live encoder unavailable: x264enc");
+  EXPECT_FALSE(liveEncoderTakes(rec));
+  forgetLiveEncoderMissing();
+  rec.cfg.Codec = "hevc";
+  EXPECT_FALSE(liveEncoderTakes(rec));
+}
+
+class LiveEncoder : public LiveGrab {
+ protected:
+  void SetUp() override {
+    RealCapture::SetUp();
+    if (IsSkipped()) return;
+    if (std::system("/usr/bin/python3 -c \"import gi; gi.require_version('Gst', '1.0'); "
+                    "gi.require_version('GstVideo', '1.0'); from gi.repository import Gst, GstVideo\" "
+                    "2>/dev/null") != 0) {
+      GTEST_SKIP() << "no GStreamer for Python";
+    }
+    x_ = OnX(testing::XServer::Xvfb(640, 480));
+    if (!x_) GTEST_SKIP() << "Xvfb unavailable";
+    StreamConfig cfg;
+    cfg.Codec = "h264";
+    if (!liveEncoderTakes(captureRecord(monitor(0, 0, 640, 480), cfg))) {
+      GTEST_SKIP() << "a hardware encoder is in the way";
+    }
+  }
+  bool Begin(std::int64_t fps) {
+    e_.emplace(NativeEngine::Tools{.ffmpeg = LookPath("ffmpeg")});
+    e_->setCapturePaths({X11LiveEncoderPath()});
+    auto started = StartOn(*e_, t_, fps);
+    if (!started.ok()) {
+      ADD_FAILURE() << started.message();
+      return false;
+    }
+    h_ = started.value();
+    return WaitUnits(t_, 5);
+  }
+  std::size_t KeysBetween(std::chrono::steady_clock::time_point from,
+                          std::chrono::steady_clock::time_point to) {
+    std::lock_guard lk(t_.mu);
+    return static_cast<std::size_t>(std::count_if(
+        t_.units.begin(), t_.units.end(),
+        [&](const auto& u) { return u.second && u.first > from && u.first <= to; }));
+  }
+};
+
+TEST_F(LiveEncoder, KeyRequestsAreAnsweredByTheRunningEncoderAtMostOncePerGap) {
+  // 15 pictures a second, a key picture every 30: the next scheduled one is 2 s away.
+  ASSERT_TRUE(Begin(15));
+  const Child first = child("python3");
+  ASSERT_FALSE(first.pid.empty());
+  std::this_thread::sleep_for(500ms);
+  const auto asked = std::chrono::steady_clock::now();
+  e_->RequestIDR(h_);
+  const auto key = t_.KeyAfter(asked, 2000ms);
+  ASSERT_TRUE(key) << "no key picture";
+  // The next picture or the one after (a loaded machine); far below the grab's restart.
+  EXPECT_LT(*key - asked, 500ms);
+  RecordProperty("key_ms", static_cast<int>(
+                               std::chrono::ceil<std::chrono::milliseconds>(*key - asked).count()));
+  EXPECT_EQ(child("python3").pid, first.pid);
+  // A burst of requests: a key picture for the first at once, the rest held to the gap.
+  std::this_thread::sleep_for(kLiveKeyGap);
+  const auto burst = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    e_->RequestIDR(h_);
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(kLiveKeyGap + 600ms);
+  const std::size_t keys = KeysBetween(burst, std::chrono::steady_clock::now());
+  EXPECT_GE(keys, 1u);
+  EXPECT_LE(keys, 3u);
+  EXPECT_EQ(child("python3").pid, first.pid);
+  Finish(5);
+}
+
+TEST_F(LiveEncoder, NewBitRateIsTakenLiveNewFrameRateStartsAnotherHelper) {
+  ASSERT_TRUE(Begin(30));
+  const Child first = child("python3");
+  ASSERT_NE(first.cmdline.find(" 30 4000 500 30"), std::string::npos) << first.cmdline;
+  e_->SetRate(h_, {700, 0});
+  e_->SetRate(h_, {800, 30});  // the same frame rate: taken live too
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitUnits(t_, t_.Count() + 5));
+  EXPECT_EQ(child("python3").pid, first.pid);
+  e_->SetRate(h_, {900, 20});
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (child("python3").pid == first.pid && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const Child second = child("python3");
+  EXPECT_NE(second.pid, first.pid);
+  EXPECT_NE(second.cmdline.find(" 20 900 125 30"), std::string::npos) << second.cmdline;
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(t_.KeyAfter(restarted - 1s, 5000ms));
+  Finish(5);
 }
 
 }  // namespace

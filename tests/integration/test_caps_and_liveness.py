@@ -15,7 +15,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from conftest import Agent
 from desktop import free_udp_port, wait_for, xvfb  # noqa: F401 (fixture)
 from kvm_peer import Peer
-from procs import alive, descendants
+from procs import alive, descendants, encoders_on
 from test_agent import request
 from test_peer import DOMAIN, public_hex, ticket
 
@@ -266,7 +266,7 @@ def test_children_die_with_an_agent_killed_outright(xvfb, agent_env, tmp_path):
         loop = asyncio.new_event_loop()
         ws, peer = loop.run_until_complete(asyncio.wait_for(go(), 60))
         children = {p: cmd for p, (_, cmd) in descendants(a.proc.pid).items()}
-        assert any("x11grab" in c for c in children.values()), children
+        assert set(encoders_on(xvfb.display)) & set(map(str, children)), children
         assert any(c.startswith(("xdotool", "/usr/bin/xdotool")) for c in children.values()), children
         a.proc.send_signal(signal.SIGKILL)
         a.proc.communicate(timeout=10)

@@ -16,6 +16,7 @@ import websockets
 
 from conftest import Agent
 from desktop import free_udp_port, pulse, wait_for, xvfb  # noqa: F401 (fixtures)
+from procs import encoders_on
 from test_agent import request
 from test_hostile_http import FAILING_READS, send_failing_body
 from test_peer import DOMAIN, public_hex, ticket
@@ -207,31 +208,16 @@ def test_revoke_body_that_fails_to_read_ends_no_session(desktop_agent, peer_key)
     run(go())
 
 
-def ffmpeg_processes_on(display):
-    """Every ffmpeg that grabs `display` or waits to (the engine's spare encoder)."""
-    out = subprocess.run(["pgrep", "-f", f"x11grab.*-i {display}"], capture_output=True, text=True)
-    return out.stdout.split()
-
-
-def running_encoders_on(display):
-    """The ffmpeg processes that grab `display` now: not the spare, which waits on a picture on
-    its standard input (pgm_pipe) before it opens the grab."""
-    out = subprocess.run(["pgrep", "-f", f"x11grab.*-i {display}"], capture_output=True, text=True)
-    spares = subprocess.run(["pgrep", "-f", f"pgm_pipe.*x11grab.*-i {display}"], capture_output=True,
-                            text=True)
-    return sorted(set(out.stdout.split()) - set(spares.stdout.split()))
-
-
 def test_sigterm_during_a_session_exits_0_and_leaves_nothing(desktop_agent, xvfb):
     async def go():
         s = await Session.open(desktop_agent.port, f"token={TOKEN}&codec=h264&fps=30")
         await s.next_message("stream_info")
-        assert ffmpeg_processes_on(xvfb.display)
+        assert encoders_on(xvfb.display)
         rc, _ = desktop_agent.stop()
         assert rc == 0
         assert "[QuelvorRemoteCore] Shutting down cleanly..." in desktop_agent.lines
     run(go())
-    assert wait_for(lambda: not ffmpeg_processes_on(xvfb.display), timeout=5)
+    assert wait_for(lambda: not encoders_on(xvfb.display), timeout=5)
 
 
 def test_killed_encoder_is_started_again(desktop_agent, xvfb):
@@ -239,14 +225,14 @@ def test_killed_encoder_is_started_again(desktop_agent, xvfb):
         s = await Session.open(desktop_agent.port, f"token={TOKEN}&codec=h264&fps=30&audio=0")
         await s.next_message("stream_info")
         await s.packets_until(5)
-        [pid] = running_encoders_on(xvfb.display)
+        [pid] = encoders_on(xvfb.display, spares=False)
         os.kill(int(pid), signal.SIGKILL)
         # A new capture after the short pause: a new stream_info, then pictures again.
         info = await s.next_message("stream_info", timeout=10)
         assert info["capture"] == "linux-native-ffmpeg"
         before = len(s.packets)
         await s.packets_until(before + 5)
-        new = running_encoders_on(xvfb.display)
+        new = encoders_on(xvfb.display, spares=False)
         assert new and pid not in new
         await s.send({"type": "bye"})
         await s.ws.close()

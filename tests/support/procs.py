@@ -77,3 +77,31 @@ def descendants(root):
                 out[child] = (names[child], cmd)
                 todo.append(child)
     return out
+
+
+LIVE_ENCODER_MARK = "A live H.264 encoder of one X11 monitor"  # the live helper's first line
+
+
+def _cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode("utf-8", "replace") for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return []
+
+
+def encoders_on(display, spares=True):
+    """The pids of the encoders that grab `display`: an ffmpeg x11grab (with `spares`, also the
+    engine's spare, which waits on a picture on its standard input before it opens the grab) or
+    the live encoder helper (`python3 -u -c <text> DISPLAY ...`)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        argv = _cmdline(pid)
+        if "x11grab" in argv and "-i" in argv:
+            grabbed = argv[len(argv) - 1 - argv[::-1].index("-i") + 1:][:1]
+            if grabbed and grabbed[0].split("+")[0] == display and (spares or "pgm_pipe" not in argv):
+                found.append(pid)
+        elif len(argv) > 4 and argv[1:3] == ["-u", "-c"] and LIVE_ENCODER_MARK in argv[3] \
+                and argv[4] == display:
+            found.append(pid)
+    return sorted(found)
