@@ -11,7 +11,7 @@
 - The same over TLS (WSS, the viewer pinning the agent's certificate), to compare with plain.
 - Glass to glass: a strip at the bottom of the screen flips between black and white at known
   times (xsetroot, under a moving test picture); the time until the viewer holds a unit showing
-  the flip, through the agent, and through the agent's own ffmpeg command line (read from the
+  the flip, through the agent, and through the agent's own encoder command line (read from the
   running child) writing to a pipe that a plain reader drains. The ratio is the agent's share.
 - The agent's CPU time (children excluded) per second of streaming, and its resident memory.
 - With 5 % of datagrams dropped on purpose, the share of frames that still arrive whole over UDP.
@@ -182,7 +182,7 @@ def flv_picture_ends(data):
 
 
 def run_plain_reader(cmd, seconds, path):
-    """The agent's ffmpeg command, its output drained by a plain reader; per packet, when its
+    """The agent's encoder command, its output drained by a plain reader; per packet, when its
     last byte was read. Returns the arrivals and the container the command writes."""
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     reads, total = [], 0
@@ -197,7 +197,7 @@ def run_plain_reader(cmd, seconds, path):
             f.write(b)
     p.kill()
     p.wait()
-    fmt = "flv" if "flv" in cmd else "h264"
+    fmt = "flv" if any(a == "flv" or "flvmux" in a for a in cmd) else "h264"  # ffmpeg or the live helper
     if fmt == "flv":
         ends = flv_picture_ends(open(path, "rb").read())
     else:
@@ -244,7 +244,8 @@ def main():
                                                    "--duration", str(args.seconds + 3)],
                                  env=venv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
             time.sleep(3)  # capture running
-            cmd = child_cmdline(agent.pid, "ffmpeg")
+            # The encoder the agent runs: the live helper, else the FFmpeg grab.
+            cmd = child_cmdline(agent.pid, "python3") or child_cmdline(agent.pid, "ffmpeg")
             c0, t0 = cpu_seconds(agent.pid), time.monotonic()
             time.sleep(args.seconds)
             c1, t1 = cpu_seconds(agent.pid), time.monotonic()
@@ -285,7 +286,7 @@ def main():
               spread([closed - entered for _k, _s, entered, closed in agent_rows]))
 
         if not ffmpeg_cmd:
-            print("glass to glass: the agent's ffmpeg was not found running")
+            print("glass to glass: the agent's encoder was not found running")
             return
         def through(video, rows, name):
             colours = strip_colours(video)
@@ -309,7 +310,7 @@ def main():
         print("  through the agent, WebSocket:", spread(through_agent))
         print("  through the agent, UDP:      ", spread(through_udp))
         print("  through the agent, WSS:      ", spread(through_tls))
-        print("  ffmpeg to a plain reader:    ", spread(plain))
+        print("  encoder to a plain reader:   ", spread(plain))
         for name, got in (("WebSocket", through_agent), ("UDP", through_udp), ("WSS", through_tls)):
             if got and plain:
                 print(f"  ratio of medians, {name}: "

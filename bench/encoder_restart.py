@@ -10,6 +10,10 @@ from the moment it is let go (a key request):
 
     /usr/bin/python3 bench/encoder_restart.py [--runs 10] [--size 1920x1080] [--fps 60]
 
+Then the live encoder (GStreamer's x264enc through engine/helpers/x11_live_encoder.py, which the
+engine runs before the grab where it can): the time from writing "key" on its input to the
+next key picture's last byte on its output, in picture intervals too, without any restart.
+
 The engine-level figures (request to key picture, the longest time between two pictures across
 the switch) come from the test LiveGrab.KeyRequestBringsAKeyPictureFromANewEncoderWithoutAGap
 (its key_ms and longest_gap_ms properties in --gtest_output=json).
@@ -49,6 +53,78 @@ def flv_first_picture(proc, deadline_s=10):
                 return time.monotonic() - t0
             off += 11 + size + 4
     return None
+
+
+class FlvTags:
+    """The video tags of a running process's FLV output as they complete: (time, is key)."""
+
+    def __init__(self, proc):
+        self.proc, self.got, self.off = proc, b"", 13
+
+    def next_key(self, deadline_s=5):
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < deadline_s:
+            while self.off + 11 <= len(self.got):
+                kind, size = self.got[self.off], int.from_bytes(self.got[self.off + 1:self.off + 4], "big")
+                if self.off + 11 + size + 4 > len(self.got):
+                    break
+                body = self.got[self.off + 11:self.off + 11 + size]
+                self.off += 11 + size + 4
+                if kind == 9 and size > 5 and body[1] == 1 and body[0] >> 4 == 1:
+                    return time.monotonic()
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.5)
+            if ready:
+                data = os.read(self.proc.stdout.fileno(), 1 << 20)
+                if not data:
+                    return None
+                self.got += data
+        return None
+
+    def drain(self, seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if select.select([self.proc.stdout], [], [], 0.05)[0]:
+                data = os.read(self.proc.stdout.fileno(), 1 << 20)
+                if not data:
+                    return
+                self.got += data
+        # Only whole tags matter from here: keep the unread rest from a tag boundary.
+        while self.off + 11 <= len(self.got):
+            size = int.from_bytes(self.got[self.off + 1:self.off + 4], "big")
+            if self.off + 11 + size + 4 > len(self.got):
+                break
+            self.off += 11 + size + 4
+
+
+def live_key_requests(display, env, a, w, h):
+    helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine", "helpers",
+                          "x11_live_encoder.py")
+    p = subprocess.Popen(["/usr/bin/python3", "-u", helper, display, "0", "0", w, h, w, h, str(a.fps),
+                          "15000", "500", str(max(30, a.fps) * 10)], env=env, stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        tags = FlvTags(p)
+        if tags.next_key(20) is None:
+            print("live encoder      no picture:", p.stderr.read1(4096).decode(errors="replace").strip())
+            return
+        times = []
+        for _ in range(a.runs):
+            tags.drain(0.5)
+            asked = time.monotonic()
+            p.stdin.write(b"key\n")
+            p.stdin.flush()
+            at = tags.next_key()
+            if at is not None:
+                times.append((at - asked) * 1000)
+        if times:
+            q = statistics.quantiles(times, n=10) if len(times) > 1 else times
+            frame = 1000 / a.fps
+            print(f"{'live encoder':20s} key request to key picture: median {statistics.median(times):.0f} ms"
+                  f" ({statistics.median(times) / frame:.1f} picture intervals), p90 {q[-1]:.0f} ms,"
+                  f" max {max(times):.0f} ms ({len(times)} runs, load {os.getloadavg()[0]:.1f})")
+    finally:
+        p.kill()
+        p.wait()
 
 
 def main():
@@ -109,6 +185,7 @@ def main():
                       f" load {os.getloadavg()[0]:.1f})")
             else:
                 print(f"{name:20s} no picture")
+        live_key_requests(display, env, a, w, h)
     finally:
         for p in reversed(procs):
             p.kill()

@@ -16,6 +16,7 @@ QRC_PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   python3-gi gir1.2-glib-2.0 libglib2.0-bin python3-dbusmock gir1.2-gtk-3.0 x11-utils
+  gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0
   mutter xdg-desktop-portal xdg-desktop-portal-gnome libsystemd-dev dpkg-dev chromium
 )
 

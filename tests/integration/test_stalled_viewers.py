@@ -11,6 +11,7 @@ import pytest
 
 from conftest import AGENT, Agent
 from desktop import free_udp_port, wait_for, xvfb  # noqa: F401 (fixture)
+from procs import is_encoder
 from test_agent import request
 
 TOKEN = "stall-token-1"
@@ -23,8 +24,9 @@ UPGRADE = (f"GET /api/remote/ws?token={TOKEN}&codec=h264&fps=60&bitrate=20&audio
 
 
 def capture_children(pid):
-    out = subprocess.run(["pgrep", "-P", str(pid), "ffmpeg"], capture_output=True, text=True).stdout
-    return out.split()
+    """The agent's encoders: ffmpeg, or the live encoder helper."""
+    kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    return [k for k in kids if is_encoder(k)]
 
 
 def desktop_env(agent_env, display):

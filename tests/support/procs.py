@@ -90,6 +90,13 @@ def _cmdline(pid):
         return []
 
 
+def is_encoder(pid):
+    """Whether `pid` is an ffmpeg or the live encoder helper."""
+    argv = _cmdline(pid)
+    return bool(argv) and (os.path.basename(argv[0]) == "ffmpeg" or
+                           (len(argv) > 3 and LIVE_ENCODER_MARK in argv[3]))
+
+
 def encoders_on(display, spares=True):
     """The pids of the encoders that grab `display`: an ffmpeg x11grab (with `spares`, also the
     engine's spare, which waits on a picture on its standard input before it opens the grab) or
