@@ -184,7 +184,8 @@ def flv_picture_ends(data):
 def run_plain_reader(cmd, seconds, path):
     """The agent's encoder command, its output drained by a plain reader; per packet, when its
     last byte was read. Returns the arrivals and the container the command writes."""
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    # An input held open: the live helper ends when its input closes.
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     reads, total = [], 0
     end = time.monotonic() + seconds
     with open(path, "wb") as f:
