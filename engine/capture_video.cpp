@@ -598,7 +598,11 @@ Status runX11LiveEncoder(std::stop_token ctx, const FrameFunc& frame, const Capt
     const annexBFramer::EmitFunc emit = [&](MediaBuffer unit, bool key) {
       produced = true;
       p.produced = true;
-      if (key) lastKey = Clock::now();
+      if (key) {
+        // Any key picture serves a request made before it, and starts the gap.
+        lastKey = Clock::now();
+        heldKey = false;
+      }
       if (!trace) {
         frame(std::move(unit), key, false, out.width, out.height);
         return;
