@@ -259,7 +259,7 @@ def run_one(args, display, case, path, cc, work, repair="on", run=0):
         outage_at = None
         if args.verbose and path == "ws":
             show = threading.Timer(4, lambda: print("        encoder:", " ".join(
-                (child_cmdline(agent.pid, "python3") or child_cmdline(agent.pid, "ffmpeg") or ["not found"])[-11:]), flush=True))
+                child_cmdline(agent.pid, "ffmpeg") or ["not found"]), flush=True))
             show.daemon = True
             show.start()
         try:

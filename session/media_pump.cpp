@@ -67,10 +67,8 @@ void VideoSink::OnFrame(MediaBuffer unit, bool key, bool hevc, std::uint32_t w, 
     hooks_.streamInfo(hevc, w, h, capture);
   }
   if (keyWait_.load()) {
-    if (keyAsk_.load()) askKeyOnceDrained();
     if (!key) return;  // waiting for a key frame: this one gets no number
     keyWait_.store(0);
-    keyAsk_.store(0);
   }
   const std::uint32_t seq = seq_.fetch_add(1) + 1;
   writeVideoHeader(unit, static_cast<std::uint8_t>((key ? 1 : 0) | (hevc ? 2 : 0)), seq,
@@ -83,21 +81,11 @@ void VideoSink::OnFrame(MediaBuffer unit, bool key, bool hevc, std::uint32_t w, 
     return;
   }
   keyWait_.store(1);
-  keyAsk_.store(1);
-  askKeyOnceDrained();
-}
-
-void VideoSink::askKeyOnceDrained() {
-  // A key picture asked for while the lane is still full (an encoder that answers at once)
-  // would find no room either and push out the decodable pictures queued before the drop:
-  // it is asked for once the lane has drained to half, which the pictures dropped meanwhile
-  // make quick.
-  if (queues_.VideoQueued() * 2 > queues_.VideoRoom()) return;
   const std::int64_t now = hooks_.nowMs();
   std::int64_t last = lastKeyRequest_.load();
-  if (now - last >= 250 && lastKeyRequest_.compare_exchange_strong(last, now)) {
-    keyAsk_.store(0);
-    if (hooks_.requestKeyFrame) hooks_.requestKeyFrame();
+  if (now - last >= 250 && lastKeyRequest_.compare_exchange_strong(last, now) &&
+      hooks_.requestKeyFrame) {
+    hooks_.requestKeyFrame();
   }
 }
 

@@ -55,8 +55,8 @@ class SessionEvents {
 };
 
 // One capture attempt's sink for video frames: sends "stream_info" on the first frame, numbers
-// and queues packets, drops to the next key frame when the queue is full, and asks for that key
-// frame once the queue has drained to half, at most every 250 ms.
+// and queues packets, drops to the next key frame when the queue is full, and asks for key
+// frames at most every 250 ms.
 class VideoSink {
  public:
   struct Hooks {
@@ -81,9 +81,7 @@ class VideoSink {
   std::atomic<std::uint32_t>& seq_;
   Hooks hooks_;
   std::atomic<int> infoSent_{0};
-  void askKeyOnceDrained();
   std::atomic<int> keyWait_{0};
-  std::atomic<int> keyAsk_{0};  // waiting for a key frame not yet asked for
   std::atomic<std::int64_t> lastKeyRequest_{0};
 };
 

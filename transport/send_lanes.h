@@ -65,7 +65,6 @@ class SendLanes {
   // of Take, so that a close answer can follow the last message.
   void Stop();
   std::size_t VideoQueued();
-  std::size_t VideoRoom() const { return room_.video; }
   bool Stopped();
 
  private:

@@ -196,51 +196,36 @@ TEST_F(QueueRules, FullQueueDropsToTheNextKeyFrame) {
   Frame(true, 1);
   Frame(false, 2);  // queue full now (2)
   EXPECT_EQ(queues_.VideoQueued(), 2u);
-  Frame(false, 3);  // dropped: numbered (3), key wait begins; the queue is still full
-  EXPECT_EQ(keyRequests_, 0);
-  TakeOne();
-  Frame(false, 4);  // half drained: the key frame is asked for; this one is dropped unnumbered
+  Frame(false, 3);  // dropped: numbered (3), key wait begins, a key frame is requested
   EXPECT_EQ(keyRequests_, 1);
   TakeOne();
-  Frame(false, 5);
-  EXPECT_EQ(queues_.VideoQueued(), 0u);
-  EXPECT_EQ(keyRequests_, 1);  // asked once per wait
-  Frame(true, 6);
   TakeOne();
-  // The pictures queued before the drop were all sent: only the broken chain was dropped.
-  EXPECT_EQ(taken_, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{1, 1}, {2, 2}, {4, 6}}));
+  Frame(false, 4);  // room again, but still waiting for a key frame: dropped unnumbered
+  EXPECT_EQ(queues_.VideoQueued(), 0u);
+  Frame(true, 5);
+  TakeOne();
+  EXPECT_EQ(taken_, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{1, 1}, {2, 2}, {4, 5}}));
   EXPECT_EQ(infos_, 1);  // "stream_info" once per attempt
 }
 
 TEST_F(QueueRules, KeyFrameDisplacesQueuedFramesAndRequestsAreRateLimited) {
   Frame(false, 1);
   Frame(false, 2);
-  Frame(false, 3);  // dropped; full, so not asked yet
-  TakeOne();
-  Frame(false, 4);  // request 1
-  EXPECT_EQ(keyRequests_, 1);
+  Frame(false, 3);  // request 1
   now_ += 100;
-  Frame(false, 5);  // still waiting for the key frame
-  Frame(true, 6);  // in with room; then full again
-  Frame(false, 7);  // dropped
-  TakeOne();
-  TakeOne();
-  Frame(false, 8);  // drained, but only 100 ms after the last request: held
+  Frame(true, 4);  // replaces both queued frames
+  Frame(false, 5);
+  Frame(false, 6);  // full again: dropped, but only 100 ms after the last request
   EXPECT_EQ(keyRequests_, 1);
   now_ += 150;
+  Frame(true, 7);
+  Frame(false, 8);
   Frame(false, 9);  // 250 ms since the last request: a new one
   EXPECT_EQ(keyRequests_, 2);
-  Frame(false, 10);
-  EXPECT_EQ(keyRequests_, 2);
-  // A key frame that finds the queue full displaces what it holds: nothing decodes without it.
-  Frame(true, 11);
-  Frame(false, 12);
-  Frame(true, 13);
-  EXPECT_EQ(queues_.VideoQueued(), 1u);
   TakeOne();
-  std::vector<std::uint8_t> tags;
-  for (const auto& t : taken_) tags.push_back(t.second);
-  EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 2, 6, 13}));
+  TakeOne();
+  EXPECT_EQ(taken_[0].second, 7);
+  EXPECT_EQ(taken_[1].second, 8);
 }
 
 TEST(SessionEvents, SignalsCoalesceAndEndWins) {
