@@ -214,6 +214,16 @@ export function tempDir() {
 }
 
 // The processes a process started that are still its children (all threads), with their names.
+// Whether `pid` runs the agent's live X11 encoder helper (python3 -u -c <its text> ...).
+export function isLiveEncoder(pid) {
+  try {
+    const argv = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    return argv[1] === '-u' && argv[2] === '-c' && argv[3].includes('A live H.264 encoder of one X11 monitor');
+  } catch {
+    return false;
+  }
+}
+
 export function childrenOf(pid) {
   const out = [];
   let tasks = [];

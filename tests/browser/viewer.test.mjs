@@ -6,7 +6,7 @@ import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  agentPath, childrenOf, chromiumPath, keycodeOf, launchBrowser, mouseLocation, startAgent, startInputLog,
+  agentPath, childrenOf, chromiumPath, isLiveEncoder, keycodeOf, launchBrowser, mouseLocation, startAgent, startInputLog,
   startXorg, stillRunning, tempDir, waitFor,
 } from './desktop.mjs';
 
@@ -242,7 +242,7 @@ describe('web viewer in Chromium', { skip: missing.length ? `missing: ${missing.
     await waitForPicture(1280, 720, 0);
     const kids = await waitFor('capture children', () => {
       const k = childrenOf(agent.process.pid);
-      return k.some((c) => c.name === 'ffmpeg') && k;
+      return k.some((c) => c.name === 'ffmpeg' || isLiveEncoder(c.pid)) && k;
     });
     agent.process.kill('SIGTERM');
     assert.ok(await agent.exited(20000), 'the agent ended');
