@@ -128,9 +128,14 @@ class Encoder:
             self.loop.quit()
 
     def read_commands(self):
-        """A thread of its own: standard input, line by line, until it closes."""
-        for raw in sys.stdin.buffer:
-            cmd = parse_command(raw[:256].decode("ascii", "replace"))
+        """A thread of its own: standard input, line by line, until it closes. A line is read
+        256 bytes at most at a time (the rest of a longer one reads as lines that are no
+        command)."""
+        while True:
+            raw = sys.stdin.buffer.readline(256)
+            if not raw:
+                break
+            cmd = parse_command(raw.decode("ascii", "replace"))
             if cmd:
                 GLib.idle_add(self.command, cmd)
         GLib.idle_add(self.loop.quit)

@@ -108,7 +108,7 @@ def test_streams_flv_takes_key_requests_and_ends_with_its_input(display, tmp_pat
             deadline = time.monotonic() + 20
             while out.stat().st_size < 2000 and time.monotonic() < deadline:
                 time.sleep(0.05)
-            for line in (b"key\n", b"rate 500 30\n", b"nonsense\n", b"rate x y\n"):
+            for line in (b"key\n", b"rate 500 30\n", b"nonsense\n", b"rate x y\n", b"k" * 100_000 + b"ey\n"):
                 p.stdin.write(line)
                 p.stdin.flush()
                 time.sleep(0.4)
