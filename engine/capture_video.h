@@ -42,9 +42,9 @@ void RunCapturePaths(const CapturePathTable& paths, std::stop_token ctx, const F
 CapturePath X11GrabPath();
 
 // The X11 live encoder (GStreamer's x264enc through the embedded helper
-// engine/helpers/x11_live_encoder.py), before the grab: it takes a key request and a new bit
-// rate while it runs, where the grab's ffmpeg has to be started again for either. It takes
-// H.264 records on machines with no hardware encoder, until it is found missing here.
+// engine/helpers/x11_live_encoder.py), for the table before the grab: it takes a key request
+// and a new bit rate while it runs, where the grab's ffmpeg has to be started again for either.
+// It takes H.264 records on machines with no hardware encoder, until it is found missing here.
 CapturePath X11LiveEncoderPath();
 extern const std::string_view kX11LiveEncoderHelper;
 

@@ -46,6 +46,7 @@ struct CommandLine {
   std::string tls = "auto";
   std::string tlsCert;
   std::string tlsKey;
+  bool liveEncoder = false;
 };
 
 // What one credential (a local token, a peer ticket) and everyone together may hold open: a
@@ -124,6 +125,10 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
                "PEM certificate (chain) to serve instead of the self-signed one made at first "
                "start in ~/.quelvor_standalone/tls_cert.pem (with -tls-key)");
   flags.String("tls-key", &cl.tlsKey, "PEM private key of -tls-cert");
+  flags.Bool("live-encoder", &cl.liveEncoder,
+             "On X11, encode with GStreamer's x264enc in a helper that answers key requests with "
+             "the next picture and takes new bit rates live (instead of ffmpeg, which is started "
+             "again for each); needs PyGObject with GStreamer");
   const auto parsed = flags.Parse(args);
   wipeTokenArguments(flags, args, argvMemory);
   switch (parsed) {
@@ -159,9 +164,13 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   InstallTrustedKeys(std::move(loadedKeys).value());
 
   NativeEngine* engine = InitNativeEngine();
-  // The capture paths, tried in this order for every video stream.
-  engine->setCapturePaths(
-      {GnomeVirtualMonitorPath(), WaylandPortalPath(), X11LiveEncoderPath(), X11GrabPath()});
+  // The capture paths, tried in this order for every video stream. The live encoder is asked
+  // for: on a lossy loss-based TCP path its quick key pictures kept the browser's pictures
+  // later than the grab's restarts did.
+  CapturePathTable paths{GnomeVirtualMonitorPath(), WaylandPortalPath()};
+  if (cl.liveEncoder) paths.push_back(X11LiveEncoderPath());
+  paths.push_back(X11GrabPath());
+  engine->setCapturePaths(std::move(paths));
   engine->setShutdownHook([] {
     // A change of virtual displays holds the lock across its tools; each has a deadline (and
     // at the end of the process they are killed at once), but the exit never waits beyond one.

@@ -158,12 +158,13 @@ def start_x11_agent(xvfb, agent_env):
     `udp_port`); each ends with the test, before its Xvfb."""
     started = []
 
-    def start(token, **env_extra):
+    def start(token, args=(), **env_extra):
         env = dict(agent_env, DISPLAY=xvfb.display, **env_extra)
         for k in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "HYPRLAND_INSTANCE_SIGNATURE", "SWAYSOCK"):
             env.pop(k, None)
         udp = free_udp_port()
-        a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(udp), "--token", token], env)
+        a = Agent(["--host", "127.0.0.1", "--port", "0", "--udp-port", str(udp), "--token", token,
+                   *args], env)
         started.append(a)
         a.wait_listening()
         a.udp_port = udp

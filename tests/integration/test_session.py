@@ -16,7 +16,7 @@ import websockets
 
 from conftest import Agent
 from desktop import free_udp_port, pulse, wait_for, xvfb  # noqa: F401 (fixtures)
-from procs import encoders_on
+from procs import LIVE_ENCODER_MARK, encoders_on, is_encoder
 from test_agent import request
 from test_hostile_http import FAILING_READS, send_failing_body
 from test_peer import DOMAIN, public_hex, ticket
@@ -234,6 +234,40 @@ def test_killed_encoder_is_started_again(desktop_agent, xvfb):
         await s.packets_until(before + 5)
         new = encoders_on(xvfb.display, spares=False)
         assert new and pid not in new
+        await s.send({"type": "bye"})
+        await s.ws.close()
+    run(go())
+
+
+def have_gstreamer_for_python():
+    return subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gst', '1.0'); "
+                           "gi.require_version('GstVideo', '1.0'); from gi.repository import Gst"],
+                          capture_output=True).returncode == 0
+
+
+def test_live_encoder_answers_each_idr_within_a_few_pictures(start_x11_agent, xvfb):
+    """With --live-encoder the X11 stream comes from the live helper, and each "idr", 0.4 s
+    apart, brings a key picture within a few pictures (the grab starts ffmpeg again, at most
+    once a second)."""
+    if not have_gstreamer_for_python():
+        pytest.skip("no GStreamer for Python")
+    agent = start_x11_agent(TOKEN, args=["--live-encoder"])
+
+    async def go():
+        s = await Session.open(agent.port, f"token={TOKEN}&codec=h264&fps=30&audio=0")
+        info = await s.next_message("stream_info")
+        assert info["capture"] == "linux-native-ffmpeg"  # the label viewers know, whatever encodes
+        await s.packets_until(10)
+        [pid] = encoders_on(xvfb.display, spares=False)
+        assert is_encoder(pid) and LIVE_ENCODER_MARK in open(f"/proc/{pid}/cmdline").read()
+        # 30 fps, a key picture every 30: the next scheduled one is up to a second away.
+        for _ in range(3):
+            video = await s.packets_until(len(await s.packets_until(0)) + 12)  # read as they come
+            before = len(video)
+            await s.send({"type": "idr"})
+            video = await s.packets_until(before + 8)
+            assert any(p["flags"] & 1 for p in video[before:before + 8]), \
+                [p["flags"] for p in video[before - 5:]]
         await s.send({"type": "bye"})
         await s.ws.close()
     run(go())
