@@ -31,7 +31,7 @@ Per run it prints:
 
     sudo /usr/bin/python3 bench/net.py [--cases clean,loss1,...] [--paths ws,udp] [--seconds 20]
                                        [--bitrate 20] [--cc bbr,reno] [--repair on,off] [--runs 3]
-                                       [--viewer-args "..."] [--keep] [--verbose]
+                                       [--viewer-args "..."] [--agent-args "..."] [--keep] [--verbose]
 
 Run from the project root as root after building (build/quelvor-remote-core, build/quelvor-view,
 build/qrc-linkem). --cc sets the agent side's TCP congestion control (a comma list runs the
@@ -245,7 +245,8 @@ def run_one(args, display, case, path, cc, work, repair="on", run=0):
         env.pop("WAYLAND_DISPLAY", None)
         log = open(os.path.join(work, f"{name}.log"), "w") if args.keep else None
         agent, port = start_listening_agent(os.path.join(ROOT, "build", "quelvor-remote-core"), env,
-                                            host=link.a_addr, netns=link.a_ns, log=log)
+                                            *args.agent_args.split(), host=link.a_addr,
+                                            netns=link.a_ns, log=log)
         viewer = [os.path.join(ROOT, "build", "quelvor-view"), "--host", link.a_addr, "--port", str(port),
                   "--codec", "h264", "--fps", "60", "--bitrate", str(args.bitrate), "--stats",
                   "--trace", view_trace, "--out", video, "--duration", str(args.seconds)]
@@ -410,6 +411,7 @@ def main():
     ap.add_argument("--repair", default="on", help="UDP viewer asks for loss repair: on, off, or a comma list")
     ap.add_argument("--runs", type=int, default=1, help="runs of each case and path")
     ap.add_argument("--viewer-args", default="", help="extra arguments for the viewer (its opt-ins)")
+    ap.add_argument("--agent-args", default="", help="extra arguments for the agent (-live-encoder, say)")
     ap.add_argument("--keep", action="store_true", help="keep the traces and streams")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
