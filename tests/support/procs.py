@@ -105,8 +105,9 @@ def encoders_on(display, spares=True):
     for pid in filter(str.isdigit, os.listdir("/proc")):
         argv = _cmdline(pid)
         if "x11grab" in argv and "-i" in argv:
-            grabbed = argv[len(argv) - 1 - argv[::-1].index("-i") + 1:][:1]
-            if grabbed and grabbed[0].split("+")[0] == display and (spares or "pgm_pipe" not in argv):
+            last = len(argv) - 1 - argv[::-1].index("-i")  # the grab's input (a spare's gate is first)
+            grabbed = argv[last + 1] if last + 1 < len(argv) else ""
+            if grabbed.split("+")[0] == display and (spares or "pgm_pipe" not in argv):
                 found.append(pid)
         elif len(argv) > 4 and argv[1:3] == ["-u", "-c"] and LIVE_ENCODER_MARK in argv[3] \
                 and argv[4] == display:

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "base/big_endian.h"
@@ -182,6 +183,7 @@ class RepairHighwayTest : public ::testing::Test {
     h_->EnableRepair([this](const PathReport& r) {
       std::lock_guard lk(mu_);
       reports_.push_back(r);
+      reportCv_.notify_all();
     });
     const Bytes ka = {'Q', 'V', 'U', 'P', 0x0A, 0x0B, 0x0C, 0x0D};
     viewer_.Send(mux_.Port(), ka);
@@ -190,6 +192,12 @@ class RepairHighwayTest : public ::testing::Test {
   // A report answered just before the end may still be in its handler: Close waits for it,
   // before the reports it writes go.
   void TearDown() override { h_->Close(); }
+  // The echo leaves before the report is read (it times the viewer's round trip): what a report
+  // changes is seen once its handler has run.
+  bool WaitReports(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return reportCv_.wait_for(lk, 5s, [&] { return reports_.size() >= n; });
+  }
   // Sends a video frame and returns its datagrams as the viewer got them.
   std::vector<Bytes> Frame(std::size_t size, bool audio = false) {
     EXPECT_TRUE(h_->SendFrame(pattern(size), audio, false));
@@ -215,6 +223,7 @@ class RepairHighwayTest : public ::testing::Test {
   Peer viewer_;
   std::shared_ptr<UdpHighway> h_;
   std::mutex mu_;
+  std::condition_variable reportCv_;
   std::vector<PathReport> reports_;
 };
 
@@ -307,6 +316,7 @@ TEST_F(RepairHighwayTest, ReportsAreEchoedFeedTheHandlerAndSizeTheParity) {
   const auto echo = viewer_.Recv();
   ASSERT_TRUE(echo);
   EXPECT_EQ(ParseEcho(*echo, kID), 777u);
+  ASSERT_TRUE(WaitReports(1));
   // A second report at once is too soon; later, a malformed one is no report.
   viewer_.Send(mux_.Port(), Report(1000, 0, 778));
   EXPECT_FALSE(viewer_.Recv(20ms));
@@ -349,14 +359,17 @@ TEST_F(RepairHighwayTest, AProbeSendsParityForEveryTwoFragments) {
 TEST_F(RepairHighwayTest, NoMoreParityForTheLossOfAnOverrunQueue) {
   viewer_.Send(mux_.Port(), Report(1000, 0, 1, 30));
   ASSERT_TRUE(viewer_.Recv());
+  ASSERT_TRUE(WaitReports(1));
   std::this_thread::sleep_for(kUDPReportSpacing + 10ms);
   viewer_.Send(mux_.Port(), Report(1000, 300, 2, 95));
   ASSERT_TRUE(viewer_.Recv());
+  ASSERT_TRUE(WaitReports(2));
   EXPECT_EQ(h_->Parity(), ParityMode::kEvery8);
   // The queue gone, the same loss is the path's own.
   std::this_thread::sleep_for(kUDPReportSpacing + 10ms);
   viewer_.Send(mux_.Port(), Report(1000, 300, 3, 32));
   ASSERT_TRUE(viewer_.Recv());
+  ASSERT_TRUE(WaitReports(3));
   EXPECT_EQ(h_->Parity(), ParityMode::kEvery2);
 }
 
