@@ -222,9 +222,10 @@ TEST_F(InjectionTest, XdotoolRestartsAfterItDies) {
   EXPECT_TRUE(e.sendXdotoolLine("first"));
   File("xdo-lines", 1);
   KillFakeXdotool();
-  e.sendXdotoolLine("maybe-lost");  // fails, or lands in a new process
+  const bool landed = e.sendXdotoolLine("maybe-lost");  // fails, or lands in a new process
   EXPECT_TRUE(e.sendXdotoolLine("second"));
-  const auto lines = File("xdo-lines", 2);
+  const auto lines = File("xdo-lines", landed ? 3 : 2);
+  ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(), "first");
   EXPECT_EQ(lines.back(), "second");
   e.Shutdown();
