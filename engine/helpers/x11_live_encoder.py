@@ -44,7 +44,7 @@ def parse_args(argv):
         raise ValueError("bad display name")
     s = {"display": display}
     for name, text in zip(NUMBERS, argv[1:]):
-        if not text.isdigit() or len(text) > 7:
+        if not (text.isascii() and text.isdigit()) or len(text) > 7:
             raise ValueError("bad %s" % name)
         s[name] = int(text)
     if s["width"] < 2 or s["height"] < 2 or s["out_width"] < 2 or s["out_height"] < 2:

@@ -40,6 +40,7 @@ def test_command_line_and_commands_are_checked():
         [":7\n"] + GOOD[1:],
         GOOD[:3] + ["-640"] + GOOD[4:],
         GOOD[:3] + ["6e2"] + GOOD[4:],
+        GOOD[:3] + ["\u0666\u0664\u0660"] + GOOD[4:],  # digits, but not ASCII ones
         GOOD[:3] + ["99999999"] + GOOD[4:],  # past any real size
         GOOD[:3] + ["1"] + GOOD[4:],
         GOOD[:7] + ["0"] + GOOD[8:],  # no frame rate
