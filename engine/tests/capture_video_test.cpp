@@ -626,9 +626,11 @@ class LiveGrab : public RealCapture {
     std::unique_lock lk(t.mu);
     return t.cv.wait_for(lk, 20s, [&] { return t.units.size() >= n; });
   }
-  // An engine with the wrapped ffmpeg, its stream at `fps` started; true once 5 units came.
-  bool Begin(std::int64_t fps) {
+  // An engine with the wrapped ffmpeg (and `paths`, when given, as its capture paths), its
+  // stream at `fps` started; true once 5 units came.
+  bool Begin(std::int64_t fps, CapturePathTable paths = {}) {
     e_.emplace(NativeEngine::Tools{.ffmpeg = LookPath("ffmpeg")});
+    if (!paths.empty()) e_->setCapturePaths(std::move(paths));
     auto started = StartOn(*e_, t_, fps);
     if (!started.ok()) {
       ADD_FAILURE() << started.message();
@@ -845,17 +847,7 @@ class LiveEncoder : public LiveGrab {
       GTEST_SKIP() << "a hardware encoder is in the way";
     }
   }
-  bool Begin(std::int64_t fps) {
-    e_.emplace(NativeEngine::Tools{.ffmpeg = LookPath("ffmpeg")});
-    e_->setCapturePaths({X11LiveEncoderPath()});
-    auto started = StartOn(*e_, t_, fps);
-    if (!started.ok()) {
-      ADD_FAILURE() << started.message();
-      return false;
-    }
-    h_ = started.value();
-    return WaitUnits(t_, 5);
-  }
+  bool Begin(std::int64_t fps) { return LiveGrab::Begin(fps, {X11LiveEncoderPath()}); }
   std::size_t KeysBetween(std::chrono::steady_clock::time_point from,
                           std::chrono::steady_clock::time_point to) {
     std::lock_guard lk(t_.mu);
