@@ -8,7 +8,9 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/worker.h"
+#include "admission/credential_slots.h"
 #include "peer/peer_registry.h"
+#include "session/internal/resume_book.h"
 #include "session/session_state.h"
 
 namespace qrc {
@@ -140,6 +142,15 @@ class SessionRun {
       sp->send({{"type", "transport"}, {"mode", up && prefer ? "udp" : "ws"}});
     }, std::move(seal));
     s->udp = udp_.udp;
+    if (parseBoolQuery(r, "resume", false)) {
+      // Without a token the session goes on; the viewer just cannot name it later.
+      if (auto opened = ProcessResumeBook().Open(s->credential, [weak] {
+            if (auto sp = weak.lock()) sp->end();
+          })) {
+        s->resumeToken = std::move(opened->token);
+        resume_ = std::move(opened->entry);
+      }
+    }
     // Loss repair and receiver reports over UDP, for a viewer that asked for them: each report
     // feeds the rate control (on the highway's receiving thread: a short lock, no wait).
     if (parseBoolQuery(r, "repair", false)) {
@@ -180,6 +191,8 @@ class SessionRun {
     // The key's text served its one use; the seal itself lives in the UDP transport.
     std::fill(s_->udpSealText.begin(), s_->udpSealText.end(), '\0');
     s_->udpSealText.clear();
+    std::fill(s_->resumeToken.begin(), s_->resumeToken.end(), '\0');
+    s_->resumeToken.clear();
     tasks_.Start();
     try {
       readLoop(s_);
@@ -195,6 +208,7 @@ class SessionRun {
   RegistryEntry peer_;
   Worker expiry_;
   HighwayHandle udp_;
+  ResumeBook::Entry resume_;
   LiveSessionMark live_;  // ends first, as the viewer is gone
   bool expired_ = false;
   std::string refusal_;  // why the session is refused before it starts
@@ -271,6 +285,7 @@ void HandleRemoteWS(http::ResponseWriter& w, http::Request& r, UACBridge* uac,
   s->ws->SetControlReplySink([weak = std::weak_ptr<Session>(s)](int opcode, std::string payload) {
     if (auto sp = weak.lock()) sp->sendFrame(opcode, std::move(payload));
   });
+  s->credential = CredentialOf(r, grant);
   s->grant = std::move(grant);
   s->uac = s->grant && !s->grant->can_uac ? nullptr : uac;
   s->cfg = streamConfigFromQuery(r);

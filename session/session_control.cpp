@@ -6,6 +6,7 @@
 #include "peer/peer_registry.h"
 #include "engine/input/secure_attention.h"
 #include "session/input_dispatch.h"
+#include "session/internal/resume_book.h"
 #include "session/session_state.h"
 #include "vdd/vdd_linux.h"
 
@@ -34,6 +35,18 @@ void handleConfig(const SessionPtr& s, const nlohmann::json& msg) {
   }
   if (change.videoRestart) s->events.Raise(SessionEvents::kRestart);
   if (change.audioRestart) s->events.Raise(SessionEvents::kAudioRestart);
+}
+
+// A viewer that lost its path came back on this connection: its old session ends now.
+void handleResume(const SessionPtr& s, const nlohmann::json& msg) {
+  if (s->resumeHeard.exchange(true)) return;
+  const auto token = msg.find("token");
+  if (token == msg.end() || !token->is_string()) return;
+  if (ProcessResumeBook().End(s->credential, token->get_ref<const std::string&>())) {
+    LogLine("[Session] The viewer resumed on a new connection; its old session ended");
+  } else {
+    LogLine("[Session] A resume named no session of this viewer's; nothing ended");
+  }
 }
 
 void handleInput(const SessionPtr& s, const std::string& type, const nlohmann::json& msg) {
@@ -88,6 +101,8 @@ void handleMessage(const SessionPtr& s, const nlohmann::json& msg) {
     }
   } else if (type == "config") {
     handleConfig(s, msg);
+  } else if (type == "resume") {
+    handleResume(s, msg);
   } else if (type == "pen_event" || type.starts_with("mouse_") || type.starts_with("key_")) {
     handleInput(s, type, msg);
   }
@@ -156,6 +171,8 @@ nlohmann::json helloMessage(const Session& s, const std::vector<MonitorInfo>& mo
   if (s.udpRepair) hello["udp_repair"] = kRepairVersion;
   // Only over TLS (the session refuses `seal=1` otherwise), and never logged.
   if (!s.udpSealText.empty()) hello["udp_seal"] = s.udpSealText;
+  // Only for a viewer that asked, and never logged.
+  if (!s.resumeToken.empty()) hello["resume_token"] = s.resumeToken;
   if (s.grant) {
     hello["peer_mode"] = s.grant->mode;
     hello["peer_perms"] = s.grant->perms;

@@ -61,6 +61,13 @@ struct Session {
   // queued); empty otherwise. Set and wiped by the connection thread before the tasks start.
   std::string udpSealText;
   std::uint64_t peerEntry = 0;
+  // Who opened the session (a local token's digest or a ticket's id), set before the tasks
+  // start: a "resume" names only a session of the same credential.
+  std::string credential;
+  // For a viewer that asked (`resume=1`): the token naming this session in "hello", wiped
+  // once hello is queued. One "resume" per session is heard.
+  std::string resumeToken;
+  std::atomic<bool> resumeHeard{false};
   // What the viewer holds pressed on the desktop, in the process's book: released when the
   // read loop ends, however the session ends.
   const std::unique_ptr<InputBook::Source> input =

@@ -123,6 +123,18 @@ struct AudioCodec {
   std::uint64_t undecodable = 0;
 };
 
+// One WebSocket connection and its read buffer; a resume moves the session to another.
+struct Conn {
+  explicit Conn(boost::asio::io_context& ioc) : ws(ioc) {}
+  void Close() {
+    beast::error_code ec;
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws.next_layer().close(ec);
+  }
+  websocket::stream<tcp::socket> ws;
+  beast::flat_buffer buf;
+};
+
 class WavWriter {
  public:
   explicit WavWriter(const std::string& path) : out_(path, std::ios::binary) {}
@@ -174,6 +186,7 @@ int main(int argc, char** argv) {
   std::string drop = "0";
   std::string pin;
   bool tls = false;
+  bool resume = true;
   qrc::FlagSet flags("quelvor-view");
   flags.String("host", &host, "Agent address");
   flags.Int("port", &port, "Agent TCP port");
@@ -198,6 +211,10 @@ int main(int argc, char** argv) {
   flags.Bool("repair", &repair,
              "With --udp: ask for lost fragments again, send receiver reports and hand frames "
              "on in order (--repair=false: parity alone)");
+  flags.Bool("resume", &resume,
+             "Over a plain WebSocket with media on it: when nothing arrives for 0.8 s, open "
+             "new connections until one gets through and move the session there (what the old "
+             "one still held is the past); --resume=false keeps to the first connection");
   flags.Bool("stats", &stats,
              "Print figures every second: pictures, decodable ones (reference chain whole since a "
              "key picture), the longest freeze between two decodable ones, and the delay from "
@@ -281,7 +298,9 @@ int main(int argc, char** argv) {
   try {
     asio::io_context ioc;
     tcp::resolver resolver(ioc);
-    websocket::stream<tcp::socket> ws(ioc);
+    // The connection the session runs on; a resume moves it to a new one, and handlers of
+    // the one before find it is no longer `conn` and stop.
+    auto conn = std::make_shared<Conn>(ioc);
     std::unique_ptr<qrc::TlsRelay> relay;
     if (tls || !pin.empty()) {
       auto started = qrc::TlsRelay::Start(host, static_cast<std::uint16_t>(port), pin);
@@ -292,34 +311,33 @@ int main(int argc, char** argv) {
       relay = std::move(started).value();
       // A Unix stream socket under the TCP socket type: Beast only reads, writes and shuts it
       // down, which a stream socket of any family does alike.
-      ws.next_layer().assign(tcp::v4(), relay->TakeViewerSocket());
+      conn->ws.next_layer().assign(tcp::v4(), relay->TakeViewerSocket());
     } else {
-      asio::connect(ws.next_layer(), resolver.resolve(host, std::to_string(port)));
+      asio::connect(conn->ws.next_layer(), resolver.resolve(host, std::to_string(port)));
     }
-    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      if (!token.empty()) req.set("X-Vexa-Token", token);
-      if (!ticket.empty()) req.set("X-Vexa-Peer-Ticket", ticket);
-    }));
-    ws.read_message_max(16 << 20);
+    auto prepare = [&](Conn& c) {
+      c.ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+        if (!token.empty()) req.set("X-Vexa-Token", token);
+        if (!ticket.empty()) req.set("X-Vexa-Peer-Ticket", ticket);
+      }));
+      c.ws.read_message_max(16 << 20);
+    };
+    prepare(*conn);
+    // Over UDP the media do not wait behind the WebSocket, and the TLS relay is one channel.
+    const bool resumable = resume && !udp && !relay;
     const std::string query =
         "codec=" + codec + "&fps=" + std::to_string(fps) + "&bitrate=" + std::to_string(bitrate) +
         "&monitor=" + std::to_string(monitor) + "&max_w=" + std::to_string(maxW) +
         "&max_h=" + std::to_string(maxH) + "&audio=" + (audio || opusKbps > 0 ? "1" : "0") +
         (udp ? "&udp=1" : "") + (udp && repair ? "&repair=1" : "") + (sealUDP ? "&seal=1" : "") +
-        (opusKbps > 0 ? "&audio_codec=opus&audio_kbps=" + std::to_string(opusKbps) : "");
-    ws.handshake(host, path + "?" + query);
+        (opusKbps > 0 ? "&audio_codec=opus&audio_kbps=" + std::to_string(opusKbps) : "") +
+        (resumable ? "&resume=1" : "");
+    const std::string target = path + "?" + query;
+    conn->ws.handshake(host, target);
+    const tcp::endpoint agentEndpoint = relay ? tcp::endpoint() : conn->ws.next_layer().remote_endpoint();
 
     std::atomic<bool> done{false};
-    std::thread udpThread, statsThread, timer;
-    if (seconds > 0) {
-      // Media may all come over UDP, leaving the WebSocket read waiting: end it from here.
-      timer = std::thread([&, fd = ws.next_layer().native_handle()] {
-        for (int i = 0; i < seconds * 10 && !done; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ::shutdown(fd, SHUT_RDWR);
-      });
-    }
+    std::thread udpThread, statsThread;
     qrc::UdpReassembler reassembler;
     // Read by the stats thread.
     std::atomic<std::uint64_t> udpFrames{0}, repaired{0}, lost{0}, resent{0}, keyAsks{0};
@@ -332,20 +350,22 @@ int main(int argc, char** argv) {
              std::to_string(replayed.load()) + " short=" + std::to_string(misshapen.load()) +
              " unsealed=" + std::to_string(unsealed.load());
     };
-    beast::flat_buffer buf;
-
+    std::string resumeToken;  // the session's, from "hello"; empty when it cannot resume
     // Text messages go out one at a time from the socket's one thread (pings, key requests).
     std::deque<std::string> outbox;
     bool writing = false;
     std::function<void()> pump = [&] {
       if (writing || outbox.empty()) return;
       writing = true;
-      ws.text(true);
-      ws.async_write(asio::buffer(outbox.front()), [&](beast::error_code ec, std::size_t) {
-        writing = false;
-        outbox.pop_front();
-        if (!ec) pump();
-      });
+      conn->ws.text(true);
+      conn->ws.async_write(asio::buffer(outbox.front()),
+                           [&, c = conn](beast::error_code ec, std::size_t) {
+                             writing = false;
+                             outbox.pop_front();
+                             // A write on a connection left behind ends when it is closed:
+                             // what waits goes on the new one.
+                             if (!ec || c != conn) pump();
+                           });
     };
     auto sendText = [&](std::string text) {
       asio::post(ioc, [&, text = std::move(text)]() mutable {
@@ -363,6 +383,8 @@ int main(int argc, char** argv) {
       if (!msg || !msg->is_object()) return;
       const std::string type = msg->value("type", "");
       if (type == "hello") {
+        // Names this session to the agent from a new connection (never printed).
+        resumeToken = resumable ? msg->value("resume_token", "") : "";
         std::cerr << "hello: engine=" << msg->value("engine", "")
                   << " monitor=" << (*msg)["active_monitor"] << " " << (*msg)["width"] << "x"
                   << (*msg)["height"] << "@" << (*msg)["hz"] << " codec=" << msg->value("codec", "")
@@ -389,7 +411,7 @@ int main(int argc, char** argv) {
           const std::uint32_t session = msg->value("udp_session", 0u);
           // The agent's address as the WebSocket reached it (through the relay: the host's).
           beast::error_code addrError;
-          auto agent = ws.next_layer().remote_endpoint(addrError).address();
+          auto agent = conn->ws.next_layer().remote_endpoint(addrError).address();
           if (relay) {
             beast::error_code resolveError;
             for (const auto& e : resolver.resolve(tcp::v4(), host, "", resolveError)) {
@@ -543,7 +565,7 @@ int main(int argc, char** argv) {
 
     // One thread drives the socket: reads, and a ping every 2 s, which the agent needs to see
     // (it ends a session that stays silent) even when all media come over UDP.
-    asio::steady_timer pinger(ioc);
+    asio::steady_timer pinger(ioc), watch(ioc), ender(ioc);
     askKeyPicture = [&] { sendText(R"({"type":"idr"})"); };
     std::function<void()> schedulePing = [&] {
       pinger.expires_after(std::chrono::seconds(2));
@@ -553,23 +575,130 @@ int main(int argc, char** argv) {
         schedulePing();
       });
     };
-    std::function<void()> readNext = [&] {
-      ws.async_read(buf, [&](beast::error_code ec, std::size_t) {
+
+    // The resume: connection attempts while the path is out, the first through wins.
+    std::vector<std::shared_ptr<Conn>> attempts;
+    bool rescuing = false, finished = false, pinged = false;
+    auto lastData = std::chrono::steady_clock::now(), rescueSince = lastData;
+    auto dropAttempts = [&] {
+      for (auto& a : attempts) a->Close();
+      attempts.clear();
+      rescuing = false;
+    };
+    // Ends everything the loop waits on, so that it returns.
+    auto finish = [&] {
+      finished = true;
+      dropAttempts();
+      pinger.cancel();
+      watch.cancel();
+      ender.cancel();
+      conn->Close();
+    };
+    std::function<void(std::shared_ptr<Conn>)> readNext = [&](std::shared_ptr<Conn> c) {
+      c->ws.async_read(c->buf, [&, c](beast::error_code ec, std::size_t) {
+        if (c != conn) return;  // left behind by a resume
         if (ec) {
-          pinger.cancel();
+          // Lost while a new one is sought: the search goes on (and has its own end).
+          if (!rescuing) finish();
           return;
         }
-        const auto data = buf.cdata();
-        handle(ws.got_text(), {static_cast<const std::uint8_t*>(data.data()), data.size()});
-        buf.clear();
-        readNext();
+        lastData = std::chrono::steady_clock::now();
+        pinged = false;
+        if (rescuing) dropAttempts();  // the old path came back first
+        const auto data = c->buf.cdata();
+        handle(c->ws.got_text(), {static_cast<const std::uint8_t*>(data.data()), data.size()});
+        c->buf.clear();
+        readNext(c);
       });
     };
-    readNext();
+    auto moveTo = [&](const std::shared_ptr<Conn>& c) {
+      std::erase(attempts, c);
+      dropAttempts();
+      const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - lastData);
+      std::cerr << "resumed: on a new connection after " << silent.count() << " ms without data\n";
+      const std::string old = resumeToken;
+      resumeToken.clear();
+      conn->Close();
+      conn = c;
+      lastData = std::chrono::steady_clock::now();
+      {
+        // The new session numbers its pictures from the start, beginning with a key picture.
+        std::lock_guard lk(figures.mu);
+        figures.pictures.NewStream();
+      }
+      // What waited was for the old session; a write still on the old connection ends as it
+      // closes, and then the new one's queue goes.
+      if (writing) {
+        outbox.erase(std::next(outbox.begin()), outbox.end());
+      } else {
+        outbox.clear();
+      }
+      outbox.push_back(R"({"type":"resume","token":")" + old + R"("})");
+      pump();
+      readNext(conn);
+    };
+    auto attempt = [&] {
+      // A handful in flight: a SYN sent while the path is out is lost, and the kernel would
+      // send it again only a second later.
+      if (attempts.size() >= 8) {
+        attempts.front()->Close();
+        attempts.erase(attempts.begin());
+      }
+      auto c = std::make_shared<Conn>(ioc);
+      prepare(*c);
+      attempts.push_back(c);
+      c->ws.next_layer().async_connect(agentEndpoint, [&, c](beast::error_code ec) {
+        if (ec || std::find(attempts.begin(), attempts.end(), c) == attempts.end()) return;
+        c->ws.async_handshake(host, target, [&, c](beast::error_code ec2) {
+          if (std::find(attempts.begin(), attempts.end(), c) == attempts.end()) return;
+          if (ec2) {
+            std::erase(attempts, c);
+            return;
+          }
+          moveTo(c);
+        });
+      });
+    };
+    // Every 50 ms: a ping once the connection is quiet, a search once it is silent.
+    std::function<void()> scheduleWatch = [&] {
+      watch.expires_after(std::chrono::milliseconds(50));
+      watch.async_wait([&](beast::error_code ec) {
+        if (ec || finished) return;
+        const auto now = std::chrono::steady_clock::now();
+        const auto silent = now - lastData;
+        if (silent >= std::chrono::milliseconds(250) && !pinged) {
+          // A still desktop sends no pictures: only an unanswered ping says the path is out.
+          sendText(R"({"type":"ping","t":)" + std::to_string(nowMs()) + "}");
+          pinged = true;
+        }
+        if (!rescuing && !resumeToken.empty() && silent >= std::chrono::milliseconds(800)) {
+          rescuing = true;
+          rescueSince = now;
+        }
+        if (rescuing) {
+          if (now - rescueSince > std::chrono::seconds(20)) {
+            std::cerr << "quelvor-view: no new connection got through in 20 s; giving up\n";
+            finish();
+            return;
+          }
+          attempt();
+        }
+        scheduleWatch();
+      });
+    };
+    if (seconds > 0) {
+      // Media may all come over UDP, leaving the WebSocket read waiting: end it from here.
+      ender.expires_after(std::chrono::seconds(seconds));
+      ender.async_wait([&](beast::error_code ec) {
+        if (!ec) finish();
+      });
+    }
+    readNext(conn);
     schedulePing();
+    if (resumable) scheduleWatch();
     ioc.run();
     done = true;
-    if (timer.joinable()) timer.join();
     if (udpThread.joinable()) udpThread.join();
     if (statsThread.joinable()) statsThread.join();
     if (stats) std::cerr << "stats total: " << figures.TotalLine() << "\n";

@@ -22,6 +22,9 @@ class PictureStats {
   // sequence breaks the chain until the next key picture; a picture older than the newest
   // seen (reordered, or repeated) is not shown and changes nothing.
   bool Add(std::uint32_t seq, bool key, std::int64_t arrivedMs, int delayMs);
+  // The pictures that follow are another stream's (a new session): its numbers start anew,
+  // and its first decodable picture is a key picture. Freezes run on across the change.
+  void NewStream() { started_ = false; }
   // A gap was seen and no key picture came since: nothing decodes until one does.
   bool Broken() const { return started_ && !intact_; }
 

@@ -216,12 +216,15 @@ class SessionRunTest : public ::testing::Test {
   }
 
   // Opens a session; `first` is the type of the first message it must send ("hello").
-  void Connect(const std::string& query = "codec=h264", const std::string& first = "hello") {
+  // `headers`: more request header lines, each ending in CRLF.
+  void Connect(const std::string& query = "codec=h264", const std::string& first = "hello",
+               const std::string& headers = "") {
     client_ = std::make_unique<qrc::testing::RawClient>(server_.Port());
     ++connects_;  // each session's handler ends before the fixture goes
     client_->Send(
         "GET /ws?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+        headers + "\r\n");
     std::string head;
     char c;
     while (!head.ends_with("\r\n\r\n") &&
@@ -324,6 +327,46 @@ TEST_F(SessionRunTest, HelloTellsRepairOnlyToAViewerThatAskedForIt) {
   ASSERT_TRUE(WaitEnded(10s));
   Connect("codec=h264&udp=1&repair=1");
   EXPECT_EQ(hello_.value("udp_repair", 0), 1) << hello_.dump();
+}
+
+// A viewer back on a new connection names its old session, which ends at once; the token is
+// told only to a viewer that asked, and names nothing for another credential.
+TEST_F(SessionRunTest, AViewersNewConnectionEndsItsOldSessionByItsToken) {
+  Connect("codec=h264");
+  EXPECT_FALSE(hello_.contains("resume_token")) << hello_.dump();
+  client_.reset();
+  ASSERT_TRUE(WaitEnded(10s));
+
+  const std::string mine = "X-Vexa-Token: mine\r\n";
+  Connect("codec=h264&resume=1", "hello", mine);
+  const std::string token = hello_.value("resume_token", "");
+  ASSERT_EQ(token.size(), 22u) << hello_.dump();
+  auto old = std::move(client_);
+
+  Connect("codec=h264&resume=1", "hello", "X-Vexa-Token: theirs\r\n");
+  EXPECT_NE(hello_.value("resume_token", ""), token);
+  SendText(R"({"type":"resume","token":")" + token + R"("})");
+  auto endedCount = [&](int n, std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return ended_ >= n; });
+  };
+  EXPECT_FALSE(endedCount(2, 300ms)) << "another credential's resume ended a session";
+  client_.reset();
+  ASSERT_TRUE(endedCount(2, 10s));
+
+  Connect("codec=h264&resume=1", "hello", mine);
+  SendText(R"({"type":"resume","token":")" + token + R"("})");
+  // The old session ends while its viewer's connection is still open: the agent closes it.
+  ASSERT_TRUE(endedCount(3, 5s));
+  for (;;) {
+    pollfd p{old->Socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the old connection stayed open";
+    std::array<char, 4096> sink;
+    if (::read(p.fd, sink.data(), sink.size()) <= 0) break;
+  }
+  // The new session goes on.
+  SendText(R"({"type":"ping","t":1})");
+  EXPECT_EQ(NextJSON("pong").value("t", 0), 1);
 }
 
 // A task that throws says so once, by its name, and ends its session (the viewer is let go,
