@@ -353,6 +353,10 @@ def run_one(args, display, case, path, cc, work, repair="on", run=0):
                  if udp.group(4) is not None else "")
         print(f"        udp: whole frames {udp.group(1)}, repaired by parity {udp.group(2)}, "
               f"lost {udp.group(3)}{extra}", flush=True)
+    resumes = re.findall(r"^resumed: .*? after (\d+) ms", err, re.M)
+    if resumes:
+        print(f"        resumed on a new connection {len(resumes)} times (silent for {', '.join(resumes)} ms)",
+              flush=True)
     if args.verbose:
         print(f"        viewer frames/s: {stats_frames}", flush=True)
         print(f"        link: {counters}", flush=True)

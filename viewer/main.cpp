@@ -604,9 +604,12 @@ int main(int argc, char** argv) {
         }
         lastData = std::chrono::steady_clock::now();
         pinged = false;
-        if (rescuing) dropAttempts();  // the old path came back first
         const auto data = c->buf.cdata();
-        handle(c->ws.got_text(), {static_cast<const std::uint8_t*>(data.data()), data.size()});
+        // Even when the old path comes back first the search goes on: TCP delivers what it
+        // held before anything new, the past, which is not shown meanwhile.
+        if (!rescuing || c->ws.got_text()) {
+          handle(c->ws.got_text(), {static_cast<const std::uint8_t*>(data.data()), data.size()});
+        }
         c->buf.clear();
         readNext(c);
       });
@@ -639,9 +642,9 @@ int main(int argc, char** argv) {
       readNext(conn);
     };
     auto attempt = [&] {
-      // A handful in flight: a SYN sent while the path is out is lost, and the kernel would
-      // send it again only a second later.
-      if (attempts.size() >= 8) {
+      // One every 50 ms, each given a second (a few round trips on a long path): a SYN sent
+      // while the path is out is lost, and the kernel would send it again only a second later.
+      if (attempts.size() >= 20) {
         attempts.front()->Close();
         attempts.erase(attempts.begin());
       }
@@ -675,6 +678,11 @@ int main(int argc, char** argv) {
         if (!rescuing && !resumeToken.empty() && silent >= std::chrono::milliseconds(800)) {
           rescuing = true;
           rescueSince = now;
+        }
+        if (rescuing && silent < std::chrono::milliseconds(500) &&
+            now - rescueSince > std::chrono::seconds(3)) {
+          // No new connection got through, and the old one carries the session again.
+          dropAttempts();
         }
         if (rescuing) {
           if (now - rescueSince > std::chrono::seconds(20)) {

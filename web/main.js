@@ -107,6 +107,13 @@ session.addEventListener('state', (ev) => {
   setConnected(state === 'streaming');
 });
 
+// The session moved to a new connection after the path was out: a new stream begins.
+session.addEventListener('resumed', () => {
+  chain.newStream();
+  video.reset();
+  setState('the network path was out; resumed on a new connection');
+});
+
 session.addEventListener('message', (ev) => {
   const msg = ev.detail;
   switch (msg.type) {
@@ -344,6 +351,7 @@ window.quelvorStats = Object.freeze({
   get longestFreezeMs() { return chain.longestFreezeMs(performance.now()); },
   get lastSecond() { return { ...lastInterval }; },
   get keyRequests() { return keyAsker.asked; },
+  get resumes() { return session.resumes; },
   get audio() {
     return { codec: audio.codec, played: audio.played, dropped: audio.dropped,
       opusDecoded: audio.decoded, opusFailed: audio.failed };

@@ -87,6 +87,12 @@ export class PictureChain {
     return this.started && !this.intact;
   }
 
+  // What follows is another stream's (a new session): its numbers start anew with a key
+  // picture. Freezes run on across the change.
+  newStream() {
+    this.started = false;
+  }
+
   // True when the picture can be decoded. `arrivedMs` on any monotonic clock; `delayMs` may be null.
   add(seq, key, arrivedMs, delayMs) {
     this.total.pictures++;

@@ -21,6 +21,8 @@ export function sessionUrl(origin, settings) {
     if (Number.isInteger(settings[name])) q.set(name, String(settings[name]));
   }
   q.set('audio', settings.audio ? '1' : '0');
+  // A token in "hello" that lets a new connection end this session once the path stalls.
+  q.set('resume', '1');
   // Opus only when asked for, at a whole number of kbit/s (the agent clamps it to 6..256).
   if (settings.audio_codec === 'opus') {
     q.set('audio_codec', 'opus');
@@ -44,6 +46,17 @@ export function sessionProtocols(credential) {
   return [kCredentialProtocol, carried];
 }
 
+// When nothing arrives for `kQuietMs` the page pings (a still desktop sends no pictures); when
+// nothing arrives for `kSilentMs` the path is out: a new connection is tried every
+// `kAttemptMs` or three round trips (the browser opens one WebSocket to a host at a time, and a
+// SYN lost in the outage would be sent again only after a second), and the first one open
+// carries the session on. The old connection is not waited for even if it comes back first:
+// TCP delivers what it held before anything new, and that is the past (not shown meanwhile).
+export const kQuietMs = 250;
+export const kSilentMs = 800;
+export const kAttemptMs = 150;
+const kGiveUpMs = 20000;
+
 // Whether the agent answers a plain request at `origin` within a few seconds.
 async function agentReachable(origin) {
   try {
@@ -61,8 +74,15 @@ export class ViewerSession extends EventTarget {
     this.state = 'idle';
     this.hello = null;
     this.pingTimer = 0;
+    this.watchTimer = 0;
     this.rttMs = null;
+    this.minRttMs = null;
     this.bytes = 0;
+    this.resumeToken = '';
+    this.lastDataMs = 0;
+    this.pinged = false;
+    this.rescue = null;  // { sinceMs, attempt, attemptMs } while a new connection is sought
+    this.resumes = 0;
   }
 
   setState(state, detail = '') {
@@ -74,9 +94,10 @@ export class ViewerSession extends EventTarget {
     this.close('reconnecting');
     this.hello = null;
     this.setState('connecting');
+    this.target = { origin, url: sessionUrl(origin, settings), protocols: sessionProtocols(credential) };
     let ws;
     try {
-      ws = new WebSocket(sessionUrl(origin, settings), sessionProtocols(credential));
+      ws = new WebSocket(this.target.url, this.target.protocols);
     } catch {
       this.setState('closed', 'the address was refused');
       return;
@@ -86,13 +107,20 @@ export class ViewerSession extends EventTarget {
     ws.onopen = () => {
       if (this.ws === ws) this.setState('open');
     };
+    this.attach(ws);
+  }
+
+  // The handlers of the connection the session runs on; each does nothing once `ws` is no
+  // longer it.
+  attach(ws) {
     ws.onmessage = (ev) => {
       if (this.ws === ws) this.receive(ev.data);
     };
     ws.onclose = (ev) => {
       if (this.ws !== ws) return;
+      if (this.rescue) return;  // the search for a new connection goes on
       this.ws = null;
-      clearInterval(this.pingTimer);
+      this.stopTimers();
       if (this.hello) {
         this.setState('closed', `closed (code ${ev.code})`);
         return;
@@ -100,6 +128,7 @@ export class ViewerSession extends EventTarget {
       // A refused upgrade (wrong token or ticket, banned address) never opens; neither does a
       // connection that fails below HTTP (the agent gone, its certificate no longer trusted by
       // this browser). The browser tells the page nothing more, so ask the page's own origin.
+      const { origin } = this.target;
       agentReachable(origin).then((reachable) => {
         if (this.ws || this.state !== 'connecting') return;  // a newer attempt, or closed by hand
         this.setState('closed', reachable
@@ -111,6 +140,10 @@ export class ViewerSession extends EventTarget {
   }
 
   receive(data) {
+    this.lastDataMs = performance.now();
+    this.pinged = false;
+    // Media that come while a new connection is sought were held up by the outage: the past.
+    if (this.rescue && typeof data !== 'string') return;
     if (typeof data === 'string') {
       let msg;
       try {
@@ -121,10 +154,14 @@ export class ViewerSession extends EventTarget {
       if (!msg || typeof msg !== 'object' || typeof msg.type !== 'string') return;
       if (msg.type === 'hello') {
         this.hello = msg;
+        this.resumeToken = typeof msg.resume_token === 'string' ? msg.resume_token : '';
         this.setState('streaming');
+        this.stopTimers();
         this.pingTimer = setInterval(() => this.send({ type: 'ping', t: performance.now() }), 2000);
+        this.watchTimer = setInterval(() => this.watch(), 50);
       } else if (msg.type === 'pong' && typeof msg.t === 'number') {
         this.rttMs = performance.now() - msg.t;
+        this.minRttMs = this.minRttMs === null ? this.rttMs : Math.min(this.minRttMs, this.rttMs);
       }
       this.dispatchEvent(new CustomEvent('message', { detail: msg }));
       return;
@@ -132,6 +169,75 @@ export class ViewerSession extends EventTarget {
     this.bytes += data.byteLength;
     const packet = parsePacket(data);
     if (packet) this.dispatchEvent(new CustomEvent('packet', { detail: packet }));
+  }
+
+  watch() {
+    const now = performance.now();
+    const silent = now - this.lastDataMs;
+    if (silent >= kQuietMs && !this.pinged) {
+      this.pinged = true;
+      this.send({ type: 'ping', t: now });
+    }
+    if (!this.rescue && this.resumeToken && silent >= kSilentMs) {
+      this.rescue = { sinceMs: now, attempt: null, attemptMs: 0 };
+    }
+    if (this.rescue && silent < 500 && now - this.rescue.sinceMs > 3000) {
+      this.endRescue();  // no new connection got through, and the old one carries on
+    }
+    if (!this.rescue) return;
+    if (now - this.rescue.sinceMs > kGiveUpMs) {
+      this.endRescue();
+      const ws = this.ws;
+      this.ws = null;
+      this.stopTimers();
+      ws?.close();
+      this.setState('closed', 'the network path to the agent is gone');
+      return;
+    }
+    const every = Math.max(kAttemptMs, 3 * (this.minRttMs ?? 0));
+    if (this.rescue.attempt && now - this.rescue.attemptMs < every) return;
+    this.rescue.attempt?.close();
+    let attempt;
+    try {
+      attempt = new WebSocket(this.target.url, this.target.protocols);
+    } catch {
+      return;
+    }
+    attempt.binaryType = 'arraybuffer';
+    this.rescue.attempt = attempt;
+    this.rescue.attemptMs = now;
+    attempt.onopen = () => {
+      if (this.rescue?.attempt === attempt) this.moveTo(attempt);
+    };
+  }
+
+  endRescue() {
+    this.rescue?.attempt?.close();
+    this.rescue = null;
+  }
+
+  // The session goes on over `ws`: the agent starts a new one there, and the old one, named by
+  // its token, ends.
+  moveTo(ws) {
+    this.rescue = null;
+    const old = this.ws;
+    const token = this.resumeToken;
+    this.ws = ws;
+    this.resumeToken = '';
+    this.lastDataMs = performance.now();
+    this.pinged = false;
+    this.resumes++;
+    this.attach(ws);
+    old?.close();
+    ws.send(JSON.stringify({ type: 'resume', token }));
+    this.dispatchEvent(new CustomEvent('resumed'));
+  }
+
+  stopTimers() {
+    clearInterval(this.pingTimer);
+    clearInterval(this.watchTimer);
+    this.pingTimer = 0;
+    this.watchTimer = 0;
   }
 
   send(msg) {
@@ -145,7 +251,8 @@ export class ViewerSession extends EventTarget {
     if (!ws) return;
     this.send({ type: 'bye' });
     this.ws = null;
-    clearInterval(this.pingTimer);
+    this.endRescue();
+    this.stopTimers();
     ws.close();
     this.setState('closed', why);
   }

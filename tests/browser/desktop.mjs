@@ -201,6 +201,14 @@ export async function holdLink(steps, { cc = null } = {}) {
   const out = lineLog(child.stdout);
   const m = await out.waitLine(/^\{.*\}$/, 20000);
   const link = JSON.parse(m[0]);
+  let sent = 0;
+  // Applies a step now; resolves to when it was applied (unix microseconds).
+  link.set = async (step) => {
+    const n = ++sent;
+    child.stdin.write(`${step}\n`);
+    const got = await out.waitLine(new RegExp(`^\\{"applied": (\\d+), "n": ${n}\\}$`), 20000);
+    return Number(got[1]);
+  };
   link.close = async () => {
     child.stdin.end();
     if (!(await exited(child, 20000))) await stop(child);

@@ -4,7 +4,8 @@
     linkem_hold.py [--cc reno] STEP...
 
 Prints one JSON line {"a_ns", "b_ns", "a_addr", "b_addr"} once the link is up (or
-{"unavailable": why}), then keeps the link until its standard input ends, and removes it.
+{"unavailable": why}), then keeps the link until its standard input ends, and removes it. Each
+line of its input is a step applied at once, answered by {"applied": unix_us, "n": line number}.
 --cc sets side a's TCP congestion control (the agent's side).
 """
 import json
@@ -31,7 +32,10 @@ def main():
                         check=True, capture_output=True, timeout=10)
         print(json.dumps({"a_ns": link.a_ns, "b_ns": link.b_ns, "a_addr": link.a_addr,
                           "b_addr": link.b_addr}), flush=True)
-        sys.stdin.read()
+        # Each line is a step applied now; its time is told back.
+        for n, line in enumerate(sys.stdin, 1):
+            if line.strip():
+                print(json.dumps({"applied": link.set(line.strip()), "n": n}), flush=True)
     finally:
         link.close()
     return 0
