@@ -472,6 +472,7 @@ void Session::startSender(const std::shared_ptr<Session>& s) {
     p.rttMs = w.rttMs;
     p.lossFraction = w.lossFraction;
     p.delayTrendMs = w.backlogAgeTrendMs;
+    p.backlogAgeMs = w.backlogAgeMs;
     p.queuedBytes = w.unsentBytes;
     std::lock_guard lk(sp->rateMu);
     sp->rate.OnSample(p);

@@ -16,6 +16,10 @@ constexpr double kCutTo = 0.85;
 constexpr double kStepUp = 1.12;
 constexpr double kSmallestChange = 0.10;
 constexpr std::int32_t kAgeGrowthMs = 40;  // per interval
+// Pictures that wait this long on average, twice running, stand in a queue that does not grow
+// but does not drain either: the rate is above what the path delivers between its losses (a
+// loss-based sender's halved window), and the next loss drops pictures.
+constexpr std::int32_t kStandingBacklogMs = 80;
 constexpr double kHeavyLoss = 0.10;        // random loss alone is no reason to send less
 constexpr auto kCeilingLife = 20s;          // then the path is probed above it again
 constexpr double kBelowCeiling = 0.92;
@@ -116,11 +120,14 @@ void RateController::OnSample(const PathSample& s) {
   // one-way delay includes the agent's and the viewer's own scheduling).
   const std::int32_t delayBound = starting_ ? kStartDelayRiseMs : kAgeGrowthMs;
   delayHigh_ = s.delayTrendMs > delayBound ? delayHigh_ + 1 : 0;
+  backlogHigh_ = s.backlogAgeMs > kStandingBacklogMs ? backlogHigh_ + 1 : 0;
   if (starting_ && (delayHigh_ >= 2 ||
                     (s.rttMs && s.rttMs > minRtt_ + std::max(kStartRttRiseMs, minRtt_ / 2)))) {
     congestion(s.at, "a queue forms");
   } else if (delayHigh_ >= 2) {
     congestion(s.at, "the backlog grows");
+  } else if (backlogHigh_ >= 2) {
+    congestion(s.at, "a backlog stands");
   } else if (rttHigh_ >= 2) {
     congestion(s.at, "the delay grows");
   } else if (s.lossFraction > kHeavyLoss) {

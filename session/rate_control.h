@@ -23,6 +23,7 @@ struct PathSample {
   std::uint32_t rttMs = 0;
   double lossFraction = 0;         // share of media datagrams (or TCP segments) lost, 0..1
   std::int32_t delayTrendMs = 0;   // growth of the one-way delay (UDP) or of the backlog's age (WS)
+  std::int32_t backlogAgeMs = 0;   // how long the media written meanwhile had waited (WS), mean
   std::uint64_t queuedBytes = 0;   // waiting below the agent (the kernel's unsent bytes)
 };
 
@@ -104,6 +105,7 @@ class RateController {
   std::uint32_t lastRtt_ = 0;
   int rttHigh_ = 0;
   int delayHigh_ = 0;
+  int backlogHigh_ = 0;
   std::uint64_t dropped_ = 0;
   // The rate that was being sent when the path last showed congestion: steps up stay below
   // it for a while, so that the rate does not climb back into the same queue.

@@ -158,6 +158,8 @@ TEST(RateControl, NoiseDoesNotMoveIt) {
         s.sample.rttMs = 20 + (n * 13) % 45;
         s.sample.lossFraction = (n % 5) * 0.01;
         s.sample.delayTrendMs = static_cast<std::int32_t>(n % 3) * 15 - 15;
+        // A key picture now and then keeps one sample's pictures waiting.
+        s.sample.backlogAgeMs = n % 4 == 0 ? 150 : 20;
         return s;
       },
       60s);
@@ -174,6 +176,29 @@ TEST(RateControl, LossBasedTCPAtOnePercentLossSettlesUnderWhatItDelivers) {
     const auto r = at(applied, t, {20000, 60});
     EXPECT_GE(r.kbps, 4500);
     EXPECT_LE(r.kbps, 8000);
+  }
+}
+
+// Reno's halved window after each loss: the pictures stand in the lane (neither growing nor
+// dropped yet) whenever the rate is above what the path delivers between losses.
+TEST(RateControl, AStandingBacklogBringsItDown) {
+  RateController rc;
+  rc.Reset(20000, 60);
+  const auto applied = run(
+      rc,
+      [](Clock::duration, std::int64_t kbps) {
+        Step s;
+        s.sample.rttMs = 20;
+        s.sample.deliveredBps = static_cast<std::uint64_t>(std::min<std::int64_t>(kbps, 9000) * 1000);
+        s.sample.backlogAgeMs = kbps > 6000 ? 150 : 10;
+        return s;
+      },
+      40s);
+  ASSERT_FALSE(applied.empty());
+  EXPECT_LE(applied[0].at, 750ms);
+  for (std::chrono::milliseconds t = 2s; t < 40s; t += 250ms) {
+    EXPECT_LE(at(applied, t, {20000, 60}).kbps, 6800) << t.count();
+    EXPECT_GE(at(applied, t, {20000, 60}).kbps, 4000) << t.count();
   }
 }
 
