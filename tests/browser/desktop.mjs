@@ -156,12 +156,16 @@ function sandboxArgs(dir, argv, env) {
 
 // The agent with a private home and a token made here; its output is kept. On 127.0.0.1 unless
 // `host` is given; in network namespace `netns` when given (an emulated link's side).
+// More arguments for every agent these tests start, from QRC_AGENT_ARGS (words split on
+// spaces): to measure the opt-in paths the same way, such as -live-encoder.
+const agentExtraArgs = (process.env.QRC_AGENT_ARGS ?? '').split(' ').filter(Boolean);
+
 export async function startAgent(dir, desktopEnv, { host = '127.0.0.1', netns = null, env: extra = {} } = {}) {
   const home = join(dir, 'home');
   mkdirSync(home, { recursive: true });
   const token = randomBytes(18).toString('hex');
   const env = { PATH: process.env.PATH, HOME: home, DISPLAY: desktopEnv.DISPLAY, QUELVOR_REMOTE_TOKEN: token, ...extra };
-  const args = ['--host', host, '--port', '0', '--udp-port', String(await freeUdpPort())];
+  const args = ['--host', host, '--port', '0', '--udp-port', String(await freeUdpPort()), ...agentExtraArgs];
   const argv = [...(netns ? ['ip', 'netns', 'exec', netns] : []), agentPath, ...args];
   const child = spawn(sandboxPath, sandboxArgs(dir, argv, env), { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = lineLog(child.stdout);
