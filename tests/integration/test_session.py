@@ -535,3 +535,54 @@ def test_what_a_dropped_viewer_held_is_released(desktop_agent, xvfb, peer_key):
         s.ws.transport.abort()  # the connection drops, no goodbye
     run(go())
     assert wait_for(lambda: held(xvfb.display)[1] == set(), 5), held(xvfb.display)
+
+
+@pytest.mark.hostile
+def test_a_resume_ends_only_its_own_viewers_old_session(desktop_agent, peer_key):
+    port = desktop_agent.port
+    query = "codec=h264&fps=15&audio=0&resume=1"
+
+    async def alive(s):
+        await s.send({"type": "ping", "t": 7})
+        return (await s.next_message("pong", timeout=10))["t"] == 7
+
+    async def go():
+        old = await Session.open(port, query, {"X-Vexa-Token": TOKEN})
+        token = (await old.next_message("hello"))["resume_token"]
+        assert len(token) == 22
+
+        # Another credential (a peer's ticket) names it: nothing ends.
+        peer = await Session.open(port, query, {"X-Vexa-Peer-Ticket": ticket(peer_key, jti="peer-r")})
+        await peer.next_message("hello")
+        await peer.send({"type": "resume", "token": token})
+        assert await alive(peer)
+        # The same credential, but not a token: nothing ends, and only a session's first resume
+        # is heard.
+        odd = await Session.open(port, query, {"X-Vexa-Token": TOKEN})
+        await odd.next_message("hello")
+        for bad in (12345, None, ["x"], token + "\n", token[:-1] + "\x00", "A" * 200_000):
+            await odd.send({"type": "resume", "token": bad})
+        await odd.send({"type": "resume", "token": token})
+        assert await alive(odd) and await alive(old)
+
+        new = await Session.open(port, query, {"X-Vexa-Token": TOKEN})
+        await new.next_message("hello")
+        await new.send({"type": "resume", "token": token})
+        with pytest.raises(websockets.ConnectionClosed):
+            while True:
+                await asyncio.wait_for(old.ws.recv(), 5)
+        assert await alive(new)
+        # Used up: it names nothing now.
+        again = await Session.open(port, query, {"X-Vexa-Token": TOKEN})
+        await again.next_message("hello")
+        await again.send({"type": "resume", "token": token})
+        assert await alive(new) and await alive(again)
+        for s in (peer, odd, new, again):
+            await s.ws.close()
+        return token
+
+    token = run(go())
+    _, err = desktop_agent.stop()
+    log = "\n".join(desktop_agent.lines) + err
+    assert log.count("The viewer resumed on a new connection; its old session ended") == 1, log
+    assert token not in log
