@@ -79,7 +79,7 @@ void ResumeBook::forget(std::uint64_t id) {
   }
 }
 
-ResumeBook& ProcessResumeBook() {
+ResumeBook& processResumeBook() {
   static ResumeBook book;
   return book;
 }

@@ -144,7 +144,7 @@ class SessionRun {
     s->udp = udp_.udp;
     if (parseBoolQuery(r, "resume", false)) {
       // Without a token the session goes on; the viewer just cannot name it later.
-      if (auto opened = ProcessResumeBook().Open(s->credential, [weak] {
+      if (auto opened = processResumeBook().Open(s->credential, [weak] {
             if (auto sp = weak.lock()) sp->end();
           })) {
         s->resumeToken = std::move(opened->token);

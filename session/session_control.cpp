@@ -42,7 +42,7 @@ void handleResume(const SessionPtr& s, const nlohmann::json& msg) {
   if (s->resumeHeard.exchange(true)) return;
   const auto token = msg.find("token");
   if (token == msg.end() || !token->is_string()) return;
-  if (ProcessResumeBook().End(s->credential, token->get_ref<const std::string&>())) {
+  if (processResumeBook().End(s->credential, token->get_ref<const std::string&>())) {
     LogLine("[Session] The viewer resumed on a new connection; its old session ended");
   } else {
     LogLine("[Session] A resume named no session of this viewer's; nothing ended");

@@ -64,6 +64,6 @@ class ResumeBook {
 };
 
 // The process's book, for every session.
-ResumeBook& ProcessResumeBook();
+ResumeBook& processResumeBook();
 
 }  // namespace qrc
