@@ -70,6 +70,18 @@ std::uint64_t RateController::recentDelivered(Time now) const {
   return best;
 }
 
+// A loss-based sender delivers in a sawtooth: its best moments are no rate to keep to.
+std::uint64_t RateController::recentDeliveredMean(Time now) const {
+  std::uint64_t sum = 0, n = 0;
+  for (const auto& d : delivered_) {
+    if (d.bps && now - d.at <= kDeliveredWindow) {
+      sum += d.bps;
+      ++n;
+    }
+  }
+  return n ? sum / n : 0;
+}
+
 void RateController::congestion(Time at, const char* why) {
   lastSign_ = at;
   sign_ = true;
@@ -81,7 +93,7 @@ void RateController::congestion(Time at, const char* why) {
     ceilingAt_ = at;
     return;
   }
-  const std::uint64_t delivered = recentDelivered(at);
+  const std::uint64_t delivered = recentDeliveredMean(at);
   // A cut made before the path's rate was known may be followed at once by one that knows it.
   if (cut_ && at - lastCut_ < kCutHold && (cutKnew_ || !delivered)) return;
   const RateTarget from = pending_ ? pending_->target : current_;

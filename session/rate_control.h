@@ -87,6 +87,7 @@ class RateController {
   // The frame rate that goes with `kbps`, and `kbps` kept at or above the lowest floor.
   RateTarget shaped(std::int64_t kbps) const;
   std::uint64_t recentDelivered(Time now) const;
+  std::uint64_t recentDeliveredMean(Time now) const;
 
   RateTarget current_;
   std::int64_t maxKbps_ = 0;

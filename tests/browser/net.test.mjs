@@ -90,6 +90,7 @@ describe('web viewer across an emulated link', { skip }, () => {
       await waitFor('the first decoded picture', async () => (await page.evaluate(() => window.quelvorViewer.video)).decoded > 0, 20000);
       await new Promise((r) => setTimeout(r, WARM_MS));
       await body(page, link, trace);
+      if (process.env.TRACE_TO) (await import('node:fs')).copyFileSync(trace, process.env.TRACE_TO);
     } finally {
       await browser?.close();
       await agent?.close();
