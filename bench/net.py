@@ -314,18 +314,23 @@ def run_one(args, display, case, path, cc, work, repair="on", run=0):
     # Changes from the first picture on (the time to the first picture is not the link's).
     first = arrivals[0] if arrivals else ended
     flips = [(t, rgb) for t, rgb in FLIPS.flips if first <= t <= window_end]
-    # A colour comes back every 64 changes (about 19 s): a picture of it that arrives after its
-    # next painting shows that one, so a change not shown before then was never seen.
-    delays, seen = [], 0
-    for t, rgb in flips:
-        again = next((t2 for t2, rgb2 in FLIPS.flips if t2 > t and rgb2 == rgb), None)
-        for arrived, c in zip(arrivals_c, colours):
-            if again is not None and arrived > again:
-                break
-            if arrived > t and c == rgb:
-                delays.append(arrived - t)
-                seen += 1
-                break
+    # Each picture shows the latest change of its colour made before it arrived (a colour comes
+    # back every 64 changes, about 19 s). Pictures only move forward: one that seems to show a
+    # change older than one already shown is a misread strip (a picture grabbed mid-repaint) and
+    # is left out; else it would match an unseen change of its colour from seconds before.
+    by_colour = {}
+    for i, (t, rgb) in enumerate(FLIPS.flips):
+        by_colour.setdefault(rgb, []).append((t, i))
+    newest, first_shown = -1, {}
+    for arrived, c in zip(arrivals_c, colours):
+        shows = [i for t, i in by_colour.get(c, []) if t < arrived]
+        if not shows or shows[-1] < newest:
+            continue
+        newest = shows[-1]
+        first_shown.setdefault(newest, arrived)
+    delays = [first_shown[i] - t for i, (t, _) in enumerate(FLIPS.flips)
+              if first <= t <= window_end and i in first_shown]
+    seen = len(delays)
 
     made_keys = {(r[0], r[1]) for r in made}
     got = sum(1 for r in rows if (r[0], r[1]) in made_keys)
