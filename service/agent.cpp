@@ -46,7 +46,7 @@ struct CommandLine {
   std::string tls = "auto";
   std::string tlsCert;
   std::string tlsKey;
-  bool liveEncoder = false;
+  bool liveEncoder = true;
 };
 
 // What one credential (a local token, a peer ticket) and everyone together may hold open: a
@@ -127,8 +127,8 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   flags.String("tls-key", &cl.tlsKey, "PEM private key of -tls-cert");
   flags.Bool("live-encoder", &cl.liveEncoder,
              "On X11, encode with GStreamer's x264enc in a helper that answers key requests with "
-             "the next picture and takes new bit rates live (instead of ffmpeg, which is started "
-             "again for each); needs PyGObject with GStreamer");
+             "the next picture and takes new bit rates live (needs PyGObject with GStreamer; "
+             "without it, or with -live-encoder=false, ffmpeg grabs, started again for each)");
   const auto parsed = flags.Parse(args);
   wipeTokenArguments(flags, args, argvMemory);
   switch (parsed) {

@@ -133,7 +133,9 @@ void RateController::OnSample(const PathSample& s) {
   const std::int32_t delayBound = starting_ ? kStartDelayRiseMs : kAgeGrowthMs;
   delayHigh_ = s.delayTrendMs > delayBound ? delayHigh_ + 1 : 0;
   backlogHigh_ = s.backlogAgeMs > kStandingBacklogMs ? backlogHigh_ + 1 : 0;
-  if (starting_ && (delayHigh_ >= 2 ||
+  // A probe overruns the path by design when the path cannot take the next step: its first
+  // sign ends it, before the queue it makes overflows.
+  if (starting_ && (delayHigh_ >= (probing_ ? 1 : 2) ||
                     (s.rttMs && s.rttMs > minRtt_ + std::max(kStartRttRiseMs, minRtt_ / 2)))) {
     congestion(s.at, "a queue forms");
   } else if (delayHigh_ >= 2) {

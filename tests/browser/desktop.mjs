@@ -157,7 +157,7 @@ function sandboxArgs(dir, argv, env) {
 // The agent with a private home and a token made here; its output is kept. On 127.0.0.1 unless
 // `host` is given; in network namespace `netns` when given (an emulated link's side).
 // More arguments for every agent these tests start, from QRC_AGENT_ARGS (words split on
-// spaces): to measure the opt-in paths the same way, such as -live-encoder.
+// spaces): to measure other capture paths the same way, such as -live-encoder=false.
 const agentExtraArgs = (process.env.QRC_AGENT_ARGS ?? '').split(' ').filter(Boolean);
 
 export async function startAgent(dir, desktopEnv, { host = '127.0.0.1', netns = null, env: extra = {} } = {}) {

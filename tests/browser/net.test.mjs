@@ -24,8 +24,8 @@ const WINDOW_MS = 10000;
 // within 150 ms. Measured on a quiet machine: 99.8-100 % at 30-32 ms (8 Mbit/s) and 90-100 % at
 // 37-73 ms (1 % loss, Reno: the page decodes all it gets, but the agent sends only that much,
 // dropping to a key picture when Reno's halved window lets the pictures queue in front of the
-// socket); the shares asked leave room for a busy 2-core machine. QRC_AGENT_ARGS=-live-encoder
-// measures the live encoder the same way.
+// socket); the shares asked leave room for a busy 2-core machine. QRC_AGENT_ARGS=-live-encoder=false
+// measures the FFmpeg grab the same way.
 const CASES = [
   { name: '8 Mbit/s, 30 ms RTT', steps: ['delay=15ms', 'rate=8mbit', 'queue=100kb'], decodable: 0.9, p50: 150, p99: 400 },
   { name: '1 % loss, 20 ms RTT, Reno', steps: ['delay=10ms', 'loss=1%'], cc: 'reno', decodable: 0.7, p50: 150 },
@@ -90,7 +90,6 @@ describe('web viewer across an emulated link', { skip }, () => {
       await waitFor('the first decoded picture', async () => (await page.evaluate(() => window.quelvorViewer.video)).decoded > 0, 20000);
       await new Promise((r) => setTimeout(r, WARM_MS));
       await body(page, link, trace);
-      if (process.env.TRACE_TO) (await import('node:fs')).copyFileSync(trace, process.env.TRACE_TO);
     } finally {
       await browser?.close();
       await agent?.close();
