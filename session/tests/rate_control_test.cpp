@@ -328,6 +328,26 @@ TEST(RateControl, ASingleDelaySpikeIsNoSign) {
   }
 }
 
+// A probe overruns the path when it cannot take the next step: its first sign ends it, with no
+// cut, before the queue it makes overflows.
+TEST(RateControl, AProbeEndsAtItsFirstSign) {
+  RateController rc;
+  rc.Reset(20000, 60, /*startPhase=*/true, /*probe=*/true);
+  const auto t0 = Clock::time_point{} + 1h;
+  auto t = 0ms;
+  for (; t < 5s && !rc.Probing(); t += 50ms) {
+    if (t.count() % 200 == 0) rc.OnSample({t0 + t, 4'800'000, 30, 0, 0, 0});
+    rc.Poll(t0 + t);
+  }
+  ASSERT_TRUE(rc.Probing());
+  const auto before = rc.Current();
+  rc.OnSample({t0 + t, 4'800'000, 30, 0, 30, 0});
+  EXPECT_FALSE(rc.Probing());
+  EXPECT_FALSE(rc.Starting());
+  const auto d = rc.Poll(t0 + t + 50ms);
+  EXPECT_FALSE(d && d->target.kbps < before.kbps);
+}
+
 // A probed start: each step is tried first with parity for a third more on the wire. On
 // 8 Mbit/s the probe at 5 fits and the step goes to 6.5; the probe at 6.5 (8.7 on the wire)
 // finds the queue, and the phase ends there without a cut and without ever overrunning the
