@@ -41,9 +41,10 @@ struct RateFigures {
 };
 
 // Down fast, up carefully. A sign of congestion (pictures dropped for want of room, a backlog
-// whose age grows, a delay that has more than doubled, heavy loss) takes the bit rate to 85 %
-// of what the path delivered at once; another cut waits a second, so that pictures encoded at
-// the old rate do not cut it twice. Only after 4 s without any sign does it rise, by 12 % a
+// whose age grows or that stands at 80 ms, a delay that has more than doubled, heavy loss)
+// takes the bit rate at once to 85 % of what the path delivered over the last second, on
+// average (a loss-based sender's best moments are the top of its sawtooth); another cut waits
+// a second, so that pictures encoded at the old rate do not cut it twice. Only after 4 s without any sign does it rise, by 12 % a
 // step every 1.5 s while no sign comes, never above the asked maximum. Changes under 10 % are not made: some encoders change
 // rate by restarting. Below the floor (1.5 Mbit/s at the asked frame rate, the same bits per
 // picture at lower ones) the frame rate halves (60, 30, 15) before the bit rate goes lower,
@@ -57,7 +58,8 @@ struct RateFigures {
 //
 // A probe, when asked for (a UDP path whose viewer takes extra parity): each step of the start
 // phase is tried first. For half a second before it the highway sends parity for a third more
-// on the wire (Probing()); a sign meanwhile ends the phase without a cut (the parity stops at
+// on the wire (Probing()); a sign meanwhile (the first delay above its bound, not the second:
+// the probe overruns the path by design) ends the phase without a cut (the parity stops at
 // once, and the pictures were not the excess), and steps up stay below the probed rate for a
 // while; else the step is made, by three tenths (what the probe showed the path takes).
 class RateController {
