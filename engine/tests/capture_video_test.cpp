@@ -362,13 +362,25 @@ Decoded decode(Collected& c, const std::string& file) {
 struct Child {
   std::string pid, cmdline;  // empty when there is none
 };
+// A /proc file, empty when its process is gone (a read of it then fails with ESRCH, which the
+// stream library throws).
+std::string procFile(const fs::path& path) {
+  try {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // Our first running child called `name`, its arguments joined by spaces.
 Child child(const std::string& name) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& e = *it;
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    const std::string s = procFile(e.path() / "stat");
     const auto open = s.find('('), close = s.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     if (s.substr(open + 1, close - open - 1) != name) continue;
@@ -377,8 +389,8 @@ Child child(const std::string& name) {
     pid_t ppid;
     rest >> state >> ppid;
     if (ppid != ::getpid()) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string c((std::istreambuf_iterator<char>(cmd)), {});
+    std::string c = procFile(e.path() / "cmdline");
+    if (c.empty()) continue;  // ended meanwhile
     for (char& ch : c) {
       if (ch == '\0') ch = ' ';
     }
