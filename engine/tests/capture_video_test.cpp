@@ -909,11 +909,13 @@ TEST_F(LiveEncoder, NewBitRateIsTakenLiveNewFrameRateStartsAnotherHelper) {
   ASSERT_TRUE(WaitUnits(t_, t_.Count() + 5));
   EXPECT_EQ(child("python3").pid, first.pid);
   e_->SetRate(h_, {900, 20});
+  // Until another helper runs (between the two, there may be none).
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (child("python3").pid == first.pid && std::chrono::steady_clock::now() < until) {
+  Child second = child("python3");
+  while ((second.pid.empty() || second.pid == first.pid) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
+    second = child("python3");
   }
-  const Child second = child("python3");
   EXPECT_NE(second.pid, first.pid);
   EXPECT_NE(second.cmdline.find(" 20 900 125 30"), std::string::npos) << second.cmdline;
   const auto restarted = std::chrono::steady_clock::now();
