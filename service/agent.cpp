@@ -164,9 +164,8 @@ int RunAgent(const std::vector<std::string>& args, const RouteHook& extraRoutes,
   InstallTrustedKeys(std::move(loadedKeys).value());
 
   NativeEngine* engine = InitNativeEngine();
-  // The capture paths, tried in this order for every video stream. The live encoder is asked
-  // for: on a lossy loss-based TCP path its quick key pictures kept the browser's pictures
-  // later than the grab's restarts did.
+  // The capture paths, tried in this order for every video stream. The live encoder may be
+  // left out (-live-encoder=false): the grab behind it then takes every X11 stream.
   CapturePathTable paths{GnomeVirtualMonitorPath(), WaylandPortalPath()};
   if (cl.liveEncoder) paths.push_back(X11LiveEncoderPath());
   paths.push_back(X11GrabPath());
