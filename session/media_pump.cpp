@@ -67,8 +67,12 @@ void VideoSink::OnFrame(MediaBuffer unit, bool key, bool hevc, std::uint32_t w, 
     hooks_.streamInfo(hevc, w, h, capture);
   }
   if (keyWait_.load()) {
-    if (!key) return;  // waiting for a key frame: this one gets no number
+    if (!key) {  // waiting for a key frame: this one gets no number
+      askForKey();
+      return;
+    }
     keyWait_.store(0);
+    keyAsk_.store(0);
   }
   const std::uint32_t seq = seq_.fetch_add(1) + 1;
   writeVideoHeader(unit, static_cast<std::uint8_t>((key ? 1 : 0) | (hevc ? 2 : 0)), seq,
@@ -81,11 +85,19 @@ void VideoSink::OnFrame(MediaBuffer unit, bool key, bool hevc, std::uint32_t w, 
     return;
   }
   keyWait_.store(1);
+  keyAsk_.store(1);
+  askForKey();
+}
+
+void VideoSink::askForKey() {
+  if (!keyAsk_.load()) return;
+  // A request the limit holds back goes with a later frame: lost, the viewer would wait for
+  // the encoder's next scheduled key frame (a second or more).
   const std::int64_t now = hooks_.nowMs();
   std::int64_t last = lastKeyRequest_.load();
-  if (now - last >= 250 && lastKeyRequest_.compare_exchange_strong(last, now) &&
-      hooks_.requestKeyFrame) {
-    hooks_.requestKeyFrame();
+  if (now - last >= 250 && lastKeyRequest_.compare_exchange_strong(last, now)) {
+    keyAsk_.store(0);
+    if (hooks_.requestKeyFrame) hooks_.requestKeyFrame();
   }
 }
 

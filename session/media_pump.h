@@ -56,7 +56,7 @@ class SessionEvents {
 
 // One capture attempt's sink for video frames: sends "stream_info" on the first frame, numbers
 // and queues packets, drops to the next key frame when the queue is full, and asks for key
-// frames at most every 250 ms.
+// frames at most every 250 ms (a request held back by that goes once it may).
 class VideoSink {
  public:
   struct Hooks {
@@ -77,11 +77,14 @@ class VideoSink {
   bool InfoSent() const { return infoSent_.load(); }
 
  private:
+  void askForKey();
+
   SendLanes& queues_;
   std::atomic<std::uint32_t>& seq_;
   Hooks hooks_;
   std::atomic<int> infoSent_{0};
   std::atomic<int> keyWait_{0};
+  std::atomic<int> keyAsk_{0};  // a key frame is wanted and not yet asked for
   std::atomic<std::int64_t> lastKeyRequest_{0};
 };
 

@@ -217,15 +217,21 @@ TEST_F(QueueRules, KeyFrameDisplacesQueuedFramesAndRequestsAreRateLimited) {
   Frame(false, 5);
   Frame(false, 6);  // full again: dropped, but only 100 ms after the last request
   EXPECT_EQ(keyRequests_, 1);
-  now_ += 150;
-  Frame(true, 7);
-  Frame(false, 8);
-  Frame(false, 9);  // 250 ms since the last request: a new one
+  now_ += 100;
+  Frame(false, 7);  // still too soon: the request is held, not lost
+  EXPECT_EQ(keyRequests_, 1);
+  now_ += 50;
+  Frame(false, 8);  // 250 ms since the last request: the held one goes, once
+  Frame(false, 9);
+  EXPECT_EQ(keyRequests_, 2);
+  Frame(true, 10);
+  Frame(false, 11);
+  Frame(false, 12);  // full again right after a request: held until 250 ms have passed
+  now_ += 250;
+  Frame(true, 13);  // a key frame came first: nothing more is asked
   EXPECT_EQ(keyRequests_, 2);
   TakeOne();
-  TakeOne();
-  EXPECT_EQ(taken_[0].second, 7);
-  EXPECT_EQ(taken_[1].second, 8);
+  EXPECT_EQ(taken_[0].second, 13);
 }
 
 TEST(SessionEvents, SignalsCoalesceAndEndWins) {
