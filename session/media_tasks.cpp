@@ -53,10 +53,11 @@ enum class Outcome { kNext, kRetryLater, kReplace };
 constexpr auto kRatePoll = std::chrono::milliseconds(250);
 constexpr auto kWriteStall = std::chrono::milliseconds(400);
 constexpr auto kMaxVideoAge = std::chrono::milliseconds(500);
-// About a quarter of a second at 60 fps: a retransmission timeout of a loss-based TCP sender
-// (200 ms and more) is waited out rather than answered with a drop to the next key picture;
-// the writer's freshness rule still bounds how old a picture may get.
-constexpr std::size_t kVideoLane = 16;
+// Half a second at 60 fps, as old as the writer lets a picture get (kMaxVideoAge): a loss-based
+// TCP sender's retransmission timeout (200 ms, twice that when the retransmission is lost as
+// well) and the halved window after it are waited out rather than answered with a drop to the
+// next key picture, which costs a quarter of a second of pictures at the least.
+constexpr std::size_t kVideoLane = 30;
 constexpr auto kRateLogEvery = std::chrono::seconds(3);
 
 // The rate line of the log: at most once every few seconds, and only when the rate changed or
