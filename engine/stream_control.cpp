@@ -107,7 +107,8 @@ std::vector<std::string> CommandPacer::Lines(const StreamControl::Requests& r,
   if (lastSent_ && now - *lastSent_ < gap_) return {};
   lastSent_ = now;
   std::vector<std::string> out;
-  out.push_back(heldRate_ ? rateCommandLine(*heldRate_) : keyCommandLine());
+  if (heldRate_) out.push_back(rateCommandLine(*heldRate_));
+  if (heldKey_) out.push_back(keyCommandLine());
   heldRate_.reset();
   heldKey_ = false;
   return out;

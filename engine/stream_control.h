@@ -63,13 +63,13 @@ bool isStreamCommandLine(std::string_view line);
 // refused (not a command line).
 bool WriteStreamCommand(int fd, std::string_view line);
 
-// Turns requests into helper command lines, at most one line per `gap` (each one restarts
-// the helper's encoder): what is asked sooner is held, the newest rate over an older one, and
-// sent once the gap has passed. A rate line serves a held key request too (the encoder it
-// restarts begins with a key picture).
+// Turns requests into helper command lines, at most one batch per `gap`: what is asked sooner
+// is held, the newest rate over an older one, and sent once the gap has passed, the rate before
+// the key request (a helper whose encoder takes a rate while it runs still owes the key
+// picture; one that restarts for the rate ignores a key line its restart serves).
 class CommandPacer {
  public:
-  static constexpr auto kKeyGap = std::chrono::milliseconds(1000);
+  static constexpr auto kKeyGap = std::chrono::milliseconds(250);
   using Clock = std::chrono::steady_clock;
   explicit CommandPacer(std::chrono::milliseconds keyGap = kKeyGap) : gap_(keyGap) {}
   // Lines to write now, given what was taken.

@@ -148,7 +148,7 @@ Status runGnomeVirtualDisplayStream(std::stop_token ctx, NativeEngine* engine,
   };
   const int out = proc->Stdout().Get();
   std::vector<std::uint8_t> piece(65536);
-  // Each command restarts the helper's encoder: paced.
+  // Command lines, paced as the portal stream's.
   CommandPacer pacer;
   const int wakeFd = control ? control->WakeFd() : -1;
   for (;;) {

@@ -229,8 +229,9 @@ Status runPortalStreamWith(std::stop_token ctx, const FrameFunc& frame, const Ca
   };
   const int outFd = helper->Stdout().Get();
   std::vector<std::uint8_t> piece(kReadPiece);
-  // Key requests and new rates go to the helper as command lines on its input pipe, paced:
-  // each one restarts its encoder.
+  // Key requests and new rates go to the helper as command lines on its input pipe, paced (a
+  // key picture is several pictures' worth; a helper without GStreamer's bindings restarts its
+  // encoder for each line and paces those restarts itself).
   CommandPacer pacer;
   const int wakeFd = control ? control->WakeFd() : -1;
   try {

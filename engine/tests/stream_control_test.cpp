@@ -101,7 +101,7 @@ TEST(StreamCommandLine, WrittenWholeOrDroppedWhole) {
   ::close(fds[1]);
 }
 
-TEST(CommandPacer, OneLinePerGapTheNewestRateServingAHeldKey) {
+TEST(CommandPacer, OneBatchPerGapTheNewestRateThenAHeldKey) {
   using Clock = CommandPacer::Clock;
   CommandPacer p(1000ms);
   const Clock::time_point t0{std::chrono::seconds(100)};
@@ -115,14 +115,16 @@ TEST(CommandPacer, OneLinePerGapTheNewestRateServingAHeldKey) {
   EXPECT_TRUE(p.Lines({false, RateTarget{3000, 0}}, t0 + 20ms).empty());
   EXPECT_TRUE(p.Lines({false, RateTarget{2000, 20}}, t0 + 30ms).empty());
   EXPECT_TRUE(p.Lines(none, t0 + 999ms).empty());
-  EXPECT_EQ(p.Lines(none, t0 + 1000ms), std::vector<std::string>{"rate 2000 20"});
-  EXPECT_FALSE(p.Due());  // the rate line served the held key too
-  EXPECT_EQ(p.Lines(key, t0 + 2500ms), std::vector<std::string>{"key"});
+  EXPECT_EQ(p.Lines(none, t0 + 1000ms), (std::vector<std::string>{"rate 2000 20", "key"}));
+  EXPECT_FALSE(p.Due());
+  EXPECT_TRUE(p.Lines({false, RateTarget{1500, 0}}, t0 + 1100ms).empty());
+  EXPECT_EQ(p.Lines(none, t0 + 2000ms), std::vector<std::string>{"rate 1500 0"});  // no key held
+  EXPECT_EQ(p.Lines(key, t0 + 3000ms), std::vector<std::string>{"key"});
   // A burst: one line now, one more when the gap has passed, none after.
   int sent = 0;
-  for (int i = 0; i < 100; ++i) sent += static_cast<int>(p.Lines(key, t0 + 2500ms + i * 1ms).size());
+  for (int i = 0; i < 100; ++i) sent += static_cast<int>(p.Lines(key, t0 + 3000ms + i * 1ms).size());
   EXPECT_EQ(sent, 0);
-  EXPECT_EQ(p.Lines(none, t0 + 3500ms).size(), 1u);
+  EXPECT_EQ(p.Lines(none, t0 + 4000ms).size(), 1u);
   EXPECT_TRUE(p.Lines(none, t0 + 9000ms).empty());
 }
 

@@ -17,6 +17,7 @@ import websockets
 from conftest import Agent
 from desktop import free_udp_port, pulse, wait_for, xvfb  # noqa: F401 (fixtures)
 from procs import LIVE_ENCODER_MARK, encoders_on, is_encoder
+from services import have_gstreamer_for_python
 from test_agent import request
 from test_hostile_http import FAILING_READS, send_failing_body
 from test_peer import DOMAIN, public_hex, ticket
@@ -237,12 +238,6 @@ def test_killed_encoder_is_started_again(desktop_agent, xvfb):
         await s.send({"type": "bye"})
         await s.ws.close()
     run(go())
-
-
-def have_gstreamer_for_python():
-    return subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gst', '1.0'); "
-                           "gi.require_version('GstVideo', '1.0'); from gi.repository import Gst"],
-                          capture_output=True).returncode == 0
 
 
 def test_live_encoder_answers_each_idr_within_a_few_pictures(start_x11_agent, xvfb):

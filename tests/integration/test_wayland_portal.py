@@ -17,7 +17,8 @@ from conftest import Agent
 from viewer import Session
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-from services import EVENT_LOGGER, SYSTEM_PYTHON, have, started_stack, wait_for  # noqa: E402
+from services import (EVENT_LOGGER, SYSTEM_PYTHON, have, have_gstreamer_for_python,  # noqa: E402
+                      started_stack, wait_for)
 
 TOKEN = "wayland-token-1"
 FALLBACK = ("[NativeEngine/Linux] Wayland portal stream unavailable (wayland portal capture "
@@ -121,6 +122,36 @@ def test_mock_portal_stream_through_the_agent(pipewire_stack, tmp_path):
     # The helper and its encoder ended with the session and the agent.
     assert wait_for(lambda: subprocess.run(["pgrep", "-f", f"path={node} "],
                                            capture_output=True).returncode != 0, timeout=10)
+
+
+def test_portal_stream_answers_each_idr_within_a_few_pictures(pipewire_stack, tmp_path):
+    """The portal helper runs its GStreamer encoder in process: each "idr", 0.4 s apart, brings a
+    key picture within a few pictures, and the encoder is never started again for one."""
+    if not have_gstreamer_for_python():
+        pytest.skip("no GStreamer for Python")
+    s = pipewire_stack
+    node = s.start_video_source(640, 480)
+    s.start_portal_mock(log=str(tmp_path / "portal.jsonl"), node=node, size=[640, 480],
+                        pipewire=os.path.join(s.run_dir, "pipewire-0"))
+    agent = wayland_agent(s)
+    try:
+        async def go():
+            v = await Session.open(agent.port, f"token={TOKEN}&codec=h264&fps=30&audio=0")
+            await v.next_message("stream_info", timeout=30)
+            await v.packets_until(10, timeout=30)
+            # 30 fps, a key picture every 30: the next scheduled one is up to a second away.
+            for _ in range(3):
+                video = await v.packets_until(len(await v.packets_until(0)) + 12)
+                before = len(video)
+                await v.send({"type": "idr"})
+                video = await v.packets_until(before + 8)
+                assert any(p["flags"] & 1 for p in video[before:before + 8]), \
+                    [p["flags"] for p in video[before - 5:]]
+            await v.ws.close()
+        run(go())
+    finally:
+        stop(agent)
+    assert not any("again (key)" in line for line in agent.lines), agent.lines
 
 
 def test_consent_refused_falls_back_to_x11grab(pipewire_stack, tmp_path):

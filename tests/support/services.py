@@ -38,6 +38,13 @@ def have(*tools):
     return all(shutil.which(t) for t in tools)
 
 
+def have_gstreamer_for_python():
+    """Whether the helpers' interpreter has GStreamer's bindings (the live encoders need them)."""
+    return subprocess.run([SYSTEM_PYTHON, "-c", "import gi; gi.require_version('Gst', '1.0'); "
+                           "gi.require_version('GstVideo', '1.0'); from gi.repository import Gst"],
+                          capture_output=True).returncode == 0
+
+
 def started_stack(*parts):
     """A Stack with `parts` ("bus", "pipewire", "mutter", "portal") started in this order; the
     test is skipped when one does not start here."""

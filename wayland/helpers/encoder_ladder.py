@@ -124,6 +124,15 @@ def gst_rung_command(helper, settings, name):
     return [settings.gst_launch, "-q"] + gst_rung_pipeline(helper, settings, name)
 
 
+def live_rung_description(helper, settings, name):
+    """The rung's pipeline for Gst.parse_launch, its encoder named "enc" so that key requests
+    and new bit rates reach it. Every word is the helper's own (numbers and fixed names)."""
+    fmt, encoder = GST_RUNGS[name]
+    words = encoder(settings.kbps, settings.gop)
+    return " ".join(source_pipeline(helper, settings, fmt) + ["!", words[0], "name=enc"]
+                    + words[1:] + ["!"] + GST_SINK)
+
+
 def raw_source_command(helper, settings, fmt):
     """The GStreamer process that feeds an ffmpeg rung raw frames on its standard output."""
     return ([settings.gst_launch, "-q"] + source_pipeline(helper, settings, fmt)
@@ -383,16 +392,100 @@ class Commands:
             if runner is None and cmd[0] == "rate":
                 self.rate = cmd[1:]
         if runner is not None:
-            if cmd[0] == "rate":
-                _apply_rate(runner.settings, *cmd[1:])
-            runner.request_restart(cmd[0])
+            runner.take(cmd)
         return True
 
 
 def _apply_rate(settings, kbps, fps):
+    """Sets the rate; True when the frame rate changed with it."""
     settings.kbps = kbps
-    if fps:
+    if fps and fps != settings.fps:
         settings.fps = fps
+        return True
+    return False
+
+
+def load_gst():
+    """GStreamer's Python bindings, initialised, as (Gst, GstVideo); None where they are
+    missing (the rungs then run under gst-launch, restarted for key pictures and rates)."""
+    try:
+        import gi
+        gi.require_version("Gst", "1.0")
+        gi.require_version("GstVideo", "1.0")
+        from gi.repository import Gst, GstVideo
+    except (ImportError, ValueError):
+        return None
+    try:
+        ok = Gst.init_check(None)[0]
+    except Exception:  # a broken installation is one without the bindings
+        return None
+    return (Gst, GstVideo) if ok else None
+
+
+# Bit rate units of the GStreamer encoders (openh264enc counts bits per second).
+_BITRATE_UNIT = {"openh264enc": 1000}
+# How often a running pipeline looks for a stop request between its bus messages.
+_LIVE_POLL_S = 0.1
+
+
+class LivePipeline:
+    """A GStreamer rung run in this process: its encoder takes a key request (an upstream
+    force-key-unit event) at once, and a new bit rate while playing where the element allows
+    it, so that neither starts the encoder again. Stands among the runner's children:
+    terminate() ends it as a signal ends a child."""
+
+    def __init__(self, gst, description, name, log):
+        self.Gst, self.GstVideo = gst
+        self.name = name
+        self.log = log
+        self.pipeline = self.Gst.parse_launch(description)
+        self.enc = self.pipeline.get_by_name("enc")
+        self._stop = threading.Event()
+
+    def terminate(self):
+        self._stop.set()
+
+    def key(self):
+        event = self.GstVideo.video_event_new_upstream_force_key_unit(
+            self.Gst.CLOCK_TIME_NONE, True, 0)
+        pad = self.enc.get_static_pad("src") if self.enc is not None else None
+        return pad is not None and pad.send_event(event)
+
+    def set_kbps(self, kbps):
+        """True when the encoder took the rate while playing."""
+        spec = self.enc.find_property("bitrate") if self.enc is not None else None
+        if spec is None or not spec.flags & self.Gst.PARAM_MUTABLE_PLAYING:
+            return False
+        value = kbps * _BITRATE_UNIT.get(self.name, 1)
+        self.enc.set_property("bitrate", max(spec.minimum, min(spec.maximum, value)))
+        return True
+
+    def run(self):
+        """Plays until the end of the stream (0), an error (1) or terminate() (-15, as a
+        signalled child)."""
+        Gst = self.Gst
+        bus = self.pipeline.get_bus()
+        try:
+            if self.pipeline.set_state(Gst.State.PLAYING) == Gst.StateChangeReturn.FAILURE:
+                self._say(bus.pop_filtered(Gst.MessageType.ERROR))
+                return 1
+            while not self._stop.is_set():
+                msg = bus.timed_pop_filtered(int(_LIVE_POLL_S * Gst.SECOND),
+                                             Gst.MessageType.ERROR | Gst.MessageType.EOS)
+                if msg is None:
+                    continue
+                if msg.type == Gst.MessageType.EOS:
+                    return 0
+                self._say(msg)
+                return 1
+            return -signal.SIGTERM
+        finally:
+            self.pipeline.set_state(Gst.State.NULL)
+
+    def _say(self, msg):
+        if msg is not None:
+            err, _debug = msg.parse_error()
+            self.log(f"{self.name}: {err.message}")
 
 
 def read_lines(stream, handle, limit):
@@ -457,7 +550,7 @@ class LadderRunner:
     style: nothing after it may run; tests pass a function that raises)."""
 
     def __init__(self, helper, settings, on_success=None, on_exhausted=None, on_signal=None,
-                 log=write_line, exit=None, popen=subprocess.Popen):
+                 log=write_line, exit=None, popen=subprocess.Popen, gst=None):
         if helper not in HELPERS:
             raise ValueError(f"unknown helper {helper!r}")
         self.helper = helper
@@ -468,6 +561,8 @@ class LadderRunner:
         self.log = log
         self.exit = exit or _exit_now
         self.popen = popen
+        # (Gst, GstVideo) from load_gst(): GStreamer rungs then run in this process.
+        self.gst = gst
         # Read by the signal handler, which runs on the main thread between two bytecodes:
         # replaced whole, never changed in place.
         self.children = ()
@@ -477,6 +572,22 @@ class LadderRunner:
         self._restart = None
         self._last_restart = None
         self._timer = None
+
+    def take(self, cmd):
+        """A parsed command line: a running live pipeline takes a key request and a new bit
+        rate itself; anything else starts the rung again."""
+        with self._lock:
+            fps_changed = cmd[0] == "rate" and _apply_rate(self.settings, *cmd[1:])
+            live = next((c for c in self.children if isinstance(c, LivePipeline)), None)
+        if live is not None:
+            try:
+                if cmd[0] == "key" and live.key():
+                    return
+                if cmd[0] == "rate" and not fps_changed and live.set_kbps(cmd[1]):
+                    return
+            except Exception as exc:  # a refused event or property: the restart still serves
+                self.log(f"{tag(self.helper)} {live.name}: {exc}")
+        self.request_restart(cmd[0])
 
     def request_restart(self, reason):
         """Starts the running rung again (its encoder's first picture is a key picture, and it
@@ -546,11 +657,28 @@ class LadderRunner:
         self.exit(EXIT_OK)
 
     def run_gst(self, rung):
+        if self.gst is not None:
+            return self.run_live(rung)
         cmd = gst_rung_command(self.helper, self.settings, rung.name)
         child = self.popen(cmd, stdin=subprocess.DEVNULL, pass_fds=self._pass_fds())
         self._adopt((child,))
         try:
             return child.wait()
+        finally:
+            self.children = ()
+
+    def run_live(self, rung):
+        prefix = f"{tag(self.helper)} "
+        try:
+            live = LivePipeline(self.gst, live_rung_description(self.helper, self.settings,
+                                                                rung.name),
+                                rung.name, lambda line: self.log(prefix + line))
+        except Exception as exc:  # GLib.Error: an element missing or not linkable here
+            self.log(f"{prefix}{rung.label}: {exc}")
+            return 1
+        self._adopt((live,))
+        try:
+            return live.run()
         finally:
             self.children = ()
 
@@ -643,6 +771,7 @@ def run_ladder(helper, settings, probes=None, commands=None, **runner_args):
     given the runner."""
     if probes is None:
         probes = Probes(settings.gst_inspect)
+    runner_args.setdefault("gst", load_gst())
     runner = LadderRunner(helper, settings, **runner_args)
     if commands is not None:
         commands.attach(runner)

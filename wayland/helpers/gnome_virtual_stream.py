@@ -88,7 +88,8 @@ def main(argv):
                                        gst_launch=gst_launch, gst_inspect=gst_inspect,
                                        ffmpeg=ffmpeg)
     runner = encoder_ladder.LadderRunner(encoder_ladder.GNOME, settings, on_success=stop_session,
-                                         on_exhausted=stop_session, on_signal=stop_session)
+                                         on_exhausted=stop_session, on_signal=stop_session,
+                                         gst=encoder_ladder.load_gst())
     commands = encoder_ladder.Commands(encoder_ladder.GNOME)
     commands.attach(runner)
     stdin = getattr(sys.stdin, "buffer", None)

@@ -113,8 +113,8 @@ TEST_F(StreamTest, UnitsArriveAtTheMonitorSizeAndTheHelperGetsItsArguments) {
 }
 
 // Key requests and new rates reach the helper as command lines on its standard input, paced:
-// one at once, what follows within the gap held and sent (the newest rate serving the held
-// key) when it has passed.
+// one at once, what follows within the gap held and sent (the newest rate, then the held key)
+// when it has passed.
 TEST_F(StreamTest, RequestsReachTheHelperAsPacedCommandLines) {
   Fake("sys.stdout.buffer.write(" + kUnits + ")\nsys.stdout.flush()\n"
        "for line in sys.stdin.buffer:\n"
@@ -133,7 +133,7 @@ TEST_F(StreamTest, RequestsReachTheHelperAsPacedCommandLines) {
   std::this_thread::sleep_for(300ms);
   ctx.request_stop();
   run.join();
-  EXPECT_EQ(Read("commands"), "key\nrate 650 0\n");
+  EXPECT_EQ(Read("commands"), "key\nrate 650 0\nkey\n");
 }
 
 // The helper's diagnostics reach the log line by line; a line without end is cut into

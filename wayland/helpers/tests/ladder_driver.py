@@ -1,6 +1,7 @@
 """Runs the encoder ladder as a helper would, with the machine described by a JSON argument:
 {"helper", "settings": {...}, "elements": [...], "paths": [...], "fd_socket": path or null,
-"commands": true to read command lines on standard input}.
+"commands": true to read command lines on standard input, "live": true to run GStreamer rungs in
+this process where the bindings are installed, as the helpers do}.
 Callbacks announce themselves on standard error, so tests see when and whether they ran."""
 import json
 import os
@@ -36,4 +37,5 @@ if cfg.get("commands"):
     el.start_command_reader(sys.stdin.buffer, commands)
 
 el.run_ladder(cfg["helper"], s, probes, commands=commands, on_success=announce("success"),
-              on_exhausted=announce("exhausted"), on_signal=announce("signal"))
+              on_exhausted=announce("exhausted"), on_signal=announce("signal"),
+              gst=el.load_gst() if cfg.get("live") else None)

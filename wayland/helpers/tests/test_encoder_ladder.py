@@ -527,14 +527,22 @@ def _connect_pipewire(stack):
     return s
 
 
-@pytest.mark.skipif(not have("ffprobe"), reason="ffprobe missing")
-def test_x264enc_rung_on_a_pipewire_node_gives_decodable_h264(pipewire, tmp_path):
+def _needs_x264enc(pipewire, live):
     if pipewire.run(["gst-inspect-1.0", "x264enc"]).returncode != 0:
         pytest.skip("x264enc missing")
+    if live and el.load_gst() is None:
+        pytest.skip("GStreamer's Python bindings missing")
+
+
+@pytest.mark.skipif(not have("ffprobe"), reason="ffprobe missing")
+@pytest.mark.parametrize("live", [False, True], ids=["gst-launch", "in-process"])
+def test_x264enc_rung_on_a_pipewire_node_gives_decodable_h264(pipewire, tmp_path, live):
+    _needs_x264enc(pipewire, live)
     node = pipewire.start_video_source(640, 480)
-    # The portal form: PipeWire reached through an inherited descriptor, the stream scaled to
-    # the encoded size.
+    # The portal form: PipeWire reached through an inherited descriptor (or, in process, the
+    # helper's own), the stream scaled to the encoded size.
     cfg = {"helper": el.PORTAL, "fd_socket": os.path.join(pipewire.run_dir, "pipewire-0"),
+           "live": live,
            "settings": dict(node=node, width=320, height=240, fps=30, kbps=2000,
                             stream_size=[640, 480], gst_launch="/usr/bin/gst-launch-1.0",
                             gst_inspect="/usr/bin/gst-inspect-1.0", ffmpeg="")}
@@ -558,3 +566,58 @@ def test_x264enc_rung_on_a_pipewire_node_gives_decodable_h264(pipewire, tmp_path
     stream = json.loads(probe.stdout)["streams"][0]
     assert (stream["codec_name"], stream["width"], stream["height"]) == ("h264", 320, 240)
     assert int(stream["nb_read_frames"]) >= 5
+
+
+def _pictures(data):
+    """Per access unit of an Annex B stream (each begins with its delimiter): whether it holds
+    a key picture."""
+    out = []
+    for nal in data.split(b"\x00\x00\x01")[1:]:
+        kind = nal[0] & 0x1F if nal else 0
+        if kind == 9:
+            out.append(False)
+        elif kind == 5 and out:
+            out[-1] = True
+    return out
+
+
+def test_a_live_rung_takes_key_requests_and_bit_rates_without_starting_again(pipewire, tmp_path):
+    _needs_x264enc(pipewire, True)
+    node = pipewire.start_video_source(320, 240)
+    cfg = {"helper": el.GNOME, "commands": True, "live": True,
+           "settings": dict(node=node, width=320, height=240, fps=30, kbps=1000,
+                            gst_launch="/usr/bin/gst-launch-1.0",
+                            gst_inspect="/usr/bin/gst-inspect-1.0", ffmpeg="")}
+    out_path = tmp_path / "out.h264"
+
+    def pictures():
+        return _pictures(out_path.read_bytes())
+    with open(out_path, "wb") as out:
+        p = subprocess.Popen(helper_command(DRIVER, [json.dumps(cfg)]), env=pipewire.env,
+                             stdin=subprocess.PIPE, stdout=out, stderr=subprocess.PIPE,
+                             start_new_session=True)
+        try:
+            assert wait_for(lambda: len(pictures()) >= 10, timeout=15), "no pictures"
+
+            def ask(line, then):
+                n = len(pictures())
+                p.stdin.write(line)
+                p.stdin.flush()
+                assert wait_for(lambda: len(pictures()) >= n + then, timeout=10)
+                return pictures()[n:n + then]
+            # Each key request is answered within a few pictures (a scheduled key picture,
+            # one a second, falls into all three windows by chance once in a thousand runs).
+            for _ in range(3):
+                assert any(ask(b"key\n", 3)), pictures()
+                time.sleep(0.3)
+            # A new bit rate is taken as the encoder runs; a new frame rate starts it again.
+            ask(b"rate 400 0\n", 10)
+            ask(b"rate 400 20\n", 10)
+            assert not any("gst-launch" in cmd for _, cmd in procs.descendants(p.pid).values())
+            p.send_signal(signal.SIGTERM)
+            assert p.wait(10) == 0
+        finally:
+            procs.end(p, grace=0)
+    err = p.stderr.read().decode().splitlines()
+    assert [l for l in err if "again" in l] == [
+        "[GnomeVirtualStream] Starting x264enc again (rate): 400kbps 20fps"], err

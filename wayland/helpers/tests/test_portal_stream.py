@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import encoder_ladder
 import portal_stream as ps
 from helper_fixtures import helper_command
 from services import have, started_stack, wait_for
@@ -373,23 +374,29 @@ def test_select_devices_fallback(run, select_devices, granted):
     assert r.stop() == 0
 
 
-def test_commands_start_the_encoder_again_and_input_still_flows(run):
-    """Key requests and new rates share the input pipe: the encoder starts again on the same
-    node (no new portal session), a bad command is ignored and said once, input goes on."""
+def test_commands_reach_the_encoder_and_input_still_flows(run):
+    """Key requests and new rates share the input pipe with input: the running encoder takes a
+    key request and a new bit rate (under gst-launch, without GStreamer's bindings, it starts
+    again for each), a new frame rate starts it again on the same node (no new portal session),
+    a bad command is ignored and said once, and input goes on."""
+    live = encoder_ladder.load_gst() is not None
     r = run().start()
     r.wait_line("[WaylandPortal] Trying GStreamer encoder: x264enc")
     r.wait_output()
-    r.helper.stdin.write(b"rate 900 0\nrate 99999999 0\nrate 1000 x\nB 272 1\n")
+    r.helper.stdin.write(b"rate 900 0\nrate 99999999 0\nrate 1000 x\nB 272 1\nkey\n")
     r.helper.stdin.flush()
-    assert r.wait_line("[WaylandPortal] Starting x264enc again") == \
-        "[WaylandPortal] Starting x264enc again (rate): 900kbps 30fps"
     assert wait_for(lambda: len(r.calls("NotifyPointerButton")) == 1, timeout=10)
     size = os.path.getsize(r.out_path)
     r.wait_output(size + 2000)
     time.sleep(1.1)
-    r.helper.stdin.write(b"key\n")
+    r.helper.stdin.write(b"rate 900 20\n")
     r.helper.stdin.flush()
-    assert wait_for(lambda: sum("again (key)" in l for l in r.err) == 1, timeout=10), r.err
+    assert wait_for(lambda: any("again (rate): 900kbps 20fps" in l for l in r.err), timeout=10), r.err
+    size = os.path.getsize(r.out_path)
+    r.wait_output(size + 2000)  # the restarted encoder streams on the same node
+    again = [l for l in r.err if "again" in l]
+    assert again == ([] if live else ["[WaylandPortal] Starting x264enc again (rate): 900kbps 30fps"]) + [
+        "[WaylandPortal] Starting x264enc again (rate): 900kbps 20fps"], r.err
     assert [l for l in r.err if "not a command" in l] == [
         "[WaylandPortal] Ignored a line on standard input that is not a command (said once)"]
     assert len(r.calls("Start")) == 1 and len(r.calls("OpenPipeWireRemote")) == 1
