@@ -547,7 +547,9 @@ class LadderRunner:
 
     on_success / on_exhausted / on_signal: called before the helper exits in those cases (the
     GNOME helper stops its Mutter session in all three). exit: how the helper ends (os._exit
-    style: nothing after it may run; tests pass a function that raises)."""
+    style: nothing after it may run; tests pass a function that raises). gst: load_gst()'s
+    bindings, to run GStreamer rungs in this process (key requests and bit rates then need no
+    restart), or None to run them under gst-launch."""
 
     def __init__(self, helper, settings, on_success=None, on_exhausted=None, on_signal=None,
                  log=write_line, exit=None, popen=subprocess.Popen, gst=None):
