@@ -27,7 +27,8 @@ Per run it prints:
   and how many changes were ever seen);
 - for the outage: when the first decodable picture after the link came back arrived, and how
   old what it shows was: at most the time since the change it shows, and at least the time
-  since the change after that, when one came before the picture (then it was outdated).
+  since the change after that, when one came before the picture (then it was outdated); and
+  exactly, from the agent's trace, how long before its arrival the encoder gave it out.
 
     sudo /usr/bin/python3 bench/net.py [--cases clean,loss1,...] [--paths ws,udp] [--seconds 20]
                                        [--bitrate 20] [--cc bbr,reno] [--repair on,off] [--runs 3]
@@ -196,6 +197,31 @@ def decodable(units):
     return out
 
 
+def chained(rows, units, good, made):
+    """`good` further held to the encoder's own order (the agent's trace): a picture decodes only
+    when every picture the encoder made since the key picture before it arrived. The frame_num
+    rule alone misses a gap of a whole number of key intervals (a 2 s outage at 60 fps with a
+    key picture every 60 pictures leaves frame_num looking unbroken)."""
+    where = {}
+    for i, r in enumerate(made):
+        where.setdefault((r[0], r[1]), []).append(i)
+    out, ok, last = [], False, None
+    for r, unit, g in zip(rows, units, good):
+        at = [i for i in where.get((r[0], r[1]), []) if last is None or i > last]
+        if not at:  # not in the trace: the frame_num rule alone decides
+            out.append(g)
+            ok, last = g, None
+            continue
+        p = at[0]
+        if any(nal and nal[0] & 0x1F == 5 for nal in nals(unit)):
+            ok = True
+        elif last is None or p != last + 1:
+            ok = False
+        last = p
+        out.append(ok and g)
+    return out
+
+
 # --- One run ------------------------------------------------------------------------------------
 
 def read_trace(path):
@@ -287,15 +313,18 @@ def run_one(args, display, case, path, cc, work, repair="on", run=0):
     # way on a clean link), and which of them arrived, matched by key and size.
     # The viewer reads for --seconds from its handshake, then takes a moment to exit.
     window_end = min(ended, began + args.seconds * 1_000_000) - 1_000_000
-    made = [r for r in read_trace(agent_trace) if began <= r[3] <= window_end]
+    all_made = read_trace(agent_trace)
+    made = [r for r in all_made if began <= r[3] <= window_end]
+    made_by_key = {(r[0], r[1]): r[2] for r in all_made}
     rows = read_trace(view_trace)
     data = open(video, "rb").read() if os.path.exists(video) else b""
     units, at = [], 0
     for _key, size, _arrived in rows:
         units.append(data[at:at + size])
         at += size
-    good = decodable(units)
+    good = chained(rows, units, decodable(units), all_made)
     arrivals = [r[2] for r, g in zip(rows, good) if g]
+    good_rows = [r for r, g in zip(rows, good) if g]
 
     # Glass to glass on the decodable pictures alone (each then decodes cleanly).
     clean = os.path.join(work, f"{name}.clean.h264")
@@ -367,9 +396,9 @@ def run_one(args, display, case, path, cc, work, repair="on", run=0):
         print(f"        link: {counters}", flush=True)
     if outage_at:
         back = outage_at + OUTAGE
-        after = [(a, c) for a, c in zip(arrivals_c, colours) if a > back]
+        after = [(a, c, i) for i, (a, c) in enumerate(zip(arrivals_c, colours)) if a > back]
         if after:
-            a, c = after[0]
+            a, c, i = after[0]
             shown = [t for t, rgb in FLIPS.flips if rgb == c and t <= a]
             # It was grabbed between the change it shows and the next one: at most the first
             # old, and outdated since the second (none: it was still current when it came).
@@ -379,6 +408,13 @@ def run_one(args, display, case, path, cc, work, repair="on", run=0):
                 stale = (a - later[0]) / 1000 if later else 0
                 age = (f"shows a change made {(a - shown[-1]) / 1000:.0f} ms before, outdated by "
                        f"{stale:.0f} ms")
+            # Its exact age by the encoder's clock (the same machine's): from the moment the
+            # encoder gave it out (the grab is a few milliseconds before) to its arrival.
+            r = good_rows[i]
+            made_at = made_by_key.get((r[0], r[1]))
+            if made_at is not None:
+                age += f"; made {(a - made_at) / 1000:.0f} ms before it arrived"
+                fig["made_age"] = (a - made_at) / 1000
             print(f"        outage: first decodable picture after it arrived {(a - back) / 1000:.0f} ms "
                   f"after the link came back; {age}", flush=True)
             fig["back"] = (a - back) / 1000
@@ -399,7 +435,8 @@ def summary(results):
                                   ("p50", "glass to glass p50", " ms"), ("p99", "p99", " ms"),
                                   ("back", "after the outage, first picture at", " ms"),
                                   ("age", "showing at most", " ms old"),
-                                  ("stale", "outdated by", " ms")):
+                                  ("stale", "outdated by", " ms"),
+                                  ("made_age", "made before it arrived", " ms")):
             vals = [f[name] for f in figs if f and name in f]
             if vals:
                 parts.append(f"{label} {min(vals):.0f}-{max(vals):.0f}{unit}")

@@ -201,6 +201,9 @@ void RepairReceiver::restart(std::uint32_t id) {
 
 void RepairReceiver::Add(std::span<const std::uint8_t> d, Clock::time_point now,
                          std::int64_t unixMs) {
+  if (heard_ && now - lastHeard_ > Deadline()) silence_ = true;
+  heard_ = true;
+  lastHeard_ = now;
   if (auto echoed = ParseEcho(d, session_)) {
     const std::uint32_t sample = static_cast<std::uint32_t>(unixMs) - *echoed;
     if (sample < 10000) rttMs_ = rttMs_ ? (7 * rttMs_ + sample + 4) / 8 : std::max<std::uint32_t>(sample, 1);
@@ -224,12 +227,17 @@ void RepairReceiver::Add(std::span<const std::uint8_t> d, Clock::time_point now,
   if (!started_) restart(id);
   const std::int32_t from = ahead(id, next_);
   if (from < 0) return;  // handed on or given up already
-  if (static_cast<std::uint32_t>(from) > kMaxGap) {
+  const bool resync = silence_ && from > 0;
+  silence_ = false;
+  if (static_cast<std::uint32_t>(from) > kMaxGap || resync) {
     // Far ahead: the stream started anew (or the agent's ids jumped); what was pending is lost.
+    // After a silence the same holds: what it hid was sent a deadline ago or more, and
+    // waiting for it would only hold back the key picture that mends the stream.
     for (auto& [tid, t] : track_) {
       if (!t.ready && !t.gone) giveUp(tid, t);
     }
     restart(id);
+    if (resync) keyWanted_ = true;
   }
   // Every id between the newest and this one is a frame not seen yet: tracked from now.
   if (ahead(id, newest_) > 0) {

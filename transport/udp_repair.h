@@ -149,6 +149,8 @@ class FragmentHistory {
 // asks for the fragments still missing after a short reorder wait, asks again after about one
 // round trip, gives a frame up at a deadline that follows the round trip, and releases frames
 // in id order (a frame is never handed on before an earlier one is complete or given up).
+// After a silence longer than that deadline (an outage) the frames it hid are past repair: they
+// are given up as soon as the path speaks again and a key picture is asked for at once.
 // Also counts what the path delivered, for the receiver reports. Single-threaded.
 class RepairReceiver {
  public:
@@ -209,6 +211,9 @@ class RepairReceiver {
   std::uint32_t rttMs_ = 0;
   bool keyWanted_ = false;
   Clock::time_point lastKey_{};
+  bool heard_ = false;
+  Clock::time_point lastHeard_{};
+  bool silence_ = false;  // the path was silent past the deadline; the next video datagram resyncs
   std::int64_t delayOrigin_ = -1;
   std::vector<std::int32_t> delays_;
   Clock::time_point lastReport_{};

@@ -506,14 +506,17 @@ int main(int argc, char** argv) {
                 ++udpFrames;
                 onPacket(f->bytes);
               }
-              if (now - lastReport >= std::chrono::milliseconds(200)) {
+              // A picture given up breaks the pictures after it: ask for a key picture, at
+              // most every 300 ms. The report goes at once then: after an outage the agent
+              // takes the first report for a key request, and it comes ahead of the "idr",
+              // which waits behind the WebSocket's backed-off retransmissions.
+              const bool wantKey = rr->TakeKeyRequest(now, std::chrono::milliseconds(300));
+              if (wantKey || now - lastReport >= std::chrono::milliseconds(200)) {
                 const auto report = rr->Report(now, static_cast<std::uint32_t>(nowMs()));
                 sendOut(report);
                 lastReport = now;
               }
-              // A picture given up breaks the pictures after it: ask for a key picture, at
-              // most every 300 ms.
-              if (rr->TakeKeyRequest(now, std::chrono::milliseconds(300))) {
+              if (wantKey) {
                 ++keyAsks;
                 sendText(R"({"type":"idr"})");
               }

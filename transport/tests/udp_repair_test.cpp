@@ -579,6 +579,32 @@ TEST(RepairReceiver, ReportsCountTheInterval) {
   EXPECT_EQ(next->intervalMs, 200);
 }
 
+TEST(RepairReceiver, AfterASilenceWhatItHidIsGivenUpAtOnceAndAKeyPictureAsked) {
+  // An outage: frames 3..40 never came, and frame 2 was still missing a fragment.
+  ReceiverRig r;
+  r.Feed(fragments(1, videoPacket(1, 100)));
+  const auto f2 = fragments(2, videoPacket(2, 3 * 1320), ParityMode::kNone);
+  r.Feed(f2, {2});
+  r.t += r.rx.Deadline() + 1ms;
+  r.Feed(fragments(41, videoPacket(41, 100)));
+  EXPECT_EQ(r.Delivered(), (std::vector<std::uint32_t>{1, 41}));  // no wait for 2..40
+  EXPECT_TRUE(r.rx.TakeKeyRequest(r.t, 300ms));
+  EXPECT_EQ(r.rx.Tracked(), 0u);
+  EXPECT_TRUE(r.Nacked(5ms).empty());
+
+  // A silence that hid nothing (a still picture) costs nothing; a short one is repaired as ever.
+  r.t += 10s;
+  r.Feed(fragments(42, videoPacket(42, 100)));
+  EXPECT_EQ(r.Delivered(), (std::vector<std::uint32_t>{42}));
+  EXPECT_FALSE(r.rx.TakeKeyRequest(r.t, 300ms));
+  r.t += 20ms;
+  r.Feed(fragments(44, videoPacket(44, 100)));
+  EXPECT_TRUE(r.Delivered().empty());  // 43 is waited for
+  const auto asked = r.Nacked(5ms);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].frame, 43u);
+}
+
 TEST(RepairReceiver, AFarJumpStartsAnewAndTrackingStaysBounded) {
   ReceiverRig r;
   r.Feed(fragments(1, videoPacket(1, 100)));
