@@ -51,7 +51,7 @@ class Settings:
     def __init__(self, node, width, height, fps, kbps, chroma444=False, fd=None,
                  stream_size=None, gst_launch="", gst_inspect="", ffmpeg=""):
         self.node = int(node)
-        self.fd = fd
+        self.fd = None if fd is None else int(fd)
         self.width = int(width)
         self.height = int(height)
         self.fps = int(fps)
