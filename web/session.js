@@ -49,12 +49,13 @@ export function sessionProtocols(credential) {
 // When nothing arrives for `kQuietMs` the page pings (a still desktop sends no pictures); when
 // nothing arrives for `kSilentMs` the path is out: a new connection is tried every
 // `kAttemptMs` or three round trips (the browser opens one WebSocket to a host at a time, and a
-// SYN lost in the outage would be sent again only after a second), and the first one open
+// SYN lost in the outage would be sent again only after a second; the wait for the next try
+// after the path is back is most of the time to the first picture), and the first one open
 // carries the session on. The old connection is not waited for even if it comes back first:
 // TCP delivers what it held before anything new, and that is the past (not shown meanwhile).
 export const kQuietMs = 250;
 export const kSilentMs = 800;
-export const kAttemptMs = 150;
+export const kAttemptMs = 60;
 const kGiveUpMs = 20000;
 
 // Whether the agent answers a plain request at `origin` within a few seconds.
