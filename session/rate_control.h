@@ -44,9 +44,9 @@ struct RateFigures {
 // whose age grows or that stands at 80 ms, a delay that has more than doubled, heavy loss)
 // takes the bit rate at once to 85 % of what the path delivered over the last second, on
 // average (a loss-based sender's best moments are the top of its sawtooth); another cut waits
-// a second, so that pictures encoded at the old rate do not cut it twice. Only after 4 s without any sign does it rise, by 12 % a
-// step every 1.5 s while no sign comes, never above the asked maximum. Changes under 10 % are not made: some encoders change
-// rate by restarting. Below the floor (1.5 Mbit/s at the asked frame rate, the same bits per
+// a second, so that pictures encoded at the old rate do not cut it twice. Only after 4 s
+// without any sign does it rise, by 12 % a step every 1.5 s while no sign comes, never above
+// the asked maximum. Changes under 10 % are not made: some encoders change rate by restarting. Below the floor (1.5 Mbit/s at the asked frame rate, the same bits per
 // picture at lower ones) the frame rate halves (60, 30, 15) before the bit rate goes lower,
 // and it comes back first as the bit rate climbs.
 //

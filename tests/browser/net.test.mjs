@@ -21,10 +21,10 @@ const WINDOW_MS = 10000;
 
 // The cases the web viewer must live through, with what it must show. Before the stream
 // followed the path, the page decoded 42-46 % of the pictures, 3.3-3.7 s late; the aim is 95 %
-// within 150 ms. Measured on a quiet machine: 99.8-100 % at 30-32 ms (8 Mbit/s) and 90-100 % at
-// 37-73 ms (1 % loss, Reno: the page decodes all it gets, but the agent sends only that much,
-// dropping to a key picture when Reno's halved window lets the pictures queue in front of the
-// socket); the shares asked leave room for a busy 2-core machine. QRC_AGENT_ARGS=-live-encoder=false
+// within 150 ms. Measured on a quiet machine: 100 % at 29 ms (8 Mbit/s) and 99-100 % at 17-61 ms
+// (1 % loss, Reno: the page decodes all it gets; what it misses the agent dropped to a key
+// picture when Reno's timeouts let the pictures queue in front of the socket); the shares asked
+// leave room for a busy 2-core machine. QRC_AGENT_ARGS=-live-encoder=false
 // measures the FFmpeg grab the same way.
 const CASES = [
   { name: '8 Mbit/s, 30 ms RTT', steps: ['delay=15ms', 'rate=8mbit', 'queue=100kb'], decodable: 0.9, p50: 150, p99: 400 },

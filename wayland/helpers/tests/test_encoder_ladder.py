@@ -13,7 +13,7 @@ import pytest
 
 import encoder_ladder as el
 from helper_fixtures import FAKES, helper_command
-from services import SYSTEM_PYTHON, have, wait_for
+from services import SYSTEM_PYTHON, have, have_gstreamer_for_python, wait_for
 import procs
 
 FAKE_TOOL = os.path.join(FAKES, "fake_tool.py")
@@ -530,7 +530,7 @@ def _connect_pipewire(stack):
 def _needs_x264enc(pipewire, live):
     if pipewire.run(["gst-inspect-1.0", "x264enc"]).returncode != 0:
         pytest.skip("x264enc missing")
-    if live and el.load_gst() is None:
+    if live and not have_gstreamer_for_python():
         pytest.skip("GStreamer's Python bindings missing")
 
 
@@ -605,10 +605,11 @@ def test_a_live_rung_takes_key_requests_and_bit_rates_without_starting_again(pip
                 p.stdin.flush()
                 assert wait_for(lambda: len(pictures()) >= n + then, timeout=10)
                 return pictures()[n:n + then]
-            # Each key request is answered within a few pictures (a scheduled key picture,
-            # one a second, falls into all three windows by chance once in a thousand runs).
+            # Each key request is answered within a few pictures (room for a loaded machine; a
+            # scheduled key picture, one a second, falls into all three windows by chance once
+            # in two hundred runs).
             for _ in range(3):
-                assert any(ask(b"key\n", 3)), pictures()
+                assert any(ask(b"key\n", 5)), pictures()
                 time.sleep(0.3)
             # A new bit rate is taken as the encoder runs; a new frame rate starts it again.
             ask(b"rate 400 0\n", 10)

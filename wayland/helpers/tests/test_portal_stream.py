@@ -11,10 +11,9 @@ import time
 
 import pytest
 
-import encoder_ladder
 import portal_stream as ps
 from helper_fixtures import helper_command
-from services import have, started_stack, wait_for
+from services import have, have_gstreamer_for_python, started_stack, wait_for
 import procs
 
 HELPER = "wayland/helpers/portal_stream.py"
@@ -379,7 +378,7 @@ def test_commands_reach_the_encoder_and_input_still_flows(run):
     key request and a new bit rate (under gst-launch, without GStreamer's bindings, it starts
     again for each), a new frame rate starts it again on the same node (no new portal session),
     a bad command is ignored and said once, and input goes on."""
-    live = encoder_ladder.load_gst() is not None
+    live = have_gstreamer_for_python()
     r = run().start()
     r.wait_line("[WaylandPortal] Trying GStreamer encoder: x264enc")
     r.wait_output()
